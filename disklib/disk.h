@@ -1,0 +1,141 @@
+// Disk handles and the disk-type registry.
+//
+// Every virtual disk is used through one DiskHandle record: its name,
+// capacity, geometry, generation, lock state, parent, and a table of
+// operation slots that the disk's type fills in. Callers touch a disk only
+// through these slots, so the tool never knows which kind of disk it serves.
+// A disk is opened by name through DiskTypeOpeners, an ordered table of
+// openers asked in turn whether the file is of their type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr uint32_t DISK_SECTOR_SIZE = 512;
+inline constexpr int DISK_TYPE_COW = 3;
+
+struct DiskHandle;
+struct DiskInfo;
+
+// Operation slots. Every slot takes the handle first.
+//
+// read/write: sector range and a buffer of count * 512 bytes. They answer 0
+// when done; non-zero when the request could not be served (a damaged file, a
+// range beyond the disk), with the reason appended to the pending message
+// text. A failed read leaves the buffer's contents unspecified.
+using DiskReadFn = int (*)(DiskHandle* disk, uint32_t first, uint32_t count, void* buf);
+using DiskWriteFn = int (*)(DiskHandle* disk, uint32_t first, uint32_t count, const void* buf);
+// Narrows a range to the part the disk allows (dir 0 read, 1 write). The
+// caller presets the outputs to the asked range.
+using DiskValidRangeFn = void (*)(DiskHandle* disk, uint32_t first, uint32_t count, int dir,
+                                  uint32_t* allowedFirst, uint32_t* allowedCount);
+using DiskCommitFn = void (*)(DiskHandle* disk);
+using DiskSpareFn = void (*)(DiskHandle* disk);
+// Releases the lock, closes the parent chain, the file and the handle.
+using DiskCloseFn = void (*)(DiskHandle* disk);
+// Like close, then deletes the disk's file; true when it was deleted.
+using DiskRemoveFn = bool (*)(DiskHandle* disk);
+// Fills the record; its strings are new copies owned by the caller.
+using DiskGetInfoFn = void (*)(DiskHandle* disk, DiskInfo* info);
+
+struct DiskHandle {
+  std::string name;  // as the caller gave it to the open or create call
+  uint32_t capacity;  // sectors
+  uint32_t cylinders;
+  uint32_t heads;
+  uint32_t sectors;
+  uint32_t generation;
+  uint8_t reservedFlag;
+  uint8_t locked;            // the lock step holds a lock for this handle
+  uint8_t lockedForWriting;  // that lock is a writer lock
+  DiskHandle* parent;        // owned: closed with this handle
+  DiskReadFn read;           // always present
+  DiskWriteFn write;         // present only when opened writable
+  DiskValidRangeFn validRange;
+  DiskCommitFn commit;
+  DiskSpareFn spare;
+  DiskCloseFn close;  // always present
+  DiskRemoveFn remove;
+  DiskGetInfoFn getInfo;  // always present
+  void* state;            // the type's private state
+};
+
+// Type-specific part of a COW disk's description.
+struct DiskInfoCOW {
+  char* parentName;  // owned; null for a root disk
+  uint32_t allocatedSectors;
+  uint32_t usedSectors;
+  char* diskName;     // owned
+  char* description;  // owned
+};
+
+// Type-specific part of the second disk kind (nothing fills it here).
+struct DiskInfoKind2 {
+  int32_t count;
+  struct {
+    char* name;  // owned
+    uint32_t words[3];
+  } entries[16];
+};
+
+struct DiskInfo {
+  char* name;  // owned
+  uint32_t capacity;
+  uint32_t cylinders;
+  uint32_t heads;
+  uint32_t sectors;
+  uint32_t generation;
+  uint8_t reservedFlag;
+  uint8_t isRoot;
+  uint8_t readOnly;  // this process may not write the file
+  int type;
+  union {
+    DiskInfoCOW cow;
+    DiskInfoKind2 kind2;
+  } u;
+};
+
+// Creation parameters: the disk type code first, then type-specific words.
+struct DiskCreateParams {
+  int type;
+  uint32_t reserve;  // COW: sectors reserved after the root directory
+};
+
+// The three answers of an opener: the disk, "not of my type", or "of my type
+// but it failed" (the reason is pending message text).
+struct DiskOpenResult {
+  enum class Kind { Opened, NotThisType, Failed };
+  Kind kind;
+  DiskHandle* handle;  // set only when kind == Opened; the caller owns it
+
+  static DiskOpenResult Opened(DiskHandle* h) { return {Kind::Opened, h}; }
+  static DiskOpenResult NotThisType() { return {Kind::NotThisType, nullptr}; }
+  static DiskOpenResult Failure() { return {Kind::Failed, nullptr}; }
+};
+
+using DiskOpenerFn = DiskOpenResult (*)(const char* name, bool writable);
+
+// The openers, tried in order; ends with a null entry.
+extern const DiskOpenerFn DiskTypeOpeners[];
+
+// Opens a disk by name with the lock step on. Answers the open handle, or null
+// with the reason pending (Msg_Append).
+DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting);
+
+// Like Disk_Open; `lock` switches the lock step on or off.
+DiskHandle* DiskOpen(const char* name, bool writable, bool lockForWriting, bool lock);
+
+// New zeroed handle holding its own copy of the name. Out of memory panics.
+DiskHandle* DiskHandleAlloc(const char* name);
+
+// Frees the handle and its name copy; null is ignored. The type's close
+// releases the state, the parent and the file first.
+void DiskHandleFree(DiskHandle* disk);
+
+// Lock step run after each successful opener: true to go on with the disk,
+// false when it must not be used (reason pending).
+bool DiskLock(const char* name, DiskHandle* disk, bool forWriting);
+
+// Releases the lock the handle holds, if any. True when nothing was held or
+// it was released.
+bool DiskUnlock(DiskHandle* disk);

@@ -1,0 +1,10 @@
+// The kernel block-device client: the child process of an export. It connects
+// to the export server, does the client side of the greeting, configures the
+// NBD device with the partition's size, hands it the socket and waits in the
+// driver for as long as the device is in use.
+#pragma once
+
+// Returns after a normal end; every failure ends the process with status 1.
+// `peerFd` is the write end of the pipe on which the client tells the server
+// the local port of its connection (-1: none).
+void RunClient(const char* port, const char* device, bool quiet, int peerFd);

@@ -1,0 +1,187 @@
+// pelnix-mapper: prints the partition table of a virtual hard disk kept in
+// COW disk files, or exports one of its partitions onto a Network Block
+// Device. The export forks: the parent serves the partition over a loopback
+// socket, the child hands that socket to the kernel's NBD driver.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "disklib/disk.h"
+#include "mapper/client.h"
+#include "mapper/net.h"
+#include "mapper/partition.h"
+#include "mapper/server.h"
+#include "mapper/stub.h"
+#include "mapper/term.h"
+#include "msg/msg.h"
+
+namespace {
+
+constexpr char kVersion[] = "DEVEL $Name: build-199 $";
+constexpr char kDashes[] = "-------------------------------------------------------------------";
+static_assert(sizeof(kDashes) - 1 == 67);
+
+[[noreturn]] void Usage(const char* prog) {
+  std::fprintf(stderr,
+               "\nVirtual hard disk converter\n\nUsage: %s\n\t-P <File>          : Print the partition table in File\n"
+               "\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t-p                 : Print the "
+               "partition table on stdout\n\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t[-r]  "
+               "             : Read-only export\n\t<Virtual hard disk>: Name of your virtual hard disk\n\t<Partition>   "
+               "     : Number of the disk partition you want to export\n\t<Nbd>              : Network block device to "
+               "use (/dev/nb...)\n",
+               prog, prog, prog);
+  CleanupAndExit(1);
+}
+
+void PrintBanner() {
+  std::printf("\n\n%s\nPelnix for Linux - Virtual Hard Disk to Network Block Device mapper\nVersion: %s\n"
+              "Built by the Pelnix disk tools developers\n%s\n\n",
+              kDashes, kVersion, kDashes);
+}
+
+// Leading decimal digits; none gives 0, which matches no partition.
+int ParsePartitionNumber(const char* text) {
+  long value = 0;
+  for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > 1000000) return 0;  // far beyond any partition number
+  }
+  return static_cast<int>(value);
+}
+
+[[noreturn]] void PrintMode(const char* outputFile) {
+  int fd = STDOUT_FILENO;
+  if (outputFile != nullptr) {
+    TermWindow window;  // opening a FIFO waits for its reader
+    fd = ::open(outputFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Warning("Unable to open the output file\n");
+      CleanupAndExit(1);
+    }
+  }
+  {
+    TermWindow window;
+    ssize_t rc = ::write(fd, "\n", 1);
+    (void)rc;
+    Partition_Print(fd);
+  }
+  if (outputFile != nullptr) ::close(fd);
+  CleanupAndExit(0);
+}
+
+[[noreturn]] void ExportMode(const char* partitionText, const char* device, bool readOnly, bool quiet) {
+  const PartitionRecord* partition = Partition_Find(ParsePartitionNumber(partitionText));
+  if (partition == nullptr) {
+    Warning("Unable to find the specified partition. Use the -p command line option to list all partitions\n");
+    CleanupAndExit(1);
+  }
+
+  char port[16] = "";
+  for (int p = 1024; p <= 65535; ++p) {
+    std::snprintf(port, sizeof port, "%d", p);
+    int fd = Net_Listen(port);
+    if (fd >= 0) {
+      g_listenSocket = fd;
+      break;
+    }
+  }
+  if (g_listenSocket == -1) {
+    Warning("Unable to find a free port\n");
+    CleanupAndExit(1);
+  }
+  if (!quiet) std::printf("Server: Ready to handle the connection on port %s\n", port);
+
+  // The child tells the parent which local port its connection uses, so that
+  // the parent serves no other local user who connects first.
+  int peer[2];
+  if (::pipe2(peer, O_CLOEXEC) != 0) {
+    Warning("Unable to fork the client\n");
+    CleanupAndExit(1);
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    Warning("Unable to fork the client\n");
+    CleanupAndExit(1);
+  }
+  g_childPid = pid;
+  if (pid > 0) {
+    ::close(peer[1]);
+    ServeConnection(partition, g_listenSocket, readOnly, peer[0]);
+    ::close(peer[0]);
+    CleanupAndExit(1);
+  }
+  ::close(peer[0]);
+  RunClient(port, device, quiet, peer[1]);
+  std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool printMode = false;
+  const char* outputFile = nullptr;
+  bool readOnly = false;
+  bool quiet = false;
+
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, "P:pqr")) != -1) {
+    switch (c) {
+      case 'P':
+        outputFile = optarg;
+        printMode = true;
+        readOnly = true;
+        break;
+      case 'p':
+        printMode = true;
+        readOnly = true;
+        break;
+      case 'r':
+        readOnly = true;
+        break;
+      case 'q':
+        quiet = true;
+        break;
+      default:
+        std::fprintf(stderr, "Invalid '%c' option or missing parameter\n", optopt);
+        Usage(argv[0]);
+    }
+  }
+
+  const int needed = printMode ? 1 : 3;
+  const int given = argc - optind;
+  if (given != needed) {
+    std::fprintf(stderr, "I need %d (not %d) mandatory arguments\n", needed, given);
+    Usage(argv[0]);
+  }
+  char** operands = argv + optind;
+
+  if (!quiet) PrintBanner();
+  std::fflush(stdout);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+
+  // A write to a connection the peer has closed fails that write; it must
+  // not end the process before the disk is closed.
+  ::signal(SIGPIPE, SIG_IGN);
+  Term_Install(quiet);
+
+  // Writable exports lock for writing; read-only uses lock for reading.
+  g_openDisk = Disk_Open(operands[0], !readOnly, !readOnly);
+  if (g_openDisk == nullptr) {
+    Msg_Reset();
+    Warning("Unable to open the virtual hard disk %s\n", operands[0]);
+    CleanupAndExit(1);
+  }
+  Term_CheckPending();
+
+  if (!Partition_ReadTable(g_openDisk)) CleanupAndExit(1);
+  Term_CheckPending();
+
+  if (printMode) PrintMode(outputFile);
+  ExportMode(operands[1], operands[2], readOnly, quiet);
+}

@@ -1,0 +1,37 @@
+// Shared helpers for the tests: temporary directories and running the real
+// binary with captured output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under TMPDIR, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] is the program path) with `input` on standard input,
+// capturing standard output and error.
+RunResult Run(const std::vector<std::string>& argv, const std::string& input = "");
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+
+}  // namespace testsupport
