@@ -29,7 +29,7 @@ struct RunResult {
 
 // Runs `argv` (argv[0] is the program path) with `input` on standard input,
 // capturing standard output and error.
-RunResult Run(const std::vector<std::string>& argv, const std::string& input = "");
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "");
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
