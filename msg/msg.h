@@ -11,7 +11,9 @@
 
 #include <cstdarg>
 
-enum MsgSeverity { MSG_INFO = 0, MSG_WARNING = 1, MSG_ERROR = 2 };
+// The int underlying type lets the unnamed slots 3 to 5, which Msg_Post
+// accepts, be held without leaving the enumeration's range.
+enum MsgSeverity : int { MSG_INFO = 0, MSG_WARNING = 1, MSG_ERROR = 2 };
 
 // One button: {label id, built-in label}. A list ends with an entry whose id
 // is null; a question answers the index of the chosen button.
@@ -43,11 +45,17 @@ struct MsgCallbacks {
 };
 
 // Appends the localised, formatted text to the pending text; shows nothing.
+// The pending text lives in one buffer of 4096 bytes, of which 4095 are
+// used. A text that does not fit behind what the buffer holds empties it
+// first (the pending text is lost with the rest) and goes in at its start; a
+// text longer than 4094 characters panics (NOT_IMPLEMENTED).
 void Msg_Append(const char* id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Shows the pending text with this message appended, through `post`.
+// Shows the pending text with this message appended, through `post`, with
+// one trailing newline removed; the pending text then counts as shown.
 // With a null id the format must be null too, and only the pending text is
 // posted (Msg_PostPending says so without a null format).
+// Asserted: severity from 0 to 5; no format without an id; something to post.
 void Msg_Post(MsgSeverity severity, const char* id, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void Msg_PostPending(MsgSeverity severity);
@@ -60,11 +68,15 @@ void Msg_Clear();       // empties the whole buffer
 // message call. For callers that relay the reason themselves.
 const char* Msg_PendingText();
 
-// Asks with the pending text and this message; answers the button index.
+// Asks with the pending text and this message (one trailing newline
+// removed) through `question`; answers the chosen button's index, and the
+// pending text counts as shown. Asserted: id, format and buttons given.
 int Msg_Question(const MsgButton* buttons, const char* id, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Shows a progress line; 100 means done. The text is not localised.
+// Shows a progress line through `progress`; 100 means done. The text is not
+// localised and is cut to 1023 characters; the id is accepted and unused.
+// The pending text is not touched. Asserted: id and format given.
 void Msg_Progress(int percent, const char* id, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -75,17 +87,30 @@ char* Msg_GetFileName(const char* prompt);
 const char* Msg_ErrString();
 const char* Msg_ErrNumString(int err);
 
+// Replaces all five front-end entries; each must be given (asserted). The
+// table starts out holding the console front end.
 void Msg_SetCallbacks(const MsgCallbacks* callbacks);
+// Copies the five current entries out.
 void Msg_GetCallbacks(MsgCallbacks* callbacks);
 
 // The text to show under `id`: a configured replacement whose conversions
-// match `builtin` in number, order and kind, else `builtin` itself.
+// match `builtin` in number, order and kind (MsgText_ConversionsMatch), else
+// `builtin` itself. The answer is never freed by the caller. Asserted: an id
+// is given and there is an answer (so `builtin` may be null only where the
+// configuration holds a text).
 const char* Msg_Localize(const char* id, const char* builtin) __attribute__((format_arg(2)));
 
-// Public form of the same lookup for other modules.
+// Public form of the same lookup for other modules; both arguments must be
+// given (asserted).
 const char* Msg_GetString(const char* id, const char* builtin) __attribute__((format_arg(2)));
 
-// Shows a hint unless it is switched off (answers 2 then); 0 OK, 1 Cancel.
+// Shows a hint through `hint` unless it is switched off, by the boolean
+// setting named by its id (default `defaultShow`) or by "hints.hideAll";
+// answers 2 then, else 0 OK or 1 Cancel. The text is localised under "msg."
+// and the id, cut to 2047 characters, with one trailing newline removed; the
+// pending text is not used. A refusal to see the hint again switches it off
+// for the rest of the process. Asserted: id and format given, the id begins
+// with "hint.".
 int Msg_Hint(bool defaultShow, const char* id, int buttonSet, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 

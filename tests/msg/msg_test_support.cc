@@ -1,0 +1,146 @@
+// Helpers for the message layer's tests.
+#include "tests/msg/msg_test_support.h"
+
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace msgtest {
+
+Recorder g_recorder;
+
+namespace {
+
+void RecordPost(MsgSeverity severity, const char* id, const char* text) {
+  g_recorder.posts.push_back({severity, id != nullptr, id != nullptr ? id : "", text});
+}
+
+char* RecordGetFileName(const char* prompt) {
+  g_recorder.prompts.push_back(prompt != nullptr ? prompt : "(null)");
+  return strdup(g_recorder.fileName.c_str());
+}
+
+int RecordQuestion(const MsgButton* buttons, const char* text) {
+  g_recorder.questions.push_back({buttons, text});
+  if (g_recorder.questionAnswers.empty()) return 0;
+  int answer = g_recorder.questionAnswers.front();
+  g_recorder.questionAnswers.pop_front();
+  return answer;
+}
+
+void RecordProgress(const char* text, int percent) { g_recorder.progress.emplace_back(text, percent); }
+
+int RecordHint(const char* text, int buttonSet, bool* showAgain) {
+  g_recorder.hints.push_back({text, buttonSet});
+  std::pair<int, bool> answer{0, true};
+  if (!g_recorder.hintAnswers.empty()) {
+    answer = g_recorder.hintAnswers.front();
+    g_recorder.hintAnswers.pop_front();
+  }
+  *showAgain = answer.second;
+  return answer.first;
+}
+
+std::string ReadAll(int fd) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
+  return all;
+}
+
+// Drops whatever stdin holds buffered or pushed back from an earlier stream.
+void ForgetStdin() {
+  __fpurge(stdin);
+  clearerr(stdin);
+}
+
+// A standard descriptor that is closed (a run with no standard input at
+// all) would be handed out by pipe() below and then lost; fill it first.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) std::abort();
+  }
+}
+
+}  // namespace
+
+MsgCallbacks Recorder::Callbacks() {
+  return {RecordPost, RecordGetFileName, RecordQuestion, RecordProgress, RecordHint};
+}
+
+void RecorderTest::SetUp() {
+  Msg_GetCallbacks(&saved_);
+  g_recorder = Recorder{};
+  MsgCallbacks callbacks = Recorder::Callbacks();
+  Msg_SetCallbacks(&callbacks);
+  Msg_Clear();
+}
+
+void RecorderTest::TearDown() {
+  Msg_SetCallbacks(&saved_);
+  Msg_Clear();
+}
+
+void ConsoleTest::SetUp() {
+  Msg_GetCallbacks(&saved_);
+  MsgCallbacks console = saved_;  // the table starts out holding the console
+  Msg_SetCallbacks(&console);
+  Msg_Clear();
+}
+
+void ConsoleTest::TearDown() {
+  Msg_SetCallbacks(&saved_);
+  Msg_Clear();
+}
+
+ConsoleOutput RunOnConsole(const std::string& input, const std::function<void()>& dialog) {
+  // The input must fit into the pipe at once, since nobody drains it.
+  if (input.size() > 60000) std::abort();
+  OpenStandardDescriptors();
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
+  if (write(in[1], input.data(), input.size()) != ssize_t(input.size())) std::abort();
+  close(in[1]);
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved[3] = {dup(0), dup(1), dup(2)};
+  dup2(in[0], 0);
+  dup2(out[1], 1);
+  dup2(err[1], 2);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  ForgetStdin();
+
+  // A dialog that spins at end of input fills the output pipe and blocks,
+  // or loops; either way the alarm ends the process.
+  alarm(10);
+  dialog();
+  alarm(0);
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ForgetStdin();
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  ConsoleOutput result{ReadAll(out[0]), ReadAll(err[0])};
+  close(out[0]);
+  close(err[0]);
+  return result;
+}
+
+std::string RestOfInput(std::FILE* in) {
+  std::string rest;
+  for (int c = std::getc(in); c != EOF; c = std::getc(in)) rest.push_back(char(c));
+  return rest;
+}
+
+}  // namespace msgtest

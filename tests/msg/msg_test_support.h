@@ -1,0 +1,93 @@
+// Helpers for the message layer's tests: a recording front end that answers
+// on cue, and a way to run a console dialog with given standard input while
+// capturing exactly what it writes to standard output and standard error.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "msg/msg.h"
+
+namespace msgtest {
+
+// What the recording front end saw, and what it answers next.
+struct Recorder {
+  struct Post {
+    int severity;
+    bool hasId;
+    std::string id;
+    std::string text;
+  };
+  struct Question {
+    const MsgButton* buttons;
+    std::string text;
+  };
+  struct Hint {
+    std::string text;
+    int buttonSet;
+  };
+
+  std::vector<Post> posts;
+  std::vector<Question> questions;
+  std::vector<std::pair<std::string, int>> progress;
+  std::vector<std::string> prompts;  // "(null)" for a null prompt
+  std::vector<Hint> hints;
+
+  std::deque<int> questionAnswers;  // 0 when empty
+  std::deque<std::pair<int, bool>> hintAnswers;  // {answer, showAgain}; {0, true} when empty
+  std::string fileName = "recorded.file";
+
+  static MsgCallbacks Callbacks();
+};
+
+// The recorder the recording front end writes to.
+extern Recorder g_recorder;
+
+// Installs the recording front end on a fresh recorder and an empty message
+// buffer; puts the previous front end back afterwards.
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  MsgCallbacks saved_{};
+};
+
+// Runs with the console front end installed and an empty message buffer.
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  MsgCallbacks saved_{};
+};
+
+struct ConsoleOutput {
+  std::string out;
+  std::string err;
+};
+
+// Runs `dialog` with standard input reading `input` from a pipe whose
+// writing end is closed (so the input ends after it), and with standard
+// output and error captured. A dialog that does not return within a few
+// seconds ends the test process by SIGALRM rather than hanging the run.
+// `dialog` must not report test failures itself: its output is captured.
+ConsoleOutput RunOnConsole(const std::string& input, const std::function<void()>& dialog);
+
+// What is left unread on `in`, read to its end. Standard input only inside
+// a dialog run by RunOnConsole.
+std::string RestOfInput(std::FILE* in = stdin);
+
+// The regular expression of a Panic report of the message module.
+inline constexpr const char kAssertPanic[] = "^Panic: ASSERT FAILED F\\(580\\):[0-9]+\n$";
+inline constexpr const char kNotImplementedPanic[] = "^Panic: NOT_IMPLEMENTED F\\(580\\):[0-9]+\n$";
+
+}  // namespace msgtest
