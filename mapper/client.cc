@@ -1,3 +1,114 @@
-// PLACEHOLDER: replaced by the block-device client.
+// The kernel block-device client. After the greeting and the size word the
+// connected socket is handed to the NBD driver, which from then on sends the
+// requests itself; this process only waits in NBD_DO_IT until the driver
+// stops, then releases the device.
 #include "mapper/client.h"
-void RunClient(const char*, const char*, bool, int) {}
+
+#include <endian.h>
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/unique_fd.h"
+#include "mapper/nbd_device.h"
+#include "mapper/net.h"
+#include "mapper/server.h"
+#include "mapper/stub.h"
+
+namespace {
+
+constexpr uint32_t kBlockSize = 512;
+constexpr uint32_t kSectorsPerMB = 1048576 / kBlockSize;
+
+// The device node, closed through the device table.
+class DeviceFd {
+ public:
+  explicit DeviceFd(int fd) : fd_(fd) {}
+  DeviceFd(const DeviceFd&) = delete;
+  DeviceFd& operator=(const DeviceFd&) = delete;
+  ~DeviceFd() {
+    if (fd_ >= 0) NbdDevice_Ops().close(fd_);
+  }
+  int get() const { return fd_; }
+  bool Ioctl(unsigned long request, uintptr_t arg) const { return NbdDevice_Ops().ioctl(fd_, request, arg) == 0; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void Fail(const char* text) {
+  Warning("%s", text);
+  std::exit(1);
+}
+
+// Tells the server which local port the client's connection uses, so that
+// it can turn away any other local user who connects first.
+void SendLocalPort(int sock, UniqueFd peer) {
+  if (!peer.valid()) return;
+  int port = Net_LocalPort(sock);
+  if (port < 0) return;  // the server sees the pipe close without a port
+  uint16_t word = static_cast<uint16_t>(port);
+  (void)Net_WriteFully(peer.get(), &word, sizeof word);
+}
+
+// Greeting in both directions, then the partition's size in sectors.
+uint32_t Handshake(int sock) {
+  char greeting[LOOP_GREETING_LEN];
+  if (!Net_ReadFully(sock, greeting, sizeof greeting)) Fail("Communication failure\n");
+  if (!Net_WriteFully(sock, LOOP_GREETING, LOOP_GREETING_LEN)) Fail("Communication failure\n");
+  uint32_t sizeWord;
+  if (!Net_ReadFully(sock, &sizeWord, sizeof sizeWord)) Fail("Communication failure\n");
+  return be32toh(sizeWord);
+}
+
+// The block layer's read-only flag of the whole device. It outlives the
+// mapping, so a read-only export clears it again on the way out.
+void SetBlockReadOnly(const DeviceFd& dev, bool on) {
+  int flag = on ? 1 : 0;
+  if (!dev.Ioctl(NBD_IOC_BLKROSET, reinterpret_cast<uintptr_t>(&flag))) {
+    Warning("Unable to %s the network block device read-only for the kernel\n", on ? "mark" : "unmark");
+  }
+}
+
+}  // namespace
+
+void RunClient(const char* port, const char* device, bool quiet, bool readOnly, int peerFd) {
+  UniqueFd peer(peerFd);
+  UniqueFd sock(Net_Connect("127.0.0.1", port));
+  if (!sock.valid()) Fail("Communication failure\n");
+  SendLocalPort(sock.get(), std::move(peer));
+
+  const uint32_t sectors = Handshake(sock.get());
+  if (!quiet) {
+    std::printf("Client: Got partition size: %d sectors (%d MB)\n", static_cast<int>(sectors),
+                static_cast<int>(sectors / kSectorsPerMB));
+    std::fflush(stdout);
+  }
+
+  DeviceFd dev(NbdDevice_Ops().open(device, O_RDWR));
+  if (dev.get() < 0) {
+    Warning("Unable to open the network block device %s\n", device);
+    std::exit(1);
+  }
+  // Fixed order: block size, then size, then dropping a socket an earlier
+  // use may have left behind, then the new socket.
+  if (!dev.Ioctl(NBD_IOC_SET_BLKSIZE, kBlockSize)) Fail("Unable to issue the NBD_SET_BLKSIZE ioctl\n");
+  if (!dev.Ioctl(NBD_IOC_SET_SIZE_BLOCKS, sectors)) Fail("Unable to issue the NBD_SET_SIZE_BLOCKS ioctl\n");
+  (void)dev.Ioctl(NBD_IOC_CLEAR_SOCK, 0);
+  if (!dev.Ioctl(NBD_IOC_SET_SOCK, static_cast<uintptr_t>(sock.get()))) {
+    Fail("Unable to issue the NBD_SET_SOCK ioctl\n");
+  }
+  // Before the device is announced, so that no mount sees it writable.
+  if (readOnly) SetBlockReadOnly(dev, true);
+
+  std::printf("\nClient: The partition is now mapped on the %s Network Block Device.\n", device);
+  std::fflush(stdout);
+
+  // Blocks while the kernel serves the device through the socket.
+  if (!dev.Ioctl(NBD_IOC_DO_IT, 0)) Warning("The NBD_DO_IT ioctl returned an error\n");
+  if (readOnly) SetBlockReadOnly(dev, false);
+  if (!dev.Ioctl(NBD_IOC_CLEAR_SOCK, 0)) Fail("Unable to issue the NBD_CLEAR_SOCK ioctl\n");
+}

@@ -115,7 +115,7 @@ int ParsePartitionNumber(const char* text) {
     CleanupAndExit(1);
   }
   ::close(peer[0]);
-  RunClient(port, device, quiet, peer[1]);
+  RunClient(port, device, quiet, readOnly, peer[1]);
   std::exit(0);
 }
 

@@ -19,6 +19,7 @@ need=(
   "/bin/busybox busybox-static"
   "e2fsck e2fsprogs"
   "cpio cpio"
+  "xz xz-utils"
 )
 missing=()
 for entry in "${need[@]}"; do

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The real-kernel test: boots Debian's own kernel in a throwaway VM (software
+# emulation), maps partitions of COW disks onto /dev/nbd0 with a statically
+# linked pelnix-mapper, and runs the scenarios of tests/vm/scenarios.sh on
+# them. Back on the host, the disks the VM wrote are checked with the disk
+# library (vm_disks check).
+#
+#   run_vm_test.sh BUILD_DIR [VM_DISKS]
+#
+# BUILD_DIR is a configured build; VM_DISKS the vm_disks program built from
+# tests/vm/vm_disks.cc (default BUILD_DIR/tests/vm_disks). The static mapper
+# is built in BUILD_DIR/vm-static, the run's files are left in
+# BUILD_DIR/vm-test (console log: vm-test/console.log). Exit status 0 when
+# every scenario and check passed, 1 otherwise, 77 (skipped) when the host
+# cannot run the VM at all; with CI=true that is a failure too.
+# SCENARIOS=print,1 runs only those scenarios.
+set -uo pipefail
+source "$(dirname "$0")/vm_lib.sh"
+
+build=${1:?usage: run_vm_test.sh BUILD_DIR [VM_DISKS]}
+build=$(cd "$build" && pwd)
+disks_tool=${2:-$build/tests/vm_disks}
+work=$build/vm-test
+start=$SECONDS
+
+cannot_run() {
+  vm_log "cannot run the VM: $*"
+  if [[ ${CI:-} == true ]]; then
+    echo "FAIL: the real-kernel test must run under CI"
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+
+if ! missing=$(vm_missing_tools); then
+  cannot_run "missing ${missing//$'\n'/ }"
+fi
+echo quit | timeout 30 qemu-system-x86_64 -accel tcg -M none -nodefaults -display none -monitor stdio \
+  >/dev/null 2>&1 || cannot_run "qemu-system-x86_64 does not start under TCG"
+vm_kernel || cannot_run "no kernel (fetching Debian's kernel package failed)"
+vm_log "kernel: $VM_KERNEL"
+
+[[ -x $disks_tool ]] || { echo "FAIL: $disks_tool is not built"; exit 1; }
+mapper=$(vm_static_mapper "$build/vm-static") || { echo "FAIL: the static pelnix-mapper does not build"; exit 1; }
+
+rm -rf "$work" && mkdir -p "$work/data/disks" "$work/host"
+"$disks_tool" make "$work/host" || exit 1
+cp "$work"/host/{root,child}.cow "$work/data/disks/"
+
+root=$work/initramfs
+vm_initramfs_tree "$root"
+cp "$mapper" "$root/bin/pelnix-mapper"
+gcc -static -O2 -Wall -Wextra -Werror -o "$root/bin/nbd_disconnect" "$VM_SRC/tests/vm/nbd_disconnect.c" || exit 1
+# e2fsprogs, for a real mke2fs and the e2fsck that busybox lacks.
+vm_copy_with_libs "$(command -v mke2fs)" "$root"
+vm_copy_with_libs "$(command -v e2fsck)" "$root"
+mkdir -p "$root/sbin" && for t in mke2fs e2fsck; do
+  [[ -e $root/sbin/$t ]] || ln -s "$(command -v $t)" "$root/sbin/$t"
+done
+cp "$VM_SRC/tests/vm/scenarios.sh" "$root/run.sh"
+vm_pack "$root" "$work/initramfs.cpio.gz"
+vm_data_image "$work/data.img" 128M "$work/data" || exit 1
+vm_log "prepared in $((SECONDS - start)) s"
+
+boot=$SECONDS
+extra=""
+[[ -n ${SCENARIOS:-} ]] && extra="SCENARIOS=$SCENARIOS"
+vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 600 512 "$extra"
+qemu_status=$?
+vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
+
+# The console, less the kernel's own lines.
+grep -a '^PELNIX-VM:' "$work/console.log" | sed 's/\r$//'
+failures=0
+grep -aq '^PELNIX-VM: END' "$work/console.log" || { echo "FAIL: the VM did not reach its end marker"; failures=1; }
+for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4}" | tr , ' '); do
+  grep -aq "^PELNIX-VM: scenario $s: PASS" "$work/console.log" || failures=$((failures + 1))
+done
+
+# The host's view of what the VM wrote.
+if [[ -z ${SCENARIOS:-} ]]; then
+  if vm_data_fetch "$work/data.img" "$work/result"; then
+    "$disks_tool" check "$work/host" "$work/result/disks" || failures=$((failures + 1))
+  else
+    echo "FAIL: the disks could not be read back from the data image"
+    failures=$((failures + 1))
+  fi
+fi
+
+vm_log "total $((SECONDS - start)) s"
+if ((failures)); then
+  echo "FAIL: $failures scenario(s) or check(s) failed; console log in $work/console.log"
+  exit 1
+fi
+echo "PASS"

@@ -1,0 +1,290 @@
+#!/bin/sh
+# The scenarios of the real-kernel test, run by /init inside the VM (as
+# /run.sh) with the disk files in /data/disks. Each prints one verdict line,
+# "PELNIX-VM: scenario NAME: PASS" or "... FAIL", after the reasons of a
+# failure; a failed scenario is cleaned up so that the next one starts with
+# a free device.
+DEV=/dev/nbd0
+SYS=/sys/block/nbd0
+MAPPER_BIN=/bin/pelnix-mapper
+cd /data/disks || exit 1
+
+say() { echo "PELNIX-VM: $*"; }
+why() { echo "PELNIX-VM:   $*"; }
+
+# Runs a step; on failure says which and answers non-zero.
+step() {
+  local what=$1 rc
+  shift
+  "$@"
+  rc=$?
+  [ $rc -eq 0 ] || why "failed: $what (status $rc)"
+  return $rc
+}
+
+# The mapper in the background, its output in /tmp/NAME.out and .err.
+# Answers once the kernel serves the device, or non-zero when the mapper
+# ended first or the device never came up.
+map() {
+  local i=0
+  MAPPER_NAME=$1
+  shift
+  "$MAPPER_BIN" "$@" >"/tmp/$MAPPER_NAME.out" 2>"/tmp/$MAPPER_NAME.err" &
+  MAPPER=$!
+  while [ $i -lt 600 ]; do
+    [ -e $SYS/pid ] && return 0
+    if ! kill -0 $MAPPER 2>/dev/null; then
+      wait $MAPPER
+      why "pelnix-mapper $* ended with status $? before the device was served"
+      show_output
+      MAPPER=""
+      return 1
+    fi
+    usleep 50000
+    i=$((i + 1))
+  done
+  why "the device never came up for pelnix-mapper $*"
+  show_output
+  return 1
+}
+
+show_output() {
+  sed 's/^/PELNIX-VM:   stdout| /' "/tmp/$MAPPER_NAME.out"
+  sed 's/^/PELNIX-VM:   stderr| /' "/tmp/$MAPPER_NAME.err"
+}
+
+# Sends a signal to the mapper and waits for it; sets STATUS.
+stop_map() {
+  kill -"$1" $MAPPER
+  wait $MAPPER
+  STATUS=$?
+  MAPPER=""
+}
+
+# Waits until the mapper ends by itself (at most $1 tenths of a second);
+# sets STATUS, or answers non-zero while it still runs.
+await_end() {
+  local i=0
+  while kill -0 $MAPPER 2>/dev/null; do
+    [ $i -lt "$1" ] || return 1
+    usleep 100000
+    i=$((i + 1))
+  done
+  wait $MAPPER
+  STATUS=$?
+  MAPPER=""
+}
+
+# The driver removes the pid attribute once the device is released.
+released() {
+  local i=0
+  while [ -e $SYS/pid ]; do
+    [ $i -lt 100 ] || return 1
+    usleep 100000
+    i=$((i + 1))
+  done
+}
+
+# Runs a command with its output kept back unless it fails.
+quietly() {
+  local rc
+  "$@" >/tmp/quietly.out 2>&1
+  rc=$?
+  [ $rc -eq 0 ] || sed 's/^/PELNIX-VM:   | /' /tmp/quietly.out
+  return $rc
+}
+
+status_is() {
+  [ "$STATUS" = "$1" ] && return 0
+  why "pelnix-mapper ended with status $STATUS, not $1"
+  show_output
+  return 1
+}
+
+no_warnings() {
+  [ -s "/tmp/$MAPPER_NAME.err" ] || return 0
+  why "pelnix-mapper wrote to standard error:"
+  show_output
+  return 1
+}
+
+mapped_line() {
+  grep -q "^Client: The partition is now mapped on the $DEV Network Block Device\.\$" "/tmp/$MAPPER_NAME.out"
+}
+
+# Cleans up after a scenario whatever state it left.
+cleanup() {
+  umount /mnt 2>/dev/null
+  if [ -n "$MAPPER" ]; then
+    kill -INT $MAPPER 2>/dev/null
+    kill -USR1 $MAPPER 2>/dev/null
+    wait $MAPPER 2>/dev/null
+    MAPPER=""
+  fi
+  if ! released; then
+    /bin/nbd_disconnect $DEV
+    released || why "$DEV stays in use"
+  fi
+}
+
+# The generation word of a COW file (bytes 1060 to 1063), as hex bytes.
+generation() { od -An -tx1 -j 1060 -N 4 "$1" | tr -d ' '; }
+
+run() {
+  MAPPER=""
+  if "scenario_$1"; then say "scenario $1: PASS"; else say "scenario $1: FAIL"; fi
+  cleanup
+}
+
+# ---- Scenarios ----
+
+# The table of the root disk, read by the static binary inside the VM.
+scenario_print() {
+  "$MAPPER_BIN" -p root.cow >/tmp/print.out 2>/tmp/print.err
+  STATUS=$?
+  MAPPER_NAME=print
+  status_is 0 || return 1
+  for row in "1 2048 16384 83" "5 20480 110560 83"; do
+    set -- $row
+    line=$(printf '%2d %10d %10d %2X ' "$1" "$2" "$3" "0x$4")
+    grep -q "^$line" /tmp/print.out || { why "no row '$line'"; show_output; return 1; }
+  done
+}
+
+# 1: the logical partition of the root disk gets a file system and files,
+# which read back after the caches are dropped.
+scenario_1() {
+  map s1 root.cow 5 $DEV || return 1
+  step "mke2fs" quietly /sbin/mke2fs -q -t ext2 -F $DEV || { show_output; return 1; }
+  step "mount" mount -t ext2 $DEV /mnt || return 1
+  head -c 1048576 /dev/urandom >/tmp/a
+  echo hello >/tmp/c
+  step "write files" cp /tmp/a /mnt/a && step "write" cp /bin/busybox /mnt/bb &&
+    step "mkdir" mkdir /mnt/d && step "write" cp /tmp/c /mnt/d/c || return 1
+  # fsync reports write errors that a plain sync hides.
+  step "fsync" sync /mnt/a /mnt/bb /mnt/d/c || return 1
+  echo 3 >/proc/sys/vm/drop_caches
+  step "read back a" cmp /tmp/a /mnt/a && step "read back bb" cmp /bin/busybox /mnt/bb &&
+    step "read back c" cmp /tmp/c /mnt/d/c || return 1
+  step "umount" umount /mnt || return 1
+  stop_map INT
+  status_is 0 && no_warnings && step "mapped line" mapped_line && step "device released" released
+}
+
+# The child was made from the root's first generation; scenario 1 gave the
+# root a new one. Copy it into the child's parentGeneration (bytes 1056 to
+# 1059) so that the child names the root as it is now.
+adopt_root_generation() {
+  dd if=root.cow bs=1 skip=1060 count=4 2>/dev/null | dd of=child.cow bs=1 seek=1056 count=4 conv=notrunc 2>/dev/null
+}
+
+# 2: changes through a child stay in the child; a read-only export of the
+# child refuses writes at the kernel and leaves the file as it was.
+scenario_2() {
+  step "adopt the root's generation" adopt_root_generation || return 1
+  map s2 child.cow 5 $DEV || return 1
+  step "mount child" mount -t ext2 $DEV /mnt || return 1
+  step "child shows the root's files" cmp /tmp/a /mnt/a || return 1
+  head -c 524288 /dev/urandom >/tmp/a2
+  printf 'hello\nchanged\n' >/tmp/c2
+  step "overwrite a" cp /tmp/a2 /mnt/a && step "append to c" sh -c 'echo changed >>/mnt/d/c' &&
+    step "remove bb" rm /mnt/bb && step "new file" sh -c 'echo new >/mnt/e' || return 1
+  step "fsync" sync /mnt/a /mnt/d/c /mnt/e || return 1
+  step "umount child" umount /mnt || return 1
+  step "e2fsck -fn" quietly /sbin/e2fsck -fn $DEV || return 1
+  stop_map INT
+  status_is 0 && no_warnings || return 1
+  step "released" released || return 1
+
+  map s2p -r root.cow 5 $DEV || return 1
+  step "mount parent" mount -t ext2 -o ro $DEV /mnt || return 1
+  step "parent a unchanged" cmp /tmp/a /mnt/a && step "parent bb unchanged" cmp /bin/busybox /mnt/bb &&
+    step "parent c unchanged" cmp /tmp/c /mnt/d/c && step "parent has no e" test ! -e /mnt/e || return 1
+  step "umount parent" umount /mnt || return 1
+  stop_map INT
+  status_is 0 && no_warnings || return 1
+  step "released" released || return 1
+
+  before=$(md5sum child.cow)
+  map s2r -r child.cow 5 $DEV || return 1
+  step "the kernel sees the device read-only" test "$(cat $SYS/ro)" = 1 || return 1
+  if mount -t ext2 -o rw $DEV /mnt 2>/dev/null; then
+    # A mount that falls back to read-only is fine; a writable one is not.
+    if grep " /mnt " /proc/mounts | grep -q " rw,"; then
+      why "a read-write mount of the read-only export succeeded"
+      return 1
+    fi
+  else
+    step "read-only mount" mount -t ext2 -o ro $DEV /mnt || return 1
+  fi
+  if (echo x >/mnt/x) 2>/dev/null; then
+    why "a write into the read-only mount succeeded"
+    return 1
+  fi
+  step "child a" cmp /tmp/a2 /mnt/a && step "child c" cmp /tmp/c2 /mnt/d/c || return 1
+  step "umount" umount /mnt || return 1
+  if dd if=/dev/zero of=$DEV bs=4096 count=1 conv=fsync 2>/dev/null; then
+    why "a write to the read-only device succeeded"
+    return 1
+  fi
+  stop_map INT
+  status_is 0 || return 1
+  step "released" released || return 1
+  after=$(md5sum child.cow)
+  [ "$before" = "$after" ] || { why "child.cow changed under the read-only export"; return 1; }
+}
+
+# A read-only export on its own (scenario 2 needs a file system first): the
+# kernel refuses a write at once, so that no write request reaches the
+# server, and the file stays as it was.
+scenario_readonly() {
+  before=$(md5sum root.cow)
+  map ro -r root.cow 1 $DEV || return 1
+  step "the kernel sees the device read-only" test "$(cat $SYS/ro)" = 1 || return 1
+  step "read the device" dd if=$DEV of=/dev/null bs=4096 count=64 2>/dev/null || return 1
+  if dd if=/dev/zero of=$DEV bs=4096 count=1 conv=fsync 2>/dev/null; then
+    why "a write to the read-only device succeeded"
+    return 1
+  fi
+  stop_map INT
+  status_is 0 && no_warnings || return 1
+  step "released" released || return 1
+  [ "$(md5sum root.cow)" = "$before" ] || { why "root.cow changed"; return 1; }
+}
+
+# 3: a disconnect from outside ends the export by itself; the disk got no
+# write and keeps its generation (and every other byte).
+scenario_3() {
+  before=$(md5sum root.cow)
+  gen=$(generation root.cow)
+  map s3 root.cow 1 $DEV || return 1
+  # Scenario 2's read-only export must not leave the device read-only.
+  step "the device is writable again" test "$(cat $SYS/ro)" = 0 || return 1
+  step "read the device" dd if=$DEV of=/dev/null bs=4096 count=256 2>/dev/null || return 1
+  step "disconnect" /bin/nbd_disconnect $DEV || return 1
+  await_end 300 || { why "the mapper still runs after the disconnect"; return 1; }
+  why "pelnix-mapper ended with status $STATUS after the disconnect"
+  if grep -q Panic "/tmp/s3.err"; then show_output; return 1; fi
+  step "released" released || return 1
+  [ "$(generation root.cow)" = "$gen" ] || { why "the generation changed"; return 1; }
+  [ "$(md5sum root.cow)" = "$before" ] || { why "root.cow changed"; return 1; }
+}
+
+# 4: a quiet export prints only the mapped line, ignores SIGINT and ends on
+# SIGUSR1 with status 0.
+scenario_4() {
+  map s4 -q root.cow 1 $DEV || return 1
+  kill -INT $MAPPER
+  usleep 500000
+  kill -0 $MAPPER 2>/dev/null || { why "SIGINT ended a quiet export"; return 1; }
+  step "still served" dd if=$DEV of=/dev/null bs=4096 count=16 2>/dev/null || return 1
+  stop_map USR1
+  status_is 0 && no_warnings || return 1
+  expected=$(printf '\nClient: The partition is now mapped on the %s Network Block Device.\n' $DEV | od -An -c)
+  got=$(od -An -c /tmp/s4.out)
+  [ "$expected" = "$got" ] || { why "the output is not just the mapped line:"; show_output; return 1; }
+  step "released" released
+}
+
+# The host may pick scenarios with SCENARIOS=a,b on the kernel command line.
+for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4}" | tr , " "); do run "$s"; done

@@ -1,0 +1,179 @@
+# shellcheck shell=bash
+# Shared pieces of the throwaway-VM runs (sourced by tests/vm/run_vm_test.sh
+# and bench/vm_nbd_bench.sh): Debian's kernel fetched once into a cache, a
+# statically linked pelnix-mapper, an initramfs built around busybox, and
+# qemu under software emulation with the serial console in a file.
+#
+# The VM has no network device. Disk files travel on a small virtio disk
+# holding an ext2 file system, made on the host with `mke2fs -d` and read
+# back with `debugfs`, so neither side needs root or a loop device.
+
+VM_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+VM_CACHE=${PELNIX_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelnix-vm}
+
+# Loaded in this order inside the VM (the modules carry no modules.dep):
+# ext4 serves the ext2 mounts and needs crc32c for them; virtio_blk carries
+# the data disk; nbd last.
+VM_MODULES=(crc16 mbcache jbd2 crc32c_generic ext4
+  virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk
+  nbd)
+
+vm_log() { printf '[vm] %s\n' "$*" >&2; }
+
+# Tools the host needs. Prints the missing ones; answers 1 when any is.
+vm_missing_tools() {
+  local missing=() t
+  for t in qemu-system-x86_64 cpio gzip mke2fs debugfs xz gcc cmake; do
+    command -v "$t" >/dev/null 2>&1 || missing+=("$t")
+  done
+  [[ -x /bin/busybox ]] && /bin/busybox --list >/dev/null 2>&1 || missing+=(busybox-static)
+  # A static C library, for the mapper and the helper.
+  [[ -e /usr/lib/x86_64-linux-gnu/libc.a ]] || missing+=(libc.a)
+  ((${#missing[@]} == 0)) && return 0
+  printf '%s\n' "${missing[@]}"
+  return 1
+}
+
+# The versioned kernel package that linux-image-amd64 points at.
+vm_kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1
+}
+
+# Sets VM_KERNEL (an uncompressed vmlinux when it could be made, else the
+# vmlinuz) and VM_MODDIR, fetching and unpacking the kernel package on first
+# use. Never installs anything on the host.
+vm_kernel() {
+  local dir
+  dir=$(ls -d "$VM_CACHE"/linux-image-*/ready 2>/dev/null | sort -V | tail -n 1)
+  dir=${dir%/ready}
+  if [[ -z $dir ]]; then
+    local pkg sudo_cmd=""
+    pkg=$(vm_kernel_package)
+    if [[ -z $pkg ]]; then
+      # A machine whose package lists were never fetched knows no kernel.
+      [[ $(id -u) -eq 0 ]] || sudo_cmd="sudo -n"
+      $sudo_cmd apt-get update -qq >/dev/null 2>&1
+      pkg=$(vm_kernel_package)
+    fi
+    if [[ -z $pkg ]]; then
+      vm_log "cannot tell which kernel package linux-image-amd64 depends on (apt-get update?)"
+      return 1
+    fi
+    dir=$VM_CACHE/$pkg
+    vm_log "fetching $pkg into $dir"
+    rm -rf "$dir" && mkdir -p "$dir/unpack"
+    # apt's download sandbox user may not write into the cache; the warning
+    # it prints about downloading as root is harmless.
+    (cd "$dir" && apt-get download "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2) || return 1
+    dpkg-deb -x "$dir"/"$pkg"_*.deb "$dir/unpack" || return 1
+    mkdir -p "$dir/modules"
+    local m f
+    for m in "${VM_MODULES[@]}"; do
+      f=$(find "$dir/unpack/lib/modules" -name "$m.ko" | head -n 1)
+      [[ -n $f ]] || { vm_log "module $m missing from $pkg"; return 1; }
+      cp "$f" "$dir/modules/"
+    done
+    cp "$dir"/unpack/boot/vmlinuz-* "$dir/vmlinuz"
+    vm_extract_vmlinux "$dir/vmlinuz" "$dir/vmlinux" || rm -f "$dir/vmlinux"
+    rm -rf "$dir/unpack" "$dir"/*.deb
+    touch "$dir/ready"
+  fi
+  VM_MODDIR=$dir/modules
+  VM_KERNEL=$dir/vmlinuz
+  [[ -s $dir/vmlinux ]] && VM_KERNEL=$dir/vmlinux
+  return 0
+}
+
+# vmlinuz is a boot stub around a compressed ELF kernel; QEMU boots the ELF
+# directly (through its PVH note) in half the time. Finds the xz or zstd
+# stream by its magic and keeps the first one that decompresses to an ELF.
+vm_extract_vmlinux() {
+  local in=$1 out=$2 pair magic tool pos
+  for pair in '\xfd7zXZ\x00:xz' '\x28\xb5\x2f\xfd:zstd'; do
+    magic=${pair%:*} tool=${pair#*:}
+    command -v "$tool" >/dev/null 2>&1 || continue
+    for pos in $(LC_ALL=C grep -obUaP "$magic" "$in" | cut -d: -f1); do
+      tail -c +$((pos + 1)) "$in" | "$tool" -dc >"$out" 2>/dev/null
+      [[ $(head -c 4 "$out" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] && return 0
+    done
+  done
+  return 1
+}
+
+# Builds pelnix-mapper statically in its own build directory (next to the
+# caller's), and prints its path.
+vm_static_mapper() {
+  local dir=$1
+  local gen=()
+  command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+  cmake -S "$VM_SRC" -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNIX_STATIC=ON \
+    -DPELNIX_TESTS=OFF -DPELNIX_BENCH=OFF >/dev/null || return 1
+  # The glibc warnings about name lookup in static programs do not apply:
+  # the mapper only connects to the numeric address 127.0.0.1.
+  cmake --build "$dir" --target pelnix-mapper -j "$(nproc)" 2>&1 |
+    grep -v -e 'statically linked applications requires at runtime' -e 'in function' >&2
+  [[ -x $dir/pelnix-mapper ]] || return 1
+  echo "$dir/pelnix-mapper"
+}
+
+# Copies a dynamically linked program and the libraries ldd lists into the
+# tree at $2 (same paths as on the host).
+vm_copy_with_libs() {
+  local bin=$1 root=$2 lib
+  mkdir -p "$root$(dirname "$bin")"
+  cp -L "$bin" "$root$bin"
+  for lib in $(ldd "$bin" 2>/dev/null | grep -o '/[^ ]*'); do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -Ln "$lib" "$root$lib"
+  done
+}
+
+# Lays out the initramfs tree at $1 with busybox and its applets, the
+# modules and the generic /init; the caller adds /run.sh and its programs.
+vm_initramfs_tree() {
+  local root=$1
+  rm -rf "$root"
+  mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,mnt,data,lib/modules}
+  cp /bin/busybox "$root/bin/busybox"
+  local applet
+  for applet in $(/bin/busybox --list); do
+    [[ -e $root/bin/$applet ]] || ln -s busybox "$root/bin/$applet"
+  done
+  cp "$VM_MODDIR"/*.ko "$root/lib/modules/"
+  printf '%s\n' "${VM_MODULES[@]}" >"$root/lib/modules/order"
+  cp "$VM_SRC/tests/vm/init.sh" "$root/init"
+  chmod +x "$root/init"
+}
+
+# Packs the tree at $1 into the gzip'ed newc archive $2.
+vm_pack() {
+  (cd "$1" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$2"
+}
+
+# An ext2 image $1 of size $2 holding the tree $3 (sparse on the host).
+vm_data_image() {
+  rm -f "$1"
+  mke2fs -q -F -t ext2 -b 4096 -d "$3" "$1" "$2"
+}
+
+# Copies /disks out of the data image $1 into the directory $2.
+vm_data_fetch() {
+  rm -rf "$2" && mkdir -p "$2"
+  debugfs -R "rdump /disks $2" "$1" >/dev/null 2>&1 && [[ -d $2/disks ]]
+}
+
+# Boots the kernel with the initramfs $1 and data image $2, the console in
+# file $3, at most $4 seconds, with $5 MiB of memory; $6 is added to the
+# kernel command line (KEY=VALUE words there reach /init's environment).
+# VM_CPUS sets the number of emulated processors.
+vm_boot() {
+  local initrd=$1 data=$2 log=$3 limit=$4 mem=${5:-512} extra=${6:-}
+  timeout --kill-after=10 "$limit" qemu-system-x86_64 \
+    -accel tcg -cpu max -smp "${VM_CPUS:-1}" -m "$mem" \
+    -nodefaults -nographic -no-reboot -monitor none \
+    -serial "file:$log" \
+    -drive "file=$data,format=raw,if=virtio,cache=unsafe" \
+    -kernel "$VM_KERNEL" -initrd "$initrd" \
+    -append "console=ttyS0 quiet panic=-1 $extra"
+}
