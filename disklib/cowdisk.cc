@@ -1,8 +1,464 @@
-// PLACEHOLDER: replaced by the COW disk open path.
+// Opening, closing and describing COW disks.
+//
+// The open checks every header number that later steps use as an offset, a
+// size or a loop bound against the file itself before trusting it, so the
+// read and write paths can rely on a sane layout: a power-of-two grain size,
+// a root directory between the header and the end of the file, and a root
+// directory that covers the capacity. A child opens its parent chain through
+// the registry; a process-wide list of the files whose parents are being
+// opened stops chains that loop or run too deep.
 #include "disklib/cowdisk.h"
 
-DiskOpenResult COWDisk_Open(const char* name, bool writable) {
-  (void)name;
-  (void)writable;
-  return DiskOpenResult::NotThisType();
+#include <endian.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "disklib/cowdisk_state.h"
+#include "disklib/diskio.h"
+#include "mapper/stub.h"
+#include "msg/msg.h"
+
+namespace {
+
+// A grain is buffered whole. 2048 sectors (1 MiB) is far beyond the 32 this
+// system writes and still cheap to allocate.
+constexpr uint32_t kMaxGrainSize = 2048;
+
+// Files in one chain, the top child included. Every level keeps a file and
+// a grain buffer open; real chains are a handful of files deep.
+constexpr size_t kMaxChainFiles = 32;
+
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+};
+
+// The files whose parent chain is being opened right now, outermost child
+// first. A file that turns up again while its own chain is being opened
+// would open itself without end.
+std::vector<FileKey> g_chainInProgress;
+
+// Keeps a file in g_chainInProgress while its parent is being opened.
+class ChainInProgress {
+ public:
+  explicit ChainInProgress(FileKey key) { g_chainInProgress.push_back(key); }
+  ~ChainInProgress() { g_chainInProgress.pop_back(); }
+  ChainInProgress(const ChainInProgress&) = delete;
+  ChainInProgress& operator=(const ChainInProgress&) = delete;
+};
+
+bool COWDiskInChainInProgress(const FileKey& key) {
+  return std::any_of(g_chainInProgress.begin(), g_chainInProgress.end(),
+                     [&](const FileKey& k) { return k.dev == key.dev && k.ino == key.ino; });
 }
+
+// A descriptor from g_diskIo.open, closed through g_diskIo unless released.
+class DiskIoFd {
+ public:
+  explicit DiskIoFd(int fd) : fd_(fd) {}
+  ~DiskIoFd() {
+    if (fd_ >= 0) g_diskIo.close(fd_);
+  }
+  DiskIoFd(const DiskIoFd&) = delete;
+  DiskIoFd& operator=(const DiskIoFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void COWDiskStateFree(COWDiskState* st) {
+  if (st == nullptr) return;
+  if (st->fd.valid()) g_diskIo.close(st->fd.release());
+  delete st;
+}
+
+struct COWDiskStateDeleter {
+  void operator()(COWDiskState* st) const { COWDiskStateFree(st); }
+};
+using COWDiskStatePtr = std::unique_ptr<COWDiskState, COWDiskStateDeleter>;
+
+// A handle being opened. Unless released, it is torn down on the way out:
+// the parent closed when this open opened it, the state and handle freed.
+class PendingOpen {
+ public:
+  PendingOpen(DiskHandle* disk, COWDiskStatePtr st) : disk_(disk) { disk_->state = st.release(); }
+  ~PendingOpen() {
+    if (disk_ == nullptr) return;
+    if (ownsParent_ && disk_->parent != nullptr) disk_->parent->close(disk_->parent);
+    COWDiskStateFree(COWDiskGetState(disk_));
+    DiskHandleFree(disk_);
+  }
+  PendingOpen(const PendingOpen&) = delete;
+  PendingOpen& operator=(const PendingOpen&) = delete;
+
+  DiskHandle* disk() const { return disk_; }
+  COWDiskState* st() const { return COWDiskGetState(disk_); }
+  void SetParent(DiskHandle* parent, bool owned) {
+    DIAG_ASSERT(FILEID_COWDISK, disk_->parent == nullptr);
+    disk_->parent = parent;
+    ownsParent_ = owned;
+  }
+  DiskHandle* Release() { return std::exchange(disk_, nullptr); }
+
+ private:
+  DiskHandle* disk_;
+  bool ownsParent_ = false;
+};
+
+void COWDiskHeaderToHost(COWDiskHeader* h) {
+  h->magic = le32toh(h->magic);
+  h->version = le32toh(h->version);
+  h->flags = le32toh(h->flags);
+  h->capacity = le32toh(h->capacity);
+  h->grainSize = le32toh(h->grainSize);
+  h->rootDirOffset = le32toh(h->rootDirOffset);
+  h->rootEntries = le32toh(h->rootEntries);
+  h->nextFreeSector = le32toh(h->nextFreeSector);
+  h->parentGeneration = le32toh(h->parentGeneration);
+  h->generation = le32toh(h->generation);
+  // The parent name shares its bytes with the geometry: convert the
+  // geometry only for a root disk.
+  if (h->flags & COWDISK_FLAG_ROOT) {
+    h->u.root.cylinders = le32toh(h->u.root.cylinders);
+    h->u.root.heads = le32toh(h->u.root.heads);
+    h->u.root.sectors = le32toh(h->u.root.sectors);
+  }
+}
+
+// True when a whole header with the COW magic arrived (host order then).
+bool COWDiskReadHeader(int fd, COWDiskHeader* h) {
+  ssize_t n = g_diskIo.pread(fd, h, sizeof *h, 0);
+  if (n != static_cast<ssize_t>(sizeof *h)) return false;
+  COWDiskHeaderToHost(h);
+  return h->magic == COWDISK_MAGIC;
+}
+
+void COWDiskCopyText(char* dst, size_t dstSize, const char* src) {
+  std::memcpy(dst, src, dstSize - 1);
+  dst[dstSize - 1] = '\0';
+}
+
+bool COWDiskGrainSizeUsable(uint32_t g) { return g != 0 && (g & (g - 1)) == 0 && g <= kMaxGrainSize; }
+
+// The file's size against the header; sets the next free sector. *key
+// identifies the file for the chain checks.
+bool COWDiskCheckSize(DiskHandle* disk, const COWDiskHeader& h, int fd, FileKey* key) {
+  COWDiskState* st = COWDiskGetState(disk);
+  const char* name = disk->name.c_str();
+  struct stat sb;
+  if (g_diskIo.fstat(fd, &sb) != 0) {
+    Msg_Append("msg.cowdisk.statFailed", "Failed to stat %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  *key = {sb.st_dev, sb.st_ino};
+  if (COWDiskInChainInProgress(*key)) {
+    Msg_Append("msg.cowdisk.parentLoop",
+               "Failed to open cowdisk %s: Its parent chain leads back to itself.\n", name);
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(sb.st_size);
+  const uint64_t headerBytes = uint64_t{h.nextFreeSector} * DISK_SECTOR_SIZE;
+  if (size < headerBytes) {
+    Msg_Append("msg.cowdisk.sizeMismatch", "Size in header does not match file size (%d != %d)\n",
+               static_cast<int>(headerBytes), static_cast<int>(size));
+    return false;
+  }
+  if (size % DISK_SECTOR_SIZE != 0 && size % DISK_SECTOR_SIZE != 1) {
+    Msg_Post(MSG_WARNING, "msg.cowdisk.badFileLen", "Bad file size (%d) in %s.\n", static_cast<int>(size),
+             name);
+  }
+  st->nextFreeSector = static_cast<uint32_t>(
+      std::min<uint64_t>(size / DISK_SECTOR_SIZE, std::numeric_limits<uint32_t>::max()));
+  return true;
+}
+
+// The sizes the mapping relies on: a usable grain size, a root directory
+// that covers the capacity and lies between the header and the file's end.
+bool COWDiskCheckTables(DiskHandle* disk, const COWDiskHeader& h) {
+  COWDiskState* st = COWDiskGetState(disk);
+  const char* name = disk->name.c_str();
+  if (!COWDiskGrainSizeUsable(st->grainSize)) {
+    Msg_Append("msg.cowdisk.badGrainSize",
+               "Failed to open cowdisk %s: Grain size %u is not a power of two from 1 to %u sectors.\n", name,
+               st->grainSize, kMaxGrainSize);
+    return false;
+  }
+  const uint64_t rangeSectors = uint64_t{st->grainSize} * COWDISK_GT_ENTRIES;
+  const uint32_t rootEntries = static_cast<uint32_t>((rangeSectors + disk->capacity - 1) / rangeSectors);
+  if (rootEntries != h.rootEntries) {
+    Msg_Append("msg.cowdisk.rootEntriesMismatch", "Number root entries mismatch (%d != %d)\n",
+               static_cast<int>(rootEntries), static_cast<int>(h.rootEntries));
+    return false;
+  }
+  st->rootEntries = rootEntries;
+
+  const uint64_t dirEnd = uint64_t{st->rootDirOffset} + COWDiskRootDirSectors(st);
+  if (st->rootDirOffset < COWDISK_HEADER_SECTORS || dirEnd > st->nextFreeSector) {
+    Msg_Append("msg.cowdisk.badRootDir",
+               "Failed to open cowdisk %s: The root directory (%u sectors at sector %u) does not lie between "
+               "the header and the end of the file (%u sectors).\n",
+               name, COWDiskRootDirSectors(st), st->rootDirOffset, st->nextFreeSector);
+    return false;
+  }
+  return true;
+}
+
+bool COWDiskOutOfMemory() {
+  Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+  return false;
+}
+
+// Loads the root directory (host order) and sizes the grain buffer.
+bool COWDiskLoadRootDir(DiskHandle* disk) {
+  COWDiskState* st = COWDiskGetState(disk);
+  try {
+    st->rootDir.resize(st->rootEntries);
+  } catch (const std::bad_alloc&) {
+    return COWDiskOutOfMemory();
+  }
+  const size_t bytes = size_t{st->rootEntries} * sizeof(uint32_t);
+  const off_t offset = static_cast<off_t>(uint64_t{st->rootDirOffset} * DISK_SECTOR_SIZE);
+  if (g_diskIo.pread(st->fd.get(), st->rootDir.data(), bytes, offset) != static_cast<ssize_t>(bytes)) {
+    Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", disk->name.c_str(), Msg_ErrString());
+    return false;
+  }
+  for (uint32_t& entry : st->rootDir) entry = le32toh(entry);
+  try {
+    st->grainBuffer.resize(size_t{st->grainSize} * DISK_SECTOR_SIZE);
+  } catch (const std::bad_alloc&) {
+    return COWDiskOutOfMemory();
+  }
+  return true;
+}
+
+bool COWDiskTakeRootGeometry(DiskHandle* disk, const COWDiskHeader& h) {
+  disk->cylinders = h.u.root.cylinders;
+  disk->heads = h.u.root.heads;
+  disk->sectors = h.u.root.sectors;
+  uint64_t product = 0;
+  bool wrapped = __builtin_mul_overflow(uint64_t{disk->cylinders} * disk->heads, disk->sectors, &product);
+  if (wrapped || product != disk->capacity) {
+    Msg_Append("msg.cowdisk.geometryMismatch", "Number sectors does not match geometry (%d != %d/%d/%d)\n",
+               static_cast<int>(disk->capacity), static_cast<int>(disk->cylinders),
+               static_cast<int>(disk->heads), static_cast<int>(disk->sectors));
+    return false;
+  }
+  return true;
+}
+
+// Opens the parent named in the header through the registry, read-only
+// under a reader lock. The file stays in the chain list meanwhile, so a
+// parent chain that comes back to it is refused when it gets here again.
+DiskHandle* COWDiskOpenNamedParent(PendingOpen& open, const char* parentName, FileKey key) {
+  const char* name = open.disk()->name.c_str();
+  if (g_chainInProgress.size() + 1 >= kMaxChainFiles) {
+    Msg_Append("msg.cowdisk.chainTooDeep",
+               "Failed to open cowdisk %s: Its parent chain is longer than %d files.\n", name,
+               static_cast<int>(kMaxChainFiles));
+    return nullptr;
+  }
+  ChainInProgress inChain(key);
+  DiskHandle* parent = Disk_Open(parentName, false, false);
+  if (parent == nullptr) {
+    Msg_Append("msg.cowdisk.parentFailure", "Failure opening parent disk %s of %s\n", parentName, name);
+  }
+  return parent;
+}
+
+bool COWDiskAttachParent(PendingOpen& open, const COWDiskHeader& h, DiskHandle* given, FileKey key) {
+  DiskHandle* disk = open.disk();
+  const char* name = disk->name.c_str();
+  const char* parentName = h.u.parentFileName;
+  if (std::memchr(parentName, '\0', sizeof h.u.parentFileName) == nullptr) {
+    Msg_Append("msg.cowdisk.badParentName",
+               "Failed to open cowdisk %s: The parent file name is not ended within its %d bytes.\n", name,
+               static_cast<int>(sizeof h.u.parentFileName));
+    return false;
+  }
+  if (given != nullptr) {
+    open.SetParent(given, false);
+    if (given->name != parentName) {
+      Msg_Append("msg.cowdisk.parentMismatch", "Child opened from different parent\n");
+      return false;
+    }
+  } else {
+    DiskHandle* parent = COWDiskOpenNamedParent(open, parentName, key);
+    if (parent == nullptr) return false;
+    open.SetParent(parent, true);
+  }
+  DiskHandle* parent = disk->parent;
+  if (h.parentGeneration != parent->generation) {
+    Msg_Append("msg.cowdisk.genfailure", "Disk version mismatch between '%s' and '%s' \n", parentName, name);
+    return false;
+  }
+  if (parent->capacity != disk->capacity) {
+    Msg_Append("msg.cowdisk.capacityMismatch",
+               "Failed to open cowdisk %s: Its capacity (%u sectors) differs from that of its parent %s (%u "
+               "sectors).\n",
+               name, disk->capacity, parent->name.c_str(), parent->capacity);
+    return false;
+  }
+  disk->cylinders = parent->cylinders;
+  disk->heads = parent->heads;
+  disk->sectors = parent->sectors;
+  return true;
+}
+
+void COWDiskSetSlots(DiskHandle* disk, bool writable);
+
+}  // namespace
+
+DiskOpenResult COWDisk_Open(const char* name, bool writable) { return COWDiskOpen(name, writable, nullptr); }
+
+DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) {
+  DiskIoFd fd(g_diskIo.open(name, writable ? O_RDWR : O_RDONLY, 0));
+  if (fd.get() < 0) {
+    Msg_Append("msg.cowdisk.openFailed", "Failed to open cowdisk %s: %s\n", name, Msg_ErrString());
+    return DiskOpenResult::Failure();
+  }
+  COWDiskHeader h;
+  if (!COWDiskReadHeader(fd.get(), &h)) {
+    Msg_Append("msg.cowdisk.badMagic", "Failed to open cowdisk %s: Bad magic number.\n", name);
+    return DiskOpenResult::NotThisType();
+  }
+  if (h.version != COWDISK_VERSION) {
+    Msg_Append("msg.cowdisk.badVersion", "Failed to open cowdisk %s: Unsupported version (%d).\n", name,
+               static_cast<int>(h.version));
+    return DiskOpenResult::Failure();
+  }
+  COWDiskStatePtr stateOwner(new (std::nothrow) COWDiskState{});
+  if (stateOwner == nullptr) {
+    COWDiskOutOfMemory();
+    return DiskOpenResult::Failure();
+  }
+  PendingOpen open(DiskHandleAlloc(name), std::move(stateOwner));
+  DiskHandle* disk = open.disk();
+  COWDiskState* st = open.st();
+  st->flags = h.flags;
+  st->grainSize = h.grainSize;
+  st->rootDirOffset = h.rootDirOffset;
+  COWDiskCopyText(st->diskName, sizeof st->diskName, h.diskName);
+  COWDiskCopyText(st->description, sizeof st->description, h.description);
+  disk->capacity = h.capacity;
+
+  FileKey key{};
+  if (!COWDiskCheckSize(disk, h, fd.get(), &key) || !COWDiskCheckTables(disk, h)) {
+    return DiskOpenResult::Failure();
+  }
+  st->fd = UniqueFd(fd.release());
+  if (!COWDiskLoadRootDir(disk)) return DiskOpenResult::Failure();
+  if (st->flags & COWDISK_FLAG_ROOT) {
+    DIAG_ASSERT(FILEID_COWDISK, parent == nullptr);
+    if (!COWDiskTakeRootGeometry(disk, h)) return DiskOpenResult::Failure();
+  } else if (!COWDiskAttachParent(open, h, parent, key)) {
+    return DiskOpenResult::Failure();
+  }
+  disk->generation = h.generation;
+  disk->reservedFlag = 0;
+  st->generationUpdatePending = writable;
+  COWDiskSetSlots(disk, writable);
+  return DiskOpenResult::Opened(open.Release());
+}
+
+bool COWDisk_IsCOWFile(const char* name, COWDiskHeader* header) {
+  DiskIoFd fd(g_diskIo.open(name, O_RDONLY, 0));
+  if (fd.get() < 0) return false;
+  ssize_t n = g_diskIo.pread(fd.get(), header, sizeof *header, 0);
+  return n == static_cast<ssize_t>(sizeof *header) && le32toh(header->magic) == COWDISK_MAGIC &&
+         le32toh(header->version) == COWDISK_VERSION;
+}
+
+namespace {
+
+// What close and remove share: the lock released, the parent chain closed,
+// the state and file let go. The handle itself is left to the caller.
+void COWDiskRelease(DiskHandle* disk) {
+  DIAG_ASSERT(FILEID_COWDISK, disk != nullptr && disk->state != nullptr);
+  DiskUnlock(disk);
+  COWDiskState* st = COWDiskGetState(disk);
+  if (!(st->flags & COWDISK_FLAG_ROOT)) {
+    DIAG_ASSERT(FILEID_COWDISK, disk->parent != nullptr && disk->parent->close != nullptr);
+    disk->parent->close(disk->parent);
+    disk->parent = nullptr;
+  }
+  COWDiskStateFree(st);
+  disk->state = nullptr;
+}
+
+char* COWDiskStrdup(const char* s) {
+  char* copy = strdup(s);
+  if (copy == nullptr) DIAG_NOT_IMPLEMENTED(FILEID_COWDISK);
+  return copy;
+}
+
+}  // namespace
+
+void COWDiskClose(DiskHandle* disk) {
+  COWDiskRelease(disk);
+  DiskHandleFree(disk);
+}
+
+bool COWDiskRemove(DiskHandle* disk) {
+  COWDiskRelease(disk);
+  bool removed = ::unlink(disk->name.c_str()) == 0;
+  if (!removed) {
+    Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name.c_str());
+  }
+  DiskHandleFree(disk);
+  return removed;
+}
+
+void COWDiskCommit(DiskHandle* disk) {
+  (void)disk;
+  DIAG_NOT_IMPLEMENTED(FILEID_COWDISK);
+}
+
+void COWDiskGetInfo(DiskHandle* disk, DiskInfo* info) {
+  DIAG_ASSERT(FILEID_COWDISK, disk != nullptr && disk->state != nullptr && info != nullptr);
+  const COWDiskState* st = COWDiskGetState(disk);
+  info->name = COWDiskStrdup(disk->name.c_str());
+  info->capacity = disk->capacity;
+  info->cylinders = disk->cylinders;
+  info->heads = disk->heads;
+  info->sectors = disk->sectors;
+  info->generation = disk->generation;
+  info->reservedFlag = 0;
+  info->isRoot = disk->parent == nullptr;
+  info->readOnly = ::access(disk->name.c_str(), W_OK) != 0;
+  info->type = DISK_TYPE_COW;
+  DiskInfoCOW& cow = info->u.cow;
+  cow.parentName = disk->parent != nullptr ? COWDiskStrdup(disk->parent->name.c_str()) : nullptr;
+  // The open checked that the root directory ends at or before the next
+  // free sector, so this cannot wrap.
+  cow.allocatedSectors = st->nextFreeSector - st->rootDirOffset - COWDiskRootDirSectors(st);
+  cow.usedSectors = cow.allocatedSectors;
+  cow.diskName = COWDiskStrdup(st->diskName);
+  cow.description = COWDiskStrdup(st->description);
+}
+
+namespace {
+
+void COWDiskSetSlots(DiskHandle* disk, bool writable) {
+  disk->read = COWDiskRead;
+  disk->write = writable ? COWDiskWrite : nullptr;
+  disk->validRange = nullptr;
+  disk->commit = COWDiskCommit;
+  disk->spare = nullptr;
+  disk->close = COWDiskClose;
+  disk->remove = COWDiskRemove;
+  disk->getInfo = COWDiskGetInfo;
+}
+
+}  // namespace

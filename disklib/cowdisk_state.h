@@ -8,14 +8,16 @@
 #include "disklib/cowdisk.h"
 #include "host/unique_fd.h"
 
+inline constexpr uint32_t COWDISK_HEADER_SECTORS = 4;  // header, zero-padded to 2048 bytes
+
 struct COWDiskState {
-  uint32_t flags;      // header flags; COWDISK_FLAG_ROOT for a root disk
-  uint32_t grainSize;  // G, sectors per grain: a power of two
-  UniqueFd fd;         // read-write when opened writable
+  uint32_t flags;                 // header flags; COWDISK_FLAG_ROOT for a root disk
+  uint32_t grainSize;             // G, sectors per grain: a power of two
+  UniqueFd fd;                    // read-write when opened writable
   std::vector<uint32_t> rootDir;  // kept identical to the file's
   uint32_t rootEntries;
   uint32_t rootDirOffset;
-  uint32_t nextFreeSector;  // first unused sector; file length / 512
+  uint32_t nextFreeSector;                  // first unused sector; file length / 512
   uint32_t grainTable[COWDISK_GT_ENTRIES];  // the one cached grain table
   uint32_t cachedTableSector;               // 0: cache empty
   std::vector<uint8_t> grainBuffer;         // G * 512 bytes of scratch
@@ -24,8 +26,18 @@ struct COWDiskState {
   bool generationUpdatePending;  // armed by a writable open
 };
 
-inline COWDiskState* COWDiskGetState(DiskHandle* disk) {
-  return static_cast<COWDiskState*>(disk->state);
+inline COWDiskState* COWDiskGetState(DiskHandle* disk) { return static_cast<COWDiskState*>(disk->state); }
+
+// Sectors the root directory takes in the file: rootEntries * 4 bytes,
+// rounded up to whole sectors.
+inline uint32_t COWDiskRootDirSectors(const COWDiskState* st) {
+  return static_cast<uint32_t>((uint64_t{st->rootEntries} * 4 + DISK_SECTOR_SIZE - 1) / DISK_SECTOR_SIZE);
+}
+
+// Disk sectors the root directory can map: rootEntries * 512 * G. At least
+// the capacity (the open checks rootEntries), and it may exceed 32 bits.
+inline uint64_t COWDiskSpan(const COWDiskState* st) {
+  return uint64_t{st->rootEntries} * COWDISK_GT_ENTRIES * st->grainSize;
 }
 
 // Maps disk sector s to the file sector holding it. Sets *fileSector to 0
@@ -35,8 +47,14 @@ inline COWDiskState* COWDiskGetState(DiskHandle* disk) {
 // damaged (an entry pointing at the header, the root directory or beyond the
 // file) or s lies beyond the root directory's span; nothing is read or
 // written through such an entry.
-bool COWDiskMapSector(DiskHandle* disk, uint32_t s, bool allocate, uint32_t* fileSector,
-                      uint32_t* runLength);
+bool COWDiskMapSector(DiskHandle* disk, uint32_t s, bool allocate, uint32_t* fileSector, uint32_t* runLength);
+
+// The allocate=true half of COWDiskMapSector, provided by the write module:
+// stores disk sector s in this file first when it is not stored yet (grain
+// table and grain taken at the next free sector, the grain filled with what
+// the disk showed there before), then answers as the lookup does. s lies
+// within the root directory's span (COWDiskMapSector checked it).
+bool COWDiskMapAllocate(DiskHandle* disk, uint32_t s, uint32_t* fileSector, uint32_t* runLength);
 
 // Puts the grain table at `tableSector` into the cache. False (reason
 // pending) when the sector cannot hold a table.
@@ -47,7 +65,7 @@ bool COWDiskLoadGrainTable(DiskHandle* disk, uint32_t tableSector);
 // be corrupted and panics.
 bool COWDiskAskRetry(DiskHandle* disk, int err, const char* operation, bool failed);
 
-// True when the sector at `tableOrGrain` may hold a table or grain that
+// True when `sector` may hold a table or grain that
 // occupies `length` sectors: past the header and the root directory and
 // wholly before the next free sector.
 bool COWDiskEntryInFile(const COWDiskState* st, uint32_t sector, uint32_t length);

@@ -95,6 +95,10 @@ struct DiskInfo {
   } u;
 };
 
+// Frees a DiskInfo allocated with calloc and the strings in it (malloc'd,
+// as getInfo makes them); null is ignored.
+void Disk_FreeInfo(DiskInfo* info);
+
 // Creation parameters: the disk type code first, then type-specific words.
 struct DiskCreateParams {
   int type;

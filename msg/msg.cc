@@ -61,14 +61,15 @@ void MsgEmpty() {
 
 // Appends the localised, formatted text of `id` to the pending text.
 [[gnu::format(printf, 2, 0)]] void MsgAppendV(const char* id, const char* fmt, va_list ap) {
-  const char* text = Msg_Localize(id, fmt);
   MsgAllocBuffer();
   va_list again;
   va_copy(again, ap);
-  bool fit = MsgFormatAtEnd(text, ap);
+  // The lookup is repeated rather than kept in a variable so that the
+  // compiler can check the format through it.
+  bool fit = MsgFormatAtEnd(Msg_Localize(id, fmt), ap);
   if (!fit) {
     MsgEmpty();
-    fit = MsgFormatAtEnd(text, again);
+    fit = MsgFormatAtEnd(Msg_Localize(id, fmt), again);
   }
   va_end(again);
   if (!fit) DIAG_NOT_IMPLEMENTED(FILEID_MSG);

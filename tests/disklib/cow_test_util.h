@@ -1,0 +1,158 @@
+// Test doubles for the COW disk tests: a message front end that records
+// what is shown and answers questions on cue, file calls that count and
+// fail on request, and a parent disk that records the reads it is asked.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "disklib/disk.h"
+#include "disklib/diskio.h"
+#include "msg/msg.h"
+#include "tests/support/cow_builder.h"
+
+namespace cowtest {
+
+// What the recording front end saw; questions are answered from `answers`
+// (Abort, 1, when it runs out).
+struct MsgLog {
+  std::vector<std::string> posts;
+  std::vector<std::string> questions;
+  std::deque<int> answers;
+};
+inline MsgLog g_msg;
+
+inline MsgCallbacks RecordingCallbacks() {
+  MsgCallbacks cb{};
+  cb.post = [](MsgSeverity, const char*, const char* text) { g_msg.posts.emplace_back(text); };
+  cb.getFileName = [](const char*) -> char* { return nullptr; };
+  cb.question = [](const MsgButton*, const char* text) {
+    g_msg.questions.emplace_back(text);
+    int answer = g_msg.answers.empty() ? 1 : g_msg.answers.front();
+    if (!g_msg.answers.empty()) g_msg.answers.pop_front();
+    return answer;
+  };
+  cb.progress = [](const char*, int) {};
+  cb.hint = [](const char*, int, bool* showAgain) {
+    *showAgain = true;
+    return 0;
+  };
+  return cb;
+}
+
+// Counts the file calls and fails chosen preads. A pread is failed while
+// `failPreads` is above 0 (each failure counts it down): with EIO, or short
+// by one byte when `shortReads` is set.
+struct IoLog {
+  int preads = 0;
+  int failPreads = 0;
+  bool shortReads = false;
+};
+inline IoLog g_io;
+
+inline ssize_t CountingPread(int fd, void* buf, size_t count, off_t offset) {
+  ++g_io.preads;
+  if (g_io.failPreads > 0) {
+    --g_io.failPreads;
+    if (g_io.shortReads && count > 0) return ::pread(fd, buf, count - 1, offset);
+    errno = EIO;
+    return -1;
+  }
+  return ::pread(fd, buf, count, offset);
+}
+
+// Every COW test runs with the recording front end, counting file calls and
+// an empty message buffer; all is put back afterwards.
+class CowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Msg_GetCallbacks(&savedCallbacks_);
+    g_msg = MsgLog{};
+    g_io = IoLog{};
+    MsgCallbacks cb = RecordingCallbacks();
+    Msg_SetCallbacks(&cb);
+    Msg_Reset();
+    DiskIo_Reset();
+    g_diskIo.pread = CountingPread;
+  }
+  void TearDown() override {
+    DiskIo_Reset();
+    Msg_Reset();
+    Msg_SetCallbacks(&savedCallbacks_);
+  }
+
+  static std::string Pending() { return Msg_PendingText(); }
+
+  // Opens through the registry; fails the test when it does not open.
+  static DiskHandle* MustOpen(const std::string& name, bool writable = false) {
+    DiskHandle* disk = Disk_Open(name.c_str(), writable, writable);
+    EXPECT_NE(disk, nullptr) << Msg_PendingText();
+    return disk;
+  }
+
+  // Reads `count` sectors; the answer of the read slot goes to *rc.
+  static std::string Read(DiskHandle* disk, uint32_t first, uint32_t count, int* rc = nullptr) {
+    std::string buf(size_t{count} * DISK_SECTOR_SIZE, '\xee');
+    int answer = disk->read(disk, first, count, buf.data());
+    if (rc != nullptr) *rc = answer;
+    return buf;
+  }
+
+ private:
+  MsgCallbacks savedCallbacks_{};
+};
+
+// A parent disk that records every read and fills sector s with
+// PatternSectors(tag, s, 1). Its close slot only counts; the object owns the
+// handle. Hand `handle()` to COWDiskOpen as the parent.
+class RecordingDisk {
+ public:
+  struct Call {
+    uint32_t first;
+    uint32_t count;
+    bool operator==(const Call&) const = default;
+  };
+
+  RecordingDisk(const std::string& name, uint32_t capacity, uint32_t generation, uint8_t tag) : tag_(tag) {
+    handle_ = DiskHandleAlloc(name.c_str());
+    handle_->capacity = capacity;
+    handle_->generation = generation;
+    handle_->cylinders = 1;
+    handle_->heads = 1;
+    handle_->sectors = capacity;
+    handle_->read = Read;
+    handle_->close = [](DiskHandle* d) { ++Of(d)->closes; };
+    handle_->state = this;
+  }
+  ~RecordingDisk() { DiskHandleFree(handle_); }
+  RecordingDisk(const RecordingDisk&) = delete;
+  RecordingDisk& operator=(const RecordingDisk&) = delete;
+
+  DiskHandle* handle() { return handle_; }
+  std::vector<Call> calls;
+  int closes = 0;
+  int answer = 0;  // what the read slot answers
+
+ private:
+  static RecordingDisk* Of(DiskHandle* d) { return static_cast<RecordingDisk*>(d->state); }
+  static int Read(DiskHandle* d, uint32_t first, uint32_t count, void* buf) {
+    RecordingDisk* self = Of(d);
+    self->calls.push_back({first, count});
+    testsupport::FillPattern(self->tag_, first, count, static_cast<uint8_t*>(buf));
+    return self->answer;
+  }
+
+  uint8_t tag_;
+  DiskHandle* handle_;
+};
+
+inline void PrintTo(const RecordingDisk::Call& c, std::ostream* os) {
+  *os << "{" << c.first << ", " << c.count << "}";
+}
+
+}  // namespace cowtest

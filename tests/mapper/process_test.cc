@@ -1,0 +1,248 @@
+// The real binary on real COW disks: print mode, the export's refusals that
+// come before the kernel is involved, and the termination-signal paths.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mapper/net.h"
+#include "tests/support/cow_builder.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::CowBuilder;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+const std::string kBin = PELNIX_MAPPER_BIN;
+
+const std::string kBanner =
+    "\n\n-------------------------------------------------------------------\n"
+    "Pelnix for Linux - Virtual Hard Disk to Network Block Device mapper\n"
+    "Version: DEVEL $Name: build-199 $\n"
+    "Built by the Pelnix disk tools developers\n"
+    "-------------------------------------------------------------------\n\n";
+
+void PutRecord(std::string& sector, int slot, uint8_t type, uint32_t start, uint32_t size) {
+  char* r = sector.data() + 446 + 16 * slot;
+  r[4] = char(type);
+  for (int i = 0; i < 4; ++i) {
+    r[8 + i] = char(start >> (8 * i));
+    r[12 + i] = char(size >> (8 * i));
+  }
+}
+
+std::string DescriptionSector() {
+  std::string s(512, '\0');
+  s[510] = char(0x55);
+  s[511] = char(0xAA);
+  return s;
+}
+
+// A 100 x 16 x 63 root disk: Linux at 63, an extended partition whose one
+// logical partition lives in a grain of its own, and swap.
+std::string MakeDisk(const TempDir& dir) {
+  std::string mbr = DescriptionSector();
+  PutRecord(mbr, 0, 0x83, 63, 10000);
+  PutRecord(mbr, 1, 0x05, 20000, 40000);
+  PutRecord(mbr, 2, 0x82, 70000, 30000);
+  std::string ebr = DescriptionSector();
+  PutRecord(ebr, 0, 0x83, 63, 20000);
+  CowBuilder root = CowBuilder::Root(100, 16, 63);
+  root.Store(0, mbr).Store(20000, ebr);
+  std::string name = dir.File("disk.cow");
+  root.WriteTo(name);
+  return name;
+}
+
+const std::string kTable =
+    "\nNr      Start       Size Id Sytem                   \n"
+    "-- ---------- ---------- -- ------------------------\n"
+    " 1         63      10000 83 Linux\n"
+    " 2      20000      40000  5 Extended\n"
+    " 5      20063      20000 83 Linux\n"
+    " 3      70000      30000 82 Linux swap\n";
+
+TEST(PrintMode, TableOnStandardOutputOrInAFile) {
+  TempDir dir;
+  std::string disk = MakeDisk(dir);
+  RunResult r = RunProgram({kBin, "-p", disk});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kBanner + kTable);
+
+  r = RunProgram({kBin, "-q", "-p", disk});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kTable);
+
+  // -p and -P together: the table goes to the file, created 0600.
+  std::string out = dir.File("table.txt");
+  testsupport::WriteFile(out, std::string(10000, 'x'));
+  chmod(out.c_str(), 0644);
+  r = RunProgram({kBin, "-p", "-P", out, disk});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(testsupport::ReadFile(out), kTable);  // truncated
+
+  std::string fresh = dir.File("fresh.txt");
+  mode_t old = umask(0);
+  r = RunProgram({kBin, "-P", fresh, disk});
+  umask(old);
+  EXPECT_EQ(r.status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PrintMode, RefusalsAfterTheDiskOpened) {
+  TempDir dir;
+  std::string disk = MakeDisk(dir);
+  RunResult r = RunProgram({kBin, "-P", dir.File("no/such/dir/out"), disk});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Warning: Unable to open the output file\n");
+
+  // A disk without a partition table: no output file is created.
+  std::string blank = dir.File("blank.cow");
+  CowBuilder::Root(10, 4, 16).WriteTo(blank);
+  r = RunProgram({kBin, "-P", dir.File("out"), blank});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Invalid sector magic number\n");
+  EXPECT_NE(access(dir.File("out").c_str(), F_OK), 0);
+}
+
+TEST(ExportMode, PartitionThatIsNotInTheTable) {
+  TempDir dir;
+  std::string disk = MakeDisk(dir);
+  for (const char* number : {"4", "0", "x5", "", "99999999999"}) {
+    RunResult r = RunProgram({kBin, "-q", disk, number, "/dev/nbd0"});
+    SCOPED_TRACE(number);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+              "partitions\n");
+  }
+}
+
+TEST(ExportMode, DeviceThatCannotBeOpened) {
+  TempDir dir;
+  std::string disk = MakeDisk(dir);
+  std::string device = dir.File("nbd-missing");
+  RunResult r = RunProgram({kBin, disk, "5", device});
+  // The child fails after the size line; the parent then sees its
+  // connection close and ends with status 1.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Warning: Unable to open the network block device " + device + "\n");
+  EXPECT_EQ(r.out.rfind(kBanner + "Server: Ready to handle the connection on port ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nClient: Got partition size: 20000 sectors (9 MB)\n"), std::string::npos) << r.out;
+}
+
+TEST(ExportMode, PortSearchSkipsPortsInUse) {
+  TempDir dir;
+  std::string disk = MakeDisk(dir);
+  std::vector<int> held;
+  for (int p = 1024; p <= 65535 && held.size() < 7; ++p) {
+    int fd = Net_Listen(std::to_string(p).c_str());
+    if (fd >= 0) held.push_back(fd);
+  }
+  // The first port after the held ones that is free now.
+  int expect = -1;
+  for (int p = 1024; p <= 65535 && expect < 0; ++p) {
+    int fd = Net_Listen(std::to_string(p).c_str());
+    if (fd >= 0) {
+      expect = p;
+      close(fd);
+    }
+  }
+  RunResult r = RunProgram({kBin, disk, "1", dir.File("nbd-missing")});
+  for (int fd : held) close(fd);
+  EXPECT_NE(r.out.find("Server: Ready to handle the connection on port " + std::to_string(expect) + "\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Starts the binary with output to files; the caller signals and reaps it.
+pid_t Start(const std::vector<std::string>& args, const std::string& outFile, const std::string& errFile) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until the process sleeps in a system call (state S), at most 10 s.
+bool WaitUntilBlocked(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(TerminationSignal, EndsAWaitForTheOutputFileWithStatus0) {
+  TempDir dir;
+  std::string disk = MakeDisk(dir);
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  pid_t pid = Start({kBin, "-P", fifo, disk}, dir.File("out"), dir.File("err"));
+  ASSERT_TRUE(WaitUntilBlocked(pid));
+  kill(pid, SIGINT);
+  EXPECT_EQ(Reap(pid), 0);
+  EXPECT_EQ(testsupport::ReadFile(dir.File("out")), kBanner);
+  EXPECT_EQ(testsupport::ReadFile(dir.File("err")), "");
+}
+
+TEST(TerminationSignal, QuietModeTakesSigusr1AndIgnoresSigint) {
+  TempDir dir;
+  std::string disk = MakeDisk(dir);
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  pid_t pid = Start({kBin, "-q", "-P", fifo, disk}, dir.File("out"), dir.File("err"));
+  ASSERT_TRUE(WaitUntilBlocked(pid));
+  kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "SIGINT ended a quiet process";
+  kill(pid, SIGUSR1);
+  EXPECT_EQ(Reap(pid), 0);
+  EXPECT_EQ(testsupport::ReadFile(dir.File("out")), "");
+  EXPECT_EQ(testsupport::ReadFile(dir.File("err")), "");
+}
+
+}  // namespace
