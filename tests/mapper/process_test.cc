@@ -150,25 +150,31 @@ TEST(ExportMode, DeviceThatCannotBeOpened) {
 TEST(ExportMode, PortSearchSkipsPortsInUse) {
   TempDir dir;
   std::string disk = MakeDisk(dir);
-  std::vector<int> held;
-  for (int p = 1024; p <= 65535 && held.size() < 7; ++p) {
-    int fd = Net_Listen(std::to_string(p).c_str());
-    if (fd >= 0) held.push_back(fd);
-  }
-  // The first port after the held ones that is free now.
-  int expect = -1;
-  for (int p = 1024; p <= 65535 && expect < 0; ++p) {
-    int fd = Net_Listen(std::to_string(p).c_str());
-    if (fd >= 0) {
-      expect = p;
-      close(fd);
+  // Other tests running beside this one take ports too, so a port that was
+  // free a moment ago may be gone: a few attempts absorb that.
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::vector<int> held;
+    for (int p = 1024; p <= 65535 && held.size() < 7; ++p) {
+      int fd = Net_Listen(std::to_string(p).c_str());
+      if (fd >= 0) held.push_back(fd);
     }
+    // The first port after the held ones that is free now.
+    int expect = -1;
+    for (int p = 1024; p <= 65535 && expect < 0; ++p) {
+      int fd = Net_Listen(std::to_string(p).c_str());
+      if (fd >= 0) {
+        expect = p;
+        close(fd);
+      }
+    }
+    RunResult r = RunProgram({kBin, disk, "1", dir.File("nbd-missing")});
+    for (int fd : held) close(fd);
+    std::string want = "Server: Ready to handle the connection on port " + std::to_string(expect) + "\n";
+    if (r.out.find(want) != std::string::npos) return;
+    last = r.out;
   }
-  RunResult r = RunProgram({kBin, disk, "1", dir.File("nbd-missing")});
-  for (int fd : held) close(fd);
-  EXPECT_NE(r.out.find("Server: Ready to handle the connection on port " + std::to_string(expect) + "\n"),
-            std::string::npos)
-      << r.out;
+  ADD_FAILURE() << last;
 }
 
 // Starts the binary with output to files; the caller signals and reaps it.
