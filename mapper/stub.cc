@@ -7,22 +7,28 @@
 
 #include "disklib/disk.h"
 
-void Warning(const char* fmt, ...) {
-  std::fputs("Warning: ", stderr);
-  va_list ap;
-  va_start(ap, fmt);
+namespace {
+
+[[gnu::format(printf, 2, 0)]] void WritePrefixed(const char* prefix, const char* fmt, va_list ap) {
+  std::fputs(prefix, stderr);
   std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
   std::fflush(stderr);
 }
 
-void Panic(const char* fmt, ...) {
-  std::fputs("Panic: ", stderr);
+}  // namespace
+
+void Warning(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  WritePrefixed("Warning: ", fmt, ap);
   va_end(ap);
-  std::fflush(stderr);
+}
+
+void Panic(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  WritePrefixed("Panic: ", fmt, ap);
+  va_end(ap);
   std::exit(255);
 }
 

@@ -28,12 +28,7 @@ std::string UsageText(const std::string& prog) {
          "block device to use (/dev/nb...)\n";
 }
 
-const std::string kBanner =
-    "\n\n-------------------------------------------------------------------\n"
-    "Pelnix for Linux - Virtual Hard Disk to Network Block Device mapper\n"
-    "Version: DEVEL $Name: build-199 $\n"
-    "Built by the Pelnix disk tools developers\n"
-    "-------------------------------------------------------------------\n\n";
+const std::string kBanner = testsupport::kMapperBanner;
 
 struct UsageCase {
   std::vector<std::string> args;

@@ -26,12 +26,7 @@ using testsupport::TempDir;
 
 const std::string kBin = PELNIX_MAPPER_BIN;
 
-const std::string kBanner =
-    "\n\n-------------------------------------------------------------------\n"
-    "Pelnix for Linux - Virtual Hard Disk to Network Block Device mapper\n"
-    "Version: DEVEL $Name: build-199 $\n"
-    "Built by the Pelnix disk tools developers\n"
-    "-------------------------------------------------------------------\n\n";
+const std::string kBanner = testsupport::kMapperBanner;
 
 void PutRecord(std::string& sector, int slot, uint8_t type, uint32_t start, uint32_t size) {
   char* r = sector.data() + 446 + 16 * slot;

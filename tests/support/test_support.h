@@ -7,6 +7,14 @@
 
 namespace testsupport {
 
+// What pelnix-mapper prints first unless quiet.
+inline const std::string kMapperBanner =
+    "\n\n-------------------------------------------------------------------\n"
+    "Pelnix for Linux - Virtual Hard Disk to Network Block Device mapper\n"
+    "Version: DEVEL $Name: build-199 $\n"
+    "Built by the Pelnix disk tools developers\n"
+    "-------------------------------------------------------------------\n\n";
+
 // A fresh directory under TMPDIR, removed with its contents on destruction.
 class TempDir {
  public:
