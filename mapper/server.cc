@@ -1,4 +1,358 @@
-// PLACEHOLDER: replaced by the export server.
+// The export server. It waits for its own client's connection, greets it,
+// sends the partition's size and answers NBD requests one at a time: every
+// reply goes out completely before the next request is read.
+//
+// Every wait on the socket or the peer pipe sits in a TermWindow, so the
+// termination signal ends the process at once while the server waits, and
+// waits until the disk call is over while it serves.
 #include "mapper/server.h"
-void ServeConnection(const PartitionRecord*, int, bool, int) {}
-void ServeRequests(DiskHandle*, int, const PartitionRecord*, bool) {}
+
+#include <arpa/inet.h>
+#include <endian.h>
+#include <errno.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "disklib/disk.h"
+#include "host/unique_fd.h"
+#include "mapper/net.h"
+#include "mapper/partition.h"
+#include "mapper/stub.h"
+#include "mapper/term.h"
+#include "msg/msg.h"
+
+namespace {
+
+constexpr uint32_t NBD_REQUEST_MAGIC = 0x25609513;
+constexpr uint32_t NBD_REPLY_MAGIC = 0x67446698;
+constexpr uint32_t NBD_REPLY_FAILED = 0xFFFFFFFF;
+
+// The command is the low 16 bits of the type word; the high bits are flags.
+constexpr uint32_t NBD_CMD_MASK = 0xFFFF;
+constexpr uint32_t NBD_CMD_READ = 0;
+constexpr uint32_t NBD_CMD_WRITE = 1;
+constexpr uint32_t NBD_CMD_DISC = 2;
+
+// The kernel sends up to 128 KiB by default and up to 32 MiB when a user
+// raises max_sectors_kb.
+constexpr uint32_t NBD_MAX_LEN = 32u << 20;
+
+// Wire records, all numbers big-endian.
+struct NbdRequestWire {
+  uint8_t magic[4];
+  uint8_t type[4];
+  uint8_t handle[8];
+  uint8_t from[8];
+  uint8_t len[4];
+};
+static_assert(sizeof(NbdRequestWire) == 28);
+
+struct NbdReplyWire {
+  uint8_t magic[4];
+  uint8_t error[4];
+  uint8_t handle[8];
+};
+static_assert(sizeof(NbdReplyWire) == 16);
+
+uint32_t Be32(const uint8_t bytes[4]) {
+  uint32_t v;
+  std::memcpy(&v, bytes, sizeof v);
+  return be32toh(v);
+}
+
+void PutBe32(uint8_t bytes[4], uint32_t value) {
+  uint32_t v = htobe32(value);
+  std::memcpy(bytes, &v, sizeof v);
+}
+
+// One request in host order.
+struct NbdRequest {
+  uint32_t magic;
+  uint32_t command;
+  uint8_t handle[8];
+  uint64_t from;
+  uint32_t len;
+};
+
+NbdRequest DecodeRequest(const NbdRequestWire& wire) {
+  NbdRequest req;
+  req.magic = Be32(wire.magic);
+  req.command = Be32(wire.type) & NBD_CMD_MASK;
+  std::memcpy(req.handle, wire.handle, sizeof req.handle);
+  req.from = Net_Ntoh64(wire.from);
+  req.len = Be32(wire.len);
+  return req;
+}
+
+// Socket and pipe waits, inside a termination window.
+bool Receive(int fd, void* buf, size_t count) {
+  TermWindow window;
+  return Net_ReadFully(fd, buf, count);
+}
+
+bool Send(int fd, const void* buf, size_t count) {
+  TermWindow window;
+  return Net_WriteFully(fd, buf, count);
+}
+
+// Shows why the disk refused, and drops the reason.
+void ReportDiskFailure(const char* op) {
+  const char* reason = Msg_HasPending() ? Msg_PendingText() : "";
+  size_t n = std::strlen(reason);
+  const char* end = n > 0 && reason[n - 1] == '\n' ? "" : "\n";
+  Warning("Sent an error reply to a failed disk %s%s%s%s", op, n > 0 ? ": " : "", reason, end);
+  Msg_Reset();
+}
+
+// One connection's request loop. The reply header sits directly before the
+// data, so a read reply leaves in one write of 16 + len bytes.
+class RequestServer {
+ public:
+  RequestServer(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly)
+      : disk_(disk),
+        conn_(conn),
+        partition_(partition),
+        readOnly_(readOnly || disk->write == nullptr),
+        buf_(sizeof(NbdReplyWire) + 4096) {
+    PutBe32(buf_.data() + offsetof(NbdReplyWire, magic), NBD_REPLY_MAGIC);
+  }
+
+  // Serves one request. False when the loop must end.
+  bool ServeOne();
+
+ private:
+  void SetReplyError(uint32_t error) { PutBe32(buf_.data() + offsetof(NbdReplyWire, error), error); }
+  void SetReplyHandle(const uint8_t handle[8]) {
+    std::memcpy(buf_.data() + offsetof(NbdReplyWire, handle), handle, sizeof NbdReplyWire::handle);
+  }
+  uint8_t* Data() { return buf_.data() + sizeof(NbdReplyWire); }
+
+  bool SendReply(size_t dataLen) { return Send(conn_, buf_.data(), sizeof(NbdReplyWire) + dataLen); }
+  bool SendError();
+  bool CheckRequest(const NbdRequest& req);
+  bool WithinDisk(uint64_t first, uint32_t count) const;
+  bool ServeRead(uint64_t first, uint32_t len);
+  bool ServeWrite(uint64_t first, uint32_t len);
+
+  DiskHandle* disk_;
+  int conn_;
+  const PartitionRecord* partition_;
+  bool readOnly_;  // -r, or a disk opened without a write slot
+  std::vector<uint8_t> buf_;
+};
+
+bool RequestServer::SendError() {
+  SetReplyError(NBD_REPLY_FAILED);
+  bool sent = SendReply(0);
+  SetReplyError(0);
+  return sent;
+}
+
+// The checks every read and write passes before any data moves. False after
+// the warning.
+bool RequestServer::CheckRequest(const NbdRequest& req) {
+  if (req.len > NBD_MAX_LEN) {
+    Warning("Requested len=%u is too large\n", req.len);
+    return false;
+  }
+  if (req.len % DISK_SECTOR_SIZE != 0) {
+    Warning("'len' is not sector size aligned\n");
+    return false;
+  }
+  if (req.from % DISK_SECTOR_SIZE != 0) {
+    Warning("'from' is not sector size aligned\n");
+    return false;
+  }
+  // first < 2^55 and count <= 2^16, so the sum cannot wrap; checked anyway.
+  uint64_t end;
+  if (__builtin_add_overflow(req.from / DISK_SECTOR_SIZE, req.len / DISK_SECTOR_SIZE, &end) ||
+      end > partition_->size) {
+    Warning("Tried to read beyond EOF\n");
+    return false;
+  }
+  return true;
+}
+
+// A partition that the table places partly beyond the disk: requests past
+// the disk's last sector never reach the disk, whose own range checks would
+// end the process.
+bool RequestServer::WithinDisk(uint64_t first, uint32_t count) const {
+  uint64_t end;
+  return !__builtin_add_overflow(uint64_t{partition_->start}, first, &end) &&
+         !__builtin_add_overflow(end, uint64_t{count}, &end) && end <= disk_->capacity;
+}
+
+bool RequestServer::ServeRead(uint64_t first, uint32_t len) {
+  const uint32_t count = len / DISK_SECTOR_SIZE;
+  if (!WithinDisk(first, count)) {
+    Warning("Tried to read beyond EOF\n");
+    return SendError();
+  }
+  if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
+  if (count > 0 && disk_->read(disk_, static_cast<uint32_t>(partition_->start + first), count, Data()) != 0) {
+    ReportDiskFailure("read");
+    return SendError();
+  }
+  return SendReply(len);
+}
+
+bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
+  const uint32_t count = len / DISK_SECTOR_SIZE;
+  if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
+  // The data is read before any refusal below, so the stream stays in step.
+  if (!Receive(conn_, Data(), len)) return false;
+  if (readOnly_) {
+    Warning("Sent an error reply to an ignored write request while in read-only mode.\n");
+    return SendError();
+  }
+  if (!WithinDisk(first, count)) {
+    Warning("Tried to read beyond EOF\n");
+    return SendError();
+  }
+  if (count > 0 && disk_->write(disk_, static_cast<uint32_t>(partition_->start + first), count, Data()) != 0) {
+    ReportDiskFailure("write");
+    return SendError();
+  }
+  return SendReply(0);
+}
+
+bool RequestServer::ServeOne() {
+  NbdRequestWire wire;
+  if (!Receive(conn_, &wire, sizeof wire)) return false;
+  const NbdRequest req = DecodeRequest(wire);
+  if (req.magic != NBD_REQUEST_MAGIC) {
+    Warning("Wrong request magic number\n");
+    return false;
+  }
+  SetReplyHandle(req.handle);
+
+  switch (req.command) {
+    case NBD_CMD_DISC:
+      // The kernel's disconnect: no reply, and the disk is not touched.
+      return false;
+    case NBD_CMD_READ:
+    case NBD_CMD_WRITE:
+      break;
+    default:
+      // Other commands carry no data, so the next request follows at once.
+      Warning("Sent an error reply to a request with the unknown command %u\n", req.command);
+      return SendError();
+  }
+
+  // A write refused here leaves its data on the stream, where it is taken
+  // for the next request. The kernel's driver sends no such requests: it
+  // stays inside the size word and aligns to the 512-byte blocks it is
+  // given. Refusals after the data is read keep the stream in step.
+  if (!CheckRequest(req)) return SendError();
+  const uint64_t first = req.from / DISK_SECTOR_SIZE;
+  return req.command == NBD_CMD_READ ? ServeRead(first, req.len) : ServeWrite(first, req.len);
+}
+
+// Reads the 2-byte local port that the client sends on the peer pipe.
+bool ReadChildPort(int peerFd, int* port) {
+  uint16_t value;
+  if (!Receive(peerFd, &value, sizeof value)) return false;
+  *port = value;
+  return true;
+}
+
+// Waits until the listening socket has a connection, or the peer pipe has
+// something to say while the child's port is still unknown. False on failure.
+bool WaitForEvent(int listenFd, int peerFd, bool* peerReady) {
+  pollfd fds[2] = {{listenFd, POLLIN, 0}, {peerFd, POLLIN, 0}};
+  int n;
+  {
+    TermWindow window;
+    n = ::poll(fds, 2, -1);
+  }
+  *peerReady = n > 0 && fds[1].revents != 0;
+  return n > 0;
+}
+
+// Accepts connections until one comes from the client: from 127.0.0.1 and
+// the port it reported on the peer pipe. Others are closed unanswered.
+// Invalid after a warning.
+UniqueFd AcceptClient(int listenFd, int peerFd) {
+  int childPort = -1;
+  for (;;) {
+    if (peerFd >= 0 && childPort < 0) {
+      bool peerReady = false;
+      if (!WaitForEvent(listenFd, peerFd, &peerReady)) {
+        Warning("Error while in accept()\n");
+        return UniqueFd();
+      }
+      if (peerReady) {
+        // End of the pipe with no port: the child will not connect.
+        if (!ReadChildPort(peerFd, &childPort)) {
+          Warning("Communication failure\n");
+          return UniqueFd();
+        }
+        continue;
+      }
+    }
+
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    UniqueFd conn;
+    {
+      TermWindow window;
+      conn.reset(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC));
+    }
+    if (!conn.valid()) {
+      if (errno == ECONNABORTED) continue;  // gone before it was accepted
+      Warning("Error while in accept()\n");
+      return UniqueFd();
+    }
+    if (peerFd < 0) return conn;
+    if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    // A connection can be accepted before the child got round to the pipe.
+    if (childPort < 0 && !ReadChildPort(peerFd, &childPort)) {
+      Warning("Communication failure\n");
+      return UniqueFd();
+    }
+    if (ntohs(peer.sin_port) == childPort) return conn;
+  }
+}
+
+// The greeting both ways, then the size word. False after a warning.
+bool Greet(int conn, const PartitionRecord* partition) {
+  char answer[LOOP_GREETING_LEN];
+  if (!Send(conn, LOOP_GREETING, LOOP_GREETING_LEN) || !Receive(conn, answer, sizeof answer)) {
+    Warning("Communication failure\n");
+    return false;
+  }
+  if (std::memcmp(answer, LOOP_GREETING, LOOP_GREETING_LEN) != 0) {
+    Warning("Wrong client protocol\n");
+    return false;
+  }
+  const uint32_t size = htobe32(partition->size);
+  if (!Send(conn, &size, sizeof size)) {
+    Warning("Communication failure\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOnly, int peerFd) {
+  UniqueFd conn = AcceptClient(listenFd, peerFd);
+  if (!conn.valid()) return;
+  // Each reply leaves in one write; nothing is gained by holding its last
+  // segment back until the previous one is acknowledged.
+  int on = 1;
+  (void)::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (!Greet(conn.get(), partition)) return;
+  ServeRequests(g_openDisk, conn.get(), partition, readOnly);
+}
+
+void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly) {
+  RequestServer server(disk, conn, partition, readOnly);
+  while (server.ServeOne()) {
+  }
+}

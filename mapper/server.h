@@ -13,12 +13,23 @@ inline constexpr char LOOP_GREETING[] = "Pelnix virtual disk converter\n";
 inline constexpr size_t LOOP_GREETING_LEN = 30;
 static_assert(sizeof(LOOP_GREETING) - 1 == LOOP_GREETING_LEN);
 
-// Accepts the client's connection on `listenFd` and serves it. `peerFd` is
-// the read end of a pipe on which the client sends the local port of its
-// socket once connected; connections from anyone else are closed unanswered.
-// Pass -1 to accept the first connection. Returns when the connection is
-// over; the disk is the process-wide open disk.
+// Accepts the client's connection on `listenFd` and serves it.
+//
+// `peerFd` is the read end of a pipe made before the fork. Once its
+// Net_Connect has succeeded, the client writes its socket's local port
+// (Net_LocalPort) to the pipe as 2 bytes, a uint16_t in host order, and
+// closes its end. Only a connection from 127.0.0.1 and that port is served;
+// any other is closed without a byte sent, and the wait goes on. If the pipe
+// ends without a port, no client will come: Warning "Communication
+// failure\n" and return. Pass -1 to serve the first connection.
+//
+// Returns when the connection is over (after a warning when accepting, the
+// greeting or the size word failed); the connection is closed, the listening
+// socket and the peer pipe stay open. The disk is g_openDisk.
 void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOnly, int peerFd);
 
-// The request loop over an established connection.
+// The request loop over an established connection: answers requests until
+// the stream ends, a send fails, a request has a wrong magic number or the
+// client sends a disconnect. `conn` stays open; `disk` and `partition` are
+// borrowed for the call.
 void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly);

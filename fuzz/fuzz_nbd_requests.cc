@@ -1,0 +1,91 @@
+// Fuzzes the export server's request loop with arbitrary request streams.
+//
+// Input: one byte of switches, then the bytes the client sends. The switches
+// pick read-only mode, a disk without a write slot, and disk reads or writes
+// that fail. A helper thread feeds the stream through a socket pair and
+// drains the replies, while ServeRequests runs here against an in-memory
+// disk. The partition runs past the disk's end and is small, so every
+// accepted request stays small and fast, and any request that reached the
+// disk beyond its capacity is reported as a crash.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "host/unique_fd.h"
+#include "mapper/partition.h"
+#include "mapper/server.h"
+#include "msg/msg.h"
+#include "tests/support/mem_disk.h"
+
+namespace {
+
+constexpr uint32_t kCapacity = 256;  // sectors
+constexpr uint8_t kReadOnly = 1, kNoWriteSlot = 2, kFailReads = 4, kFailWrites = 8;
+
+// Writes the stream and reads whatever comes back until the server's side
+// closes; stops writing when the server no longer reads.
+void FeedAndDrain(int fd, const uint8_t* data, size_t size) {
+  bool writing = true;
+  uint8_t sink[1 << 16];
+  for (;;) {
+    if (writing && size == 0) {
+      ::shutdown(fd, SHUT_WR);
+      writing = false;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, -1) < 0) return;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return;
+    }
+    if (writing && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) {
+        writing = false;
+      } else if (n > 0) {
+        data += n;
+        size -= static_cast<size_t>(n);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The server's warnings go through stdio's stderr; silence them without
+  // touching descriptor 2, where the sanitizers report.
+  if (std::getenv("PELNIX_FUZZ_VERBOSE") == nullptr) stderr = std::fopen("/dev/null", "w");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static testsupport::MemDisk writable(kCapacity, true);
+  static testsupport::MemDisk readOnly(kCapacity, false);
+  const uint8_t switches = data[0];
+  testsupport::MemDisk& disk = (switches & kNoWriteSlot) ? readOnly : writable;
+  disk.failReads = (switches & kFailReads) != 0;
+  disk.failWrites = (switches & kFailWrites) != 0;
+  PartitionRecord partition{};
+  partition.start = 16;
+  partition.size = 300;  // sectors 240.. of the partition lie beyond the disk
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  UniqueFd server(sv[0]), client(sv[1]);
+  std::thread feeder(FeedAndDrain, client.get(), data + 1, size - 1);
+  ServeRequests(disk.handle(), server.get(), &partition, (switches & kReadOnly) != 0);
+  ::shutdown(server.get(), SHUT_RDWR);
+  feeder.join();
+
+  if (disk.outOfRange != 0) std::abort();
+  Msg_Reset();
+  return 0;
+}

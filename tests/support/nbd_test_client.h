@@ -1,0 +1,86 @@
+// A test client for the export server: it speaks the greeting and the NBD
+// request and reply records over a real loopback socket, byte for byte as
+// the kernel's driver does, written independently of the server's own
+// definitions. Every wait has a timeout, so a server that stops answering
+// fails the test instead of hanging it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/unique_fd.h"
+
+namespace testsupport {
+
+inline constexpr uint32_t kNbdRequestMagic = 0x25609513;
+inline constexpr uint32_t kNbdReplyMagic = 0x67446698;
+inline constexpr uint32_t kNbdReplyFailed = 0xFFFFFFFF;
+inline constexpr uint32_t kNbdCmdRead = 0;
+inline constexpr uint32_t kNbdCmdWrite = 1;
+inline constexpr uint32_t kNbdCmdDisconnect = 2;
+inline constexpr char kGreeting[] = "Pelnix virtual disk converter\n";
+inline constexpr size_t kGreetingLen = 30;
+
+// A listening socket on 127.0.0.1 at a port the system picks (free even
+// when tests run in parallel). Sets *port; invalid on failure.
+UniqueFd ListenOnLoopback(uint16_t* port);
+
+struct NbdReply {
+  uint32_t magic = 0;
+  uint32_t error = 0;
+  uint64_t handle = 0;
+  std::vector<uint8_t> data;  // filled only for a successful read reply
+};
+
+class NbdTestClient {
+ public:
+  // Connects to 127.0.0.1:port, from `localAddr`:`localPort` when an address
+  // is given; connected() tells whether it worked.
+  explicit NbdTestClient(uint16_t port, int timeoutMs = 10000, const char* localAddr = nullptr,
+                         uint16_t localPort = 0);
+
+  bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  uint16_t localPort() const;
+
+  // Client side of the greeting: reads the server's 30 bytes (stored in
+  // *greeting when given), answers with `answer`, reads the size word.
+  bool Handshake(uint32_t* sizeSectors, const std::string& answer = std::string(kGreeting, kGreetingLen),
+                 std::string* greeting = nullptr);
+
+  // Exactly `count` bytes within the timeout; false on timeout, end of
+  // stream or error.
+  bool SendRaw(const void* buf, size_t count);
+  bool RecvRaw(void* buf, size_t count);
+
+  // One 28-byte request record (numbers converted to big-endian), followed
+  // by `data` when it is not empty.
+  bool SendRequest(uint32_t type, uint64_t handle, uint64_t from, uint32_t len,
+                   const std::vector<uint8_t>& data = {}, uint32_t magic = kNbdRequestMagic);
+
+  // One 16-byte reply; a successful one is followed by `dataLen` bytes.
+  bool ReadReply(NbdReply* reply, uint32_t dataLen);
+
+  // Round trips. They answer the reply's error field (0 success), or -1 when
+  // the exchange itself failed or the reply's magic or handle was wrong.
+  int64_t Read(uint64_t from, uint32_t len, std::vector<uint8_t>* data);
+  int64_t Write(uint64_t from, const std::vector<uint8_t>& data);
+
+  // True when the server ends the stream (closes or resets it) without
+  // sending another byte within the timeout.
+  bool SeesEndOfStream();
+
+  void Close() { fd_.reset(); }
+
+ private:
+  bool WaitFor(short events);
+  bool SendFlags(const void* buf, size_t count, int flags);
+
+  UniqueFd fd_;
+  int timeoutMs_;
+  uint64_t nextHandle_ = 0x1122334455660000;
+};
+
+}  // namespace testsupport
