@@ -23,7 +23,9 @@ int Net_Listen(const char* port);
 int Net_Connect(const char* host, const char* port);
 
 // True when all `count` bytes moved; end of stream or any error (EINTR
-// included) answers false. A count of 0 answers true.
+// included) answers false. A count of 0 answers true. Sockets are written
+// with MSG_NOSIGNAL, so a peer that has closed fails the write (EPIPE)
+// instead of raising SIGPIPE; pipes and files get plain writes.
 bool Net_ReadFully(int fd, void* buf, size_t count);
 bool Net_WriteFully(int fd, const void* buf, size_t count);
 
