@@ -5,8 +5,11 @@
 // TMPDIR and measures, in the same run, sequential reads and writes over the
 // whole of it in 4 KiB and 128 KiB requests:
 //   - pread/pwrite of the raw file itself (the baseline);
-//   - the NBD protocol over a loopback socket, one request at a time, served
-//     by ServeConnection from a disk whose slots pread/pwrite that file;
+//   - the NBD protocol over a loopback socket, served by ServeConnection
+//     from a disk whose slots pread/pwrite that file, with up to --depth
+//     requests in flight (default 8): the kernel's driver, too, sends the
+//     next requests before the first reply is back, and the server answers
+//     them in turn;
 //   - the same protocol served from a COW root disk holding the same bytes
 //     and from an empty COW child of it (--cow), and from any disk named
 //     with --disk, all opened through Disk_Open, writable. A disk without a
@@ -15,7 +18,7 @@
 // cache and checks that reads return the raw file's bytes. Writes store the
 // same bytes again, so every target keeps reading as the raw file.
 //
-//   nbd_bench [--mib N] [--cow] [--disk PATH]... [--keep]
+//   nbd_bench [--mib N] [--depth N] [--cow] [--disk PATH]... [--keep]
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -44,6 +47,7 @@ namespace {
 constexpr uint32_t kGrain = 32;
 constexpr uint32_t kSizes[] = {4096, 128 << 10};
 constexpr int kPasses = 3;
+int g_depth = 8;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "nbd_bench: %s\n", what.c_str());
@@ -143,6 +147,30 @@ Figures MeasureRaw(const std::string& path, uint64_t bytes) {
   return f;
 }
 
+// Requests of `len` bytes over [0, bytes) in order, up to g_depth of them in
+// flight. Reads need no more than their 28-byte requests in the socket
+// buffer, writes no more than 16-byte replies, so neither side can block the
+// other.
+bool Pipelined(testsupport::NbdTestClient& client, uint32_t type, uint64_t bytes, uint32_t len,
+               std::vector<uint8_t>& data) {
+  uint64_t sent = 0, done = 0;
+  const std::vector<uint8_t> none;
+  testsupport::NbdReply reply;
+  while (done < bytes) {
+    while (sent < bytes && sent - done < uint64_t(g_depth) * len) {
+      if (type == testsupport::kNbdCmdWrite) FillBytes(sent, len, data.data());
+      if (!client.SendRequest(type, sent, sent, len, type == testsupport::kNbdCmdWrite ? data : none)) return false;
+      sent += len;
+    }
+    if (!client.ReadReply(&reply, type == testsupport::kNbdCmdRead ? len : 0) || reply.error != 0 ||
+        reply.handle != done) {
+      return false;
+    }
+    done += len;
+  }
+  return true;
+}
+
 // The protocol against `disk`: ServeConnection in a thread, this thread the
 // client.
 Figures MeasureServed(DiskHandle* disk, uint64_t bytes, const std::string& rawPath) {
@@ -174,17 +202,12 @@ Figures MeasureServed(DiskHandle* disk, uint64_t bytes, const std::string& rawPa
       }
     }
     f.read[i] = BestMBps(bytes, [&] {
-      for (uint64_t at = 0; at < bytes; at += len) {
-        if (client.Read(at, len, &data) != 0) Die("read failed");
-      }
+      if (!Pipelined(client, testsupport::kNbdCmdRead, bytes, len, data)) Die("read failed");
     });
     if (!f.wrote) continue;
     std::vector<uint8_t> out(len);
     f.write[i] = BestMBps(bytes, [&] {
-      for (uint64_t at = 0; f.wrote && at < bytes; at += len) {
-        FillBytes(at, len, out.data());
-        if (client.Write(at, out) != 0) f.wrote = false;
-      }
+      if (f.wrote && !Pipelined(client, testsupport::kNbdCmdWrite, bytes, len, out)) f.wrote = false;
     });
   }
   client.Close();
@@ -226,15 +249,18 @@ int main(int argc, char** argv) {
       mib = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--disk" && i + 1 < argc) {
       disks.push_back(argv[++i]);
+    } else if (a == "--depth" && i + 1 < argc) {
+      g_depth = std::atoi(argv[++i]);
     } else if (a == "--cow") {
       cow = true;
     } else if (a == "--keep") {
       keep = true;
     } else {
-      Die("usage: nbd_bench [--mib N] [--cow] [--disk PATH]... [--keep]");
+      Die("usage: nbd_bench [--mib N] [--depth N] [--cow] [--disk PATH]... [--keep]");
     }
   }
   if (mib == 0 || mib > 2048) Die("--mib must be 1 to 2048");
+  if (g_depth < 1 || g_depth > 64) Die("--depth must be 1 to 64");
   ::signal(SIGPIPE, SIG_IGN);
   const uint32_t sectors = mib * 2048;
   const uint64_t bytes = uint64_t{sectors} * DISK_SECTOR_SIZE;
@@ -254,7 +280,7 @@ int main(int argc, char** argv) {
   }
 
   const Figures raw = MeasureRaw(rawPath, bytes);
-  std::printf("\nsequential, MB/s (ratio to pread/pwrite), %u MiB per pass\n", mib);
+  std::printf("\nsequential, MB/s (ratio to pread/pwrite), %u MiB per pass, %d requests in flight\n", mib, g_depth);
   std::printf("%-22s %15s %15s %15s %15s\n", "", "read 4 KiB", "read 128 KiB", "write 4 KiB", "write 128 KiB");
   PrintRow("pread/pwrite", raw, raw);
 
