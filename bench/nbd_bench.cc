@@ -276,7 +276,9 @@ int main(int argc, char** argv) {
     testsupport::CowBuilder root = testsupport::CowBuilder::Root(sectors / 1024, 16, 64);
     root.StoreFilled(0, sectors / kGrain, FillGrain).WriteTo(dir + "/root.cow");
     testsupport::CowBuilder::Child(dir + "/root.cow", root.capacity(), root.generation()).WriteTo(dir + "/child.cow");
-    disks.insert(disks.begin(), {dir + "/root.cow", dir + "/child.cow"});
+    // The child first: a write into the root gives it a new generation, after
+    // which the child, made before, rightly no longer opens.
+    disks.insert(disks.begin(), {dir + "/child.cow", dir + "/root.cow"});
   }
 
   const Figures raw = MeasureRaw(rawPath, bytes);
