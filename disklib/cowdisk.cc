@@ -323,7 +323,9 @@ void COWDiskSetSlots(DiskHandle* disk, bool writable);
 DiskOpenResult COWDisk_Open(const char* name, bool writable) { return COWDiskOpen(name, writable, nullptr); }
 
 DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) {
-  DiskIoFd fd(g_diskIo.open(name, writable ? O_RDWR : O_RDONLY, 0));
+  // O_NONBLOCK: a FIFO named as a disk must not stall the open; on regular
+  // files it changes nothing.
+  DiskIoFd fd(g_diskIo.open(name, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK, 0));
   if (fd.get() < 0) {
     Msg_Append("msg.cowdisk.openFailed", "Failed to open cowdisk %s: %s\n", name, Msg_ErrString());
     return DiskOpenResult::Failure();
@@ -373,7 +375,7 @@ DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) 
 }
 
 bool COWDisk_IsCOWFile(const char* name, COWDiskHeader* header) {
-  DiskIoFd fd(g_diskIo.open(name, O_RDONLY, 0));
+  DiskIoFd fd(g_diskIo.open(name, O_RDONLY | O_NONBLOCK, 0));
   if (fd.get() < 0) return false;
   ssize_t n = g_diskIo.pread(fd.get(), header, sizeof *header, 0);
   return n == static_cast<ssize_t>(sizeof *header) && le32toh(header->magic) == COWDISK_MAGIC &&

@@ -25,7 +25,8 @@ DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting) {
 
 DiskHandle* DiskOpen(const char* name, bool writable, bool lockForWriting, bool lock) {
   // The file must be readable before any type is asked about it.
-  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO named as a disk must not wait for a writer.
+  int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     Msg_Append("msg.disk.notFound", "Failed to open disk %s: %s\n", name, Msg_ErrString());
     return nullptr;

@@ -1,6 +1,8 @@
 // The real binary's command line: exact output and exit status of every
 // refusal that needs no disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -72,6 +74,7 @@ TEST(CommandLine, DiskThatCannotBeOpened) {
   TempDir dir;
   testsupport::WriteFile(dir.File("plain"), std::string(4096, 'x'));
   testsupport::WriteFile(dir.File("short"), "COWD");
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);  // nobody writes it
   struct {
     std::vector<std::string> args;
     std::string disk;
@@ -83,6 +86,9 @@ TEST(CommandLine, DiskThatCannotBeOpened) {
       {{"-q", "-p"}, dir.File("plain"), ""},
       {{}, dir.File("plain"), kBanner},
       {{"-r"}, dir.File("missing"), kBanner},
+      {{"-p"}, dir.File("fifo"), kBanner},
+      {{"-r"}, dir.File("fifo"), kBanner},
+      {{"-p"}, dir.path(), kBanner},
   };
   for (auto& c : cases) {
     std::vector<std::string> argv = {kBin};
