@@ -16,7 +16,7 @@ need=(
   "/usr/include/gmock/gmock.h libgmock-dev"
   "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev"
   "qemu-system-x86_64 qemu-system-x86"
-  "/bin/busybox busybox-static"
+  "dpkg:busybox-static busybox-static"  # the VM needs the static build, not busybox
   "e2fsck e2fsprogs"
   "cpio cpio"
   "xz xz-utils"
@@ -24,7 +24,9 @@ need=(
 missing=()
 for entry in "${need[@]}"; do
   probe=${entry% *} pkg=${entry#* }
-  if [[ $probe == /* ]]; then [[ -e $probe ]] || missing+=("$pkg")
+  if [[ $probe == dpkg:* ]]; then
+    dpkg-query -W -f='${Status}' "${probe#dpkg:}" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  elif [[ $probe == /* ]]; then [[ -e $probe ]] || missing+=("$pkg")
   else command -v "$probe" >/dev/null 2>&1 || missing+=("$pkg"); fi
 done
 if ((${#missing[@]})); then
