@@ -3,6 +3,8 @@
 // the disk's capacity comes from the first four bytes so that links past the
 // end are exercised too.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -40,9 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   disk.state = &img;
   disk.capacity = size >= 4 ? (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16) + 1
                             : 1;
-  // The walk writes its complaints to standard error; keep them out of the
-  // fuzzer's output.
-  static bool quiet = [] { return freopen("/dev/null", "w", stderr) != nullptr; }();
+  // The walk's complaints go through stdio's stderr: point that at
+  // /dev/null, leaving the descriptor to the fuzzer's and the sanitizers'
+  // own reports.
+  static bool quiet = [] {
+    if (std::getenv("PELNIX_FUZZ_VERBOSE") != nullptr) return false;
+    FILE* sink = std::fopen("/dev/null", "w");
+    if (sink != nullptr) stderr = sink;
+    return sink != nullptr;
+  }();
   (void)quiet;
   if (Partition_ReadTable(&disk)) {
     for (int n = 0; n < 40; ++n) Partition_Find(n);

@@ -116,9 +116,10 @@ constexpr TypeName kTypeNames[] = {
 };
 static_assert(sizeof(kTypeNames) / sizeof(kTypeNames[0]) == 74);
 
+// The walk's messages go to standard error as they are, without a prefix.
 void Complain(const char* text) {
-  ssize_t rc = ::write(STDERR_FILENO, text, std::strlen(text));
-  (void)rc;
+  std::fputs(text, stderr);
+  std::fflush(stderr);
 }
 
 bool IsExtended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
