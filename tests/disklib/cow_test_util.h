@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/cowdisk.h"
 #include "disklib/disk.h"
 #include "disklib/diskio.h"
 #include "msg/msg.h"
@@ -153,6 +154,16 @@ class RecordingDisk {
 
 inline void PrintTo(const RecordingDisk::Call& c, std::ostream* os) {
   *os << "{" << c.first << ", " << c.count << "}";
+}
+
+// Writes `image` to `path` and opens it as a child of `parent`, writable or
+// not; fails the test when it does not open.
+inline DiskHandle* OpenChildImage(const testsupport::CowImage& image, const std::string& path,
+                                  RecordingDisk& parent, bool writable) {
+  image.WriteTo(path);
+  DiskOpenResult r = COWDiskOpen(path.c_str(), writable, parent.handle());
+  EXPECT_EQ(r.kind, DiskOpenResult::Kind::Opened) << Msg_PendingText();
+  return r.handle;
 }
 
 }  // namespace cowtest

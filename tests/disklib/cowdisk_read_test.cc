@@ -35,10 +35,7 @@ class CowReadTest : public CowTest {
 
   // Opens `image` as a child of `parent` (a recording disk named "parent").
   DiskHandle* OpenChild(const CowImage& image, RecordingDisk& parent) {
-    image.WriteTo(File("c.cow"));
-    DiskOpenResult r = COWDiskOpen(File("c.cow").c_str(), false, parent.handle());
-    EXPECT_EQ(r.kind, DiskOpenResult::Kind::Opened) << Pending();
-    return r.handle;
+    return cowtest::OpenChildImage(image, File("c.cow"), parent, false);
   }
 };
 

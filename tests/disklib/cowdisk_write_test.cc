@@ -38,10 +38,7 @@ class CowWriteTest : public cowwrite::CowWriteTestBase {
  protected:
   // Opens `image` writable as a child of `parent` (a recording disk).
   DiskHandle* OpenChild(const CowImage& image, RecordingDisk& parent) {
-    image.WriteTo(File("c.cow"));
-    DiskOpenResult r = COWDiskOpen(File("c.cow").c_str(), true, parent.handle());
-    EXPECT_EQ(r.kind, DiskOpenResult::Kind::Opened) << Pending();
-    return r.handle;
+    return cowtest::OpenChildImage(image, File("c.cow"), parent, true);
   }
 };
 
