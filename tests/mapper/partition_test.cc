@@ -12,6 +12,7 @@
 
 #include "disklib/disk.h"
 #include "msg/msg.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -144,10 +145,7 @@ TEST(PartitionWalk, Printout) {
   ASSERT_EQ(pipe(fds), 0);
   Partition_Print(fds[1]);
   close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  std::string out = testsupport::ReadAll(fds[0]);
   close(fds[0]);
   EXPECT_EQ(out,
             "Nr      Start       Size Id Sytem                   \n"

@@ -17,6 +17,7 @@
 #include "mapper/partition.h"
 #include "mapper/server.h"
 #include "tests/support/nbd_test_client.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -75,13 +76,7 @@ struct ServedProcess {
     close(report);
   }
 
-  std::string Reports() {
-    std::string out;
-    char buf[16];
-    ssize_t n;
-    while ((n = read(report, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    return out;
-  }
+  std::string Reports() { return testsupport::ReadAll(report); }
 
   int Wait() {
     int status = 0;

@@ -1,5 +1,6 @@
 // Helpers for the message layer's tests.
 #include "tests/msg/msg_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -43,14 +44,6 @@ int RecordHint(const char* text, int buttonSet, bool* showAgain) {
   }
   *showAgain = answer.second;
   return answer.first;
-}
-
-std::string ReadAll(int fd) {
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
-  return all;
 }
 
 // Drops whatever stdin holds buffered or pushed back from an earlier stream.
@@ -131,7 +124,7 @@ ConsoleOutput RunOnConsole(const std::string& input, const std::function<void()>
     dup2(saved[fd], fd);
     close(saved[fd]);
   }
-  ConsoleOutput result{ReadAll(out[0]), ReadAll(err[0])};
+  ConsoleOutput result{testsupport::ReadAll(out[0]), testsupport::ReadAll(err[0])};
   close(out[0]);
   close(err[0]);
   return result;

@@ -42,4 +42,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 
+// Everything a descriptor yields until end of stream (or an error).
+std::string ReadAll(int fd);
+
 }  // namespace testsupport
