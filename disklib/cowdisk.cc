@@ -12,7 +12,6 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,9 +23,10 @@
 #include <vector>
 
 #include "disklib/cowdisk_state.h"
-#include "disklib/diskio.h"
-#include "mapper/stub.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -62,32 +62,9 @@ bool COWDiskInChainInProgress(const FileKey& key) {
                      [&](const FileKey& k) { return k.dev == key.dev && k.ino == key.ino; });
 }
 
-// A descriptor from g_diskIo.open, closed through g_diskIo unless released.
-class DiskIoFd {
- public:
-  explicit DiskIoFd(int fd) : fd_(fd) {}
-  ~DiskIoFd() {
-    if (fd_ >= 0) g_diskIo.close(fd_);
-  }
-  DiskIoFd(const DiskIoFd&) = delete;
-  DiskIoFd& operator=(const DiskIoFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-void COWDiskStateFree(COWDiskState* st) {
-  if (st == nullptr) return;
-  if (st->fd.valid()) g_diskIo.close(st->fd.release());
-  delete st;
-}
-
-struct COWDiskStateDeleter {
-  void operator()(COWDiskState* st) const { COWDiskStateFree(st); }
-};
-using COWDiskStatePtr = std::unique_ptr<COWDiskState, COWDiskStateDeleter>;
+// The state owns the file's descriptor, which its destructor closes through
+// the system-call table.
+using COWDiskStatePtr = std::unique_ptr<COWDiskState>;
 
 // A handle being opened. Unless released, it is torn down on the way out:
 // the parent closed when this open opened it, the state and handle freed.
@@ -97,7 +74,7 @@ class PendingOpen {
   ~PendingOpen() {
     if (disk_ == nullptr) return;
     if (ownsParent_ && disk_->parent != nullptr) disk_->parent->close(disk_->parent);
-    COWDiskStateFree(COWDiskGetState(disk_));
+    delete COWDiskGetState(disk_);
     DiskHandleFree(disk_);
   }
   PendingOpen(const PendingOpen&) = delete;
@@ -139,7 +116,7 @@ void COWDiskHeaderToHost(COWDiskHeader* h) {
 
 // True when a whole header with the COW magic arrived (host order then).
 bool COWDiskReadHeader(int fd, COWDiskHeader* h) {
-  ssize_t n = g_diskIo.pread(fd, h, sizeof *h, 0);
+  ssize_t n = g_sys.pread(fd, h, sizeof *h, 0);
   if (n != static_cast<ssize_t>(sizeof *h)) return false;
   COWDiskHeaderToHost(h);
   return h->magic == COWDISK_MAGIC;
@@ -158,7 +135,7 @@ bool COWDiskCheckSize(DiskHandle* disk, const COWDiskHeader& h, int fd, FileKey*
   COWDiskState* st = COWDiskGetState(disk);
   const char* name = disk->name.c_str();
   struct stat sb;
-  if (g_diskIo.fstat(fd, &sb) != 0) {
+  if (g_sys.fstat(fd, &sb) != 0) {
     Msg_Append("msg.cowdisk.statFailed", "Failed to stat %s: %s\n", name, Msg_ErrString());
     return false;
   }
@@ -230,7 +207,7 @@ bool COWDiskLoadRootDir(DiskHandle* disk) {
   }
   const size_t bytes = size_t{st->rootEntries} * sizeof(uint32_t);
   const off_t offset = static_cast<off_t>(uint64_t{st->rootDirOffset} * DISK_SECTOR_SIZE);
-  if (g_diskIo.pread(st->fd.get(), st->rootDir.data(), bytes, offset) != static_cast<ssize_t>(bytes)) {
+  if (g_sys.pread(st->fd.get(), st->rootDir.data(), bytes, offset) != static_cast<ssize_t>(bytes)) {
     Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", disk->name.c_str(), Msg_ErrString());
     return false;
   }
@@ -261,8 +238,8 @@ bool COWDiskTakeRootGeometry(DiskHandle* disk, const COWDiskHeader& h) {
 // Opens the parent named in the header through the registry, read-only
 // under a reader lock. The file stays in the chain list meanwhile, so a
 // parent chain that comes back to it is refused when it gets here again.
-DiskHandle* COWDiskOpenNamedParent(PendingOpen& open, const char* parentName, FileKey key) {
-  const char* name = open.disk()->name.c_str();
+DiskHandle* COWDiskOpenNamedParent(PendingOpen& pending, const char* parentName, FileKey key) {
+  const char* name = pending.disk()->name.c_str();
   if (g_chainInProgress.size() + 1 >= kMaxChainFiles) {
     Msg_Append("msg.cowdisk.chainTooDeep",
                "Failed to open cowdisk %s: Its parent chain is longer than %d files.\n", name,
@@ -277,8 +254,8 @@ DiskHandle* COWDiskOpenNamedParent(PendingOpen& open, const char* parentName, Fi
   return parent;
 }
 
-bool COWDiskAttachParent(PendingOpen& open, const COWDiskHeader& h, DiskHandle* given, FileKey key) {
-  DiskHandle* disk = open.disk();
+bool COWDiskAttachParent(PendingOpen& pending, const COWDiskHeader& h, DiskHandle* given, FileKey key) {
+  DiskHandle* disk = pending.disk();
   const char* name = disk->name.c_str();
   const char* parentName = h.u.parentFileName;
   if (std::memchr(parentName, '\0', sizeof h.u.parentFileName) == nullptr) {
@@ -288,15 +265,15 @@ bool COWDiskAttachParent(PendingOpen& open, const COWDiskHeader& h, DiskHandle* 
     return false;
   }
   if (given != nullptr) {
-    open.SetParent(given, false);
+    pending.SetParent(given, false);
     if (given->name != parentName) {
       Msg_Append("msg.cowdisk.parentMismatch", "Child opened from different parent\n");
       return false;
     }
   } else {
-    DiskHandle* parent = COWDiskOpenNamedParent(open, parentName, key);
+    DiskHandle* parent = COWDiskOpenNamedParent(pending, parentName, key);
     if (parent == nullptr) return false;
-    open.SetParent(parent, true);
+    pending.SetParent(parent, true);
   }
   DiskHandle* parent = disk->parent;
   if (h.parentGeneration != parent->generation) {
@@ -325,8 +302,8 @@ DiskOpenResult COWDisk_Open(const char* name, bool writable) { return COWDiskOpe
 DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) {
   // O_NONBLOCK: a FIFO named as a disk must not stall the open; on regular
   // files it changes nothing.
-  DiskIoFd fd(g_diskIo.open(name, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK, 0));
-  if (fd.get() < 0) {
+  UniqueFd fd(g_sys.open(name, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK, 0));
+  if (!fd.valid()) {
     Msg_Append("msg.cowdisk.openFailed", "Failed to open cowdisk %s: %s\n", name, Msg_ErrString());
     return DiskOpenResult::Failure();
   }
@@ -345,9 +322,9 @@ DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) 
     COWDiskOutOfMemory();
     return DiskOpenResult::Failure();
   }
-  PendingOpen open(DiskHandleAlloc(name), std::move(stateOwner));
-  DiskHandle* disk = open.disk();
-  COWDiskState* st = open.st();
+  PendingOpen pending(DiskHandleAlloc(name), std::move(stateOwner));
+  DiskHandle* disk = pending.disk();
+  COWDiskState* st = pending.st();
   st->flags = h.flags;
   st->grainSize = h.grainSize;
   st->rootDirOffset = h.rootDirOffset;
@@ -359,25 +336,25 @@ DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) 
   if (!COWDiskCheckSize(disk, h, fd.get(), &key) || !COWDiskCheckTables(disk, h)) {
     return DiskOpenResult::Failure();
   }
-  st->fd = UniqueFd(fd.release());
+  st->fd = std::move(fd);
   if (!COWDiskLoadRootDir(disk)) return DiskOpenResult::Failure();
   if (st->flags & COWDISK_FLAG_ROOT) {
     DIAG_ASSERT(FILEID_COWDISK, parent == nullptr);
     if (!COWDiskTakeRootGeometry(disk, h)) return DiskOpenResult::Failure();
-  } else if (!COWDiskAttachParent(open, h, parent, key)) {
+  } else if (!COWDiskAttachParent(pending, h, parent, key)) {
     return DiskOpenResult::Failure();
   }
   disk->generation = h.generation;
   disk->reservedFlag = 0;
   st->generationUpdatePending = writable;
   COWDiskSetSlots(disk, writable);
-  return DiskOpenResult::Opened(open.Release());
+  return DiskOpenResult::Opened(pending.Release());
 }
 
 bool COWDisk_IsCOWFile(const char* name, COWDiskHeader* header) {
-  DiskIoFd fd(g_diskIo.open(name, O_RDONLY | O_NONBLOCK, 0));
-  if (fd.get() < 0) return false;
-  ssize_t n = g_diskIo.pread(fd.get(), header, sizeof *header, 0);
+  UniqueFd fd(g_sys.open(name, O_RDONLY | O_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  ssize_t n = g_sys.pread(fd.get(), header, sizeof *header, 0);
   return n == static_cast<ssize_t>(sizeof *header) && le32toh(header->magic) == COWDISK_MAGIC &&
          le32toh(header->version) == COWDISK_VERSION;
 }
@@ -395,7 +372,7 @@ void COWDiskRelease(DiskHandle* disk) {
     disk->parent->close(disk->parent);
     disk->parent = nullptr;
   }
-  COWDiskStateFree(st);
+  delete st;
   disk->state = nullptr;
 }
 
@@ -414,7 +391,7 @@ void COWDiskClose(DiskHandle* disk) {
 
 bool COWDiskRemove(DiskHandle* disk) {
   COWDiskRelease(disk);
-  bool removed = ::unlink(disk->name.c_str()) == 0;
+  bool removed = g_sys.unlink(disk->name.c_str()) == 0;
   if (!removed) {
     Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name.c_str());
   }
@@ -438,7 +415,7 @@ void COWDiskGetInfo(DiskHandle* disk, DiskInfo* info) {
   info->generation = disk->generation;
   info->reservedFlag = 0;
   info->isRoot = disk->parent == nullptr;
-  info->readOnly = ::access(disk->name.c_str(), W_OK) != 0;
+  info->readOnly = g_sys.access(disk->name.c_str(), W_OK) != 0;
   info->type = DISK_TYPE_COW;
   DiskInfoCOW& cow = info->u.cow;
   cow.parentName = disk->parent != nullptr ? COWDiskStrdup(disk->parent->name.c_str()) : nullptr;

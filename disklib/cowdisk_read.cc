@@ -18,9 +18,9 @@
 
 #include "disklib/cowdisk.h"
 #include "disklib/cowdisk_state.h"
-#include "disklib/diskio.h"
-#include "mapper/stub.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void COWDiskPreadFully(DiskHandle* disk, void* buf, size_t len, uint64_t offset)
   COWDiskState* st = COWDiskGetState(disk);
   for (;;) {
     errno = 0;
-    ssize_t n = g_diskIo.pread(st->fd.get(), buf, len, static_cast<off_t>(offset));
+    ssize_t n = g_sys.pread(st->fd.get(), buf, len, static_cast<off_t>(offset));
     if (n >= 0 && static_cast<size_t>(n) == len) return;
     COWDiskAskRetry(disk, errno, "read", true);
   }

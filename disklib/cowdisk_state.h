@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "disklib/cowdisk.h"
-#include "host/unique_fd.h"
+#include "platform/unique_fd.h"
 
 inline constexpr uint32_t COWDISK_HEADER_SECTORS = 4;  // header, zero-padded to 2048 bytes
 

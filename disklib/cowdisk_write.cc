@@ -29,9 +29,9 @@
 
 #include "disklib/cowdisk.h"
 #include "disklib/cowdisk_state.h"
-#include "disklib/diskio.h"
-#include "mapper/stub.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -56,7 +56,7 @@ void COWDiskPwriteFully(DiskHandle* disk, const void* buf, size_t len, off_t off
   COWDiskState* st = COWDiskGetState(disk);
   for (;;) {
     errno = 0;
-    ssize_t n = g_diskIo.pwrite(st->fd.get(), buf, len, offset);
+    ssize_t n = g_sys.pwrite(st->fd.get(), buf, len, offset);
     if (n >= 0 && static_cast<size_t>(n) == len) return;
     COWDiskAskRetry(disk, errno, "write", true);
   }
@@ -322,7 +322,7 @@ void COWDiskUpdateGeneration(DiskHandle* disk) {
   uint32_t fresh = COWDiskNewGeneration();
   while (fresh == disk->generation) fresh = COWDiskNewGeneration();
   uint32_t le = 0;
-  if (g_diskIo.pread(st->fd.get(), &le, sizeof le, kGenerationOffset) != static_cast<ssize_t>(sizeof le)) {
+  if (g_sys.pread(st->fd.get(), &le, sizeof le, kGenerationOffset) != static_cast<ssize_t>(sizeof le)) {
     Warning("Failure to update generation \n");
   } else {
     const uint32_t onDisk = le32toh(le);
@@ -330,7 +330,7 @@ void COWDiskUpdateGeneration(DiskHandle* disk) {
       Warning("Generation mismatch %d!=%d\n", static_cast<int>(onDisk), static_cast<int>(disk->generation));
     }
     le = htole32(fresh);
-    if (g_diskIo.pwrite(st->fd.get(), &le, sizeof le, kGenerationOffset) == static_cast<ssize_t>(sizeof le)) {
+    if (g_sys.pwrite(st->fd.get(), &le, sizeof le, kGenerationOffset) == static_cast<ssize_t>(sizeof le)) {
       disk->generation = fresh;
     } else {
       Warning("Failure to update generation \n");

@@ -2,14 +2,15 @@
 #include "disklib/disk.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
 
 #include "disklib/cowdisk.h"
-#include "mapper/stub.h"
+#include "disklib/stubdisk.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
+#include "platform/unique_fd.h"
 
 const DiskOpenerFn DiskTypeOpeners[] = {
     StubDisk_Open,
@@ -26,12 +27,12 @@ DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting) {
 DiskHandle* DiskOpen(const char* name, bool writable, bool lockForWriting, bool lock) {
   // The file must be readable before any type is asked about it.
   // O_NONBLOCK: opening a FIFO named as a disk must not wait for a writer.
-  int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd probe(g_sys.open(name, O_RDONLY | O_NONBLOCK, 0));
+  if (!probe.valid()) {
     Msg_Append("msg.disk.notFound", "Failed to open disk %s: %s\n", name, Msg_ErrString());
     return nullptr;
   }
-  ::close(fd);
+  probe.reset();
 
   for (const DiskOpenerFn* opener = DiskTypeOpeners; *opener != nullptr; ++opener) {
     DiskOpenResult r = (*opener)(name, writable);

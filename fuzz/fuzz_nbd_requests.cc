@@ -17,10 +17,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/unique_fd.h"
 #include "mapper/partition.h"
 #include "mapper/server.h"
 #include "msg/msg.h"
+#include "platform/unique_fd.h"
 #include "tests/support/mem_disk.h"
 
 namespace {

@@ -6,38 +6,35 @@
 
 #include <endian.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/nbd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "host/unique_fd.h"
-#include "mapper/nbd_device.h"
+#include "mapper/nbd_ioctl.h"
 #include "mapper/net.h"
 #include "mapper/server.h"
-#include "mapper/stub.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 constexpr uint32_t kBlockSize = 512;
 constexpr uint32_t kSectorsPerMB = 1048576 / kBlockSize;
 
-// The device node, closed through the device table.
-class DeviceFd {
- public:
-  explicit DeviceFd(int fd) : fd_(fd) {}
-  DeviceFd(const DeviceFd&) = delete;
-  DeviceFd& operator=(const DeviceFd&) = delete;
-  ~DeviceFd() {
-    if (fd_ >= 0) NbdDevice_Ops().close(fd_);
-  }
-  int get() const { return fd_; }
-  bool Ioctl(unsigned long request, uintptr_t arg) const { return NbdDevice_Ops().ioctl(fd_, request, arg) == 0; }
+static_assert(NBD_IOC_SET_SOCK == NBD_SET_SOCK && NBD_IOC_SET_BLKSIZE == NBD_SET_BLKSIZE &&
+              NBD_IOC_DO_IT == NBD_DO_IT && NBD_IOC_CLEAR_SOCK == NBD_CLEAR_SOCK &&
+              NBD_IOC_SET_SIZE_BLOCKS == NBD_SET_SIZE_BLOCKS && NBD_IOC_DISCONNECT == NBD_DISCONNECT &&
+              NBD_IOC_BLKROSET == BLKROSET);
 
- private:
-  int fd_;
-};
+// True when the ioctl on the device node succeeded.
+bool DeviceIoctl(const UniqueFd& dev, unsigned long request, uintptr_t arg) {
+  return g_sys.ioctl(dev.get(), request, arg) == 0;
+}
 
 [[noreturn]] void Fail(const char* text) {
   Warning("%s", text);
@@ -66,9 +63,9 @@ uint32_t Handshake(int sock) {
 
 // The block layer's read-only flag of the whole device. It outlives the
 // mapping, so a read-only export clears it again on the way out.
-void SetBlockReadOnly(const DeviceFd& dev, bool on) {
+void SetBlockReadOnly(const UniqueFd& dev, bool on) {
   int flag = on ? 1 : 0;
-  if (!dev.Ioctl(NBD_IOC_BLKROSET, reinterpret_cast<uintptr_t>(&flag))) {
+  if (!DeviceIoctl(dev, NBD_IOC_BLKROSET, reinterpret_cast<uintptr_t>(&flag))) {
     Warning("Unable to %s the network block device read-only for the kernel\n", on ? "mark" : "unmark");
   }
 }
@@ -88,17 +85,17 @@ void RunClient(const char* port, const char* device, bool quiet, bool readOnly, 
     std::fflush(stdout);
   }
 
-  DeviceFd dev(NbdDevice_Ops().open(device, O_RDWR));
-  if (dev.get() < 0) {
+  UniqueFd dev(g_sys.open(device, O_RDWR, 0));
+  if (!dev.valid()) {
     Warning("Unable to open the network block device %s\n", device);
     std::exit(1);
   }
   // Fixed order: block size, then size, then dropping a socket an earlier
   // use may have left behind, then the new socket.
-  if (!dev.Ioctl(NBD_IOC_SET_BLKSIZE, kBlockSize)) Fail("Unable to issue the NBD_SET_BLKSIZE ioctl\n");
-  if (!dev.Ioctl(NBD_IOC_SET_SIZE_BLOCKS, sectors)) Fail("Unable to issue the NBD_SET_SIZE_BLOCKS ioctl\n");
-  (void)dev.Ioctl(NBD_IOC_CLEAR_SOCK, 0);
-  if (!dev.Ioctl(NBD_IOC_SET_SOCK, static_cast<uintptr_t>(sock.get()))) {
+  if (!DeviceIoctl(dev, NBD_IOC_SET_BLKSIZE, kBlockSize)) Fail("Unable to issue the NBD_SET_BLKSIZE ioctl\n");
+  if (!DeviceIoctl(dev, NBD_IOC_SET_SIZE_BLOCKS, sectors)) Fail("Unable to issue the NBD_SET_SIZE_BLOCKS ioctl\n");
+  (void)DeviceIoctl(dev, NBD_IOC_CLEAR_SOCK, 0);
+  if (!DeviceIoctl(dev, NBD_IOC_SET_SOCK, static_cast<uintptr_t>(sock.get()))) {
     Fail("Unable to issue the NBD_SET_SOCK ioctl\n");
   }
   // Before the device is announced, so that no mount sees it writable.
@@ -108,7 +105,7 @@ void RunClient(const char* port, const char* device, bool quiet, bool readOnly, 
   std::fflush(stdout);
 
   // Blocks while the kernel serves the device through the socket.
-  if (!dev.Ioctl(NBD_IOC_DO_IT, 0)) Warning("The NBD_DO_IT ioctl returned an error\n");
+  if (!DeviceIoctl(dev, NBD_IOC_DO_IT, 0)) Warning("The NBD_DO_IT ioctl returned an error\n");
   if (readOnly) SetBlockReadOnly(dev, false);
-  if (!dev.Ioctl(NBD_IOC_CLEAR_SOCK, 0)) Fail("Unable to issue the NBD_CLEAR_SOCK ioctl\n");
+  if (!DeviceIoctl(dev, NBD_IOC_CLEAR_SOCK, 0)) Fail("Unable to issue the NBD_CLEAR_SOCK ioctl\n");
 }

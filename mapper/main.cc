@@ -9,15 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "disklib/disk.h"
 #include "mapper/client.h"
 #include "mapper/net.h"
 #include "mapper/partition.h"
 #include "mapper/server.h"
-#include "mapper/stub.h"
 #include "mapper/term.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
 
 namespace {
 
@@ -57,19 +59,21 @@ int ParsePartitionNumber(const char* text) {
   int fd = STDOUT_FILENO;
   if (outputFile != nullptr) {
     TermWindow window;  // opening a FIFO waits for its reader
-    fd = ::open(outputFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = g_sys.open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
       Warning("Unable to open the output file\n");
       CleanupAndExit(1);
     }
   }
+  // Formatted before the window opens: the window holds only the writes,
+  // never anything that allocates.
+  const std::string table = Partition_Format();
   {
     TermWindow window;
-    ssize_t rc = ::write(fd, "\n", 1);
-    (void)rc;
-    Partition_Print(fd);
+    (void)g_sys.write(fd, "\n", 1);
+    Partition_Write(fd, table);
   }
-  if (outputFile != nullptr) ::close(fd);
+  if (outputFile != nullptr) g_sys.close(fd);
   CleanupAndExit(0);
 }
 
@@ -98,23 +102,23 @@ int ParsePartitionNumber(const char* text) {
   // The child tells the parent which local port its connection uses, so that
   // the parent serves no other local user who connects first.
   int peer[2];
-  if (::pipe2(peer, O_CLOEXEC) != 0) {
+  if (g_sys.pipe2(peer, O_CLOEXEC) != 0) {
     Warning("Unable to fork the client\n");
     CleanupAndExit(1);
   }
-  pid_t pid = ::fork();
+  pid_t pid = g_sys.fork();
   if (pid < 0) {
     Warning("Unable to fork the client\n");
     CleanupAndExit(1);
   }
   g_childPid = pid;
   if (pid > 0) {
-    ::close(peer[1]);
+    g_sys.close(peer[1]);
     ServeConnection(partition, g_listenSocket, readOnly, peer[0]);
-    ::close(peer[0]);
+    g_sys.close(peer[0]);
     CleanupAndExit(1);
   }
-  ::close(peer[0]);
+  g_sys.close(peer[0]);
   RunClient(port, device, quiet, readOnly, peer[1]);
   std::exit(0);
 }
@@ -167,7 +171,10 @@ int main(int argc, char** argv) {
 
   // A write to a connection the peer has closed fails that write; it must
   // not end the process before the disk is closed.
-  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)g_sys.sigaction(SIGPIPE, &ignore, nullptr);
   Term_Install(quiet);
 
   // Writable exports lock for writing; read-only uses lock for reading.

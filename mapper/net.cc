@@ -7,12 +7,12 @@
 #include <errno.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "host/unique_fd.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ int Net_ResolveHost(sockaddr_in* addr, const char* host) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+  if (g_sys.getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
   addr->sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
+  g_sys.freeaddrinfo(found);
   return 0;
 }
 
@@ -58,42 +58,42 @@ int Net_ResolvePort(sockaddr_in* addr, const char* port) {
   servent entry{};
   servent* found = nullptr;
   char scratch[1024];
-  if (getservbyname_r(port, "tcp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr) return -1;
+  if (g_sys.getservbyname_r(port, "tcp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr) return -1;
   addr->sin_port = static_cast<in_port_t>(found->s_port);  // already in network order
   return 0;
 }
 
 int Net_Listen(const char* port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(g_sys.socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return -1;
   int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return -2;
+  if (g_sys.setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return -2;
   // Loopback only: the one peer is the client on this machine.
   sockaddr_in addr = Ipv4Address(htonl(INADDR_LOOPBACK));
   if (Net_ResolvePort(&addr, port) != 0) return -3;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (g_sys.bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return errno == EACCES ? -4 : -5;
   }
-  if (::listen(fd.get(), 10) != 0) return -6;
+  if (g_sys.listen(fd.get(), 10) != 0) return -6;
   return fd.release();
 }
 
 int Net_Connect(const char* host, const char* port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(g_sys.socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return -1;
   const sockaddr_in local = Ipv4Address(htonl(INADDR_ANY));  // port 0: the system picks one
   sockaddr_in remote = Ipv4Address(0);
   if (Net_ResolveHost(&remote, host) != 0) return -2;
   if (Net_ResolvePort(&remote, port) != 0) return -3;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return -4;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return -5;
+  if (g_sys.bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return -4;
+  if (g_sys.connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return -5;
   return fd.release();
 }
 
 bool Net_ReadFully(int fd, void* buf, size_t count) {
   auto* p = static_cast<uint8_t*>(buf);
   while (count > 0) {
-    ssize_t n = ::read(fd, p, count);
+    ssize_t n = g_sys.read(fd, p, count);
     if (n <= 0) return false;  // end of stream, or any error (EINTR included)
     p += n;
     count -= static_cast<size_t>(n);
@@ -108,7 +108,7 @@ bool Net_WriteFully(int fd, const void* buf, size_t count) {
   // plain writes from then on.
   bool isSocket = true;
   while (count > 0) {
-    ssize_t n = isSocket ? ::send(fd, p, count, MSG_NOSIGNAL) : ::write(fd, p, count);
+    ssize_t n = isSocket ? g_sys.send(fd, p, count, MSG_NOSIGNAL) : g_sys.write(fd, p, count);
     if (n < 0 && isSocket && errno == ENOTSOCK) {
       isSocket = false;
       continue;
@@ -126,5 +126,5 @@ uint64_t Net_Ntoh64(const uint8_t bytes[8]) {
   return value;
 }
 
-int Net_LocalPort(int fd) { return NetSocketPort(fd, ::getsockname); }
-int Net_PeerPort(int fd) { return NetSocketPort(fd, ::getpeername); }
+int Net_LocalPort(int fd) { return NetSocketPort(fd, g_sys.getsockname); }
+int Net_PeerPort(int fd) { return NetSocketPort(fd, g_sys.getpeername); }

@@ -7,14 +7,13 @@
 // partition's own entry in the table.
 #include "mapper/partition.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "disklib/disk.h"
 #include "msg/msg.h"
+#include "platform/syscall.h"
 
 namespace {
 
@@ -139,11 +138,14 @@ PartitionRecord DecodeRecord(const uint8_t* p) {
   return r;
 }
 
+// Adds one entry; false (with a message) when the table is full.
 bool Record(int number, const PartitionRecord& rec) {
-  PartitionEntry e{};
-  e.number = number;
-  e.rec = rec;
-  return Partition_Add(&e);
+  if (g_count == LOOP_SRV_MAX_PARTITIONS) {
+    Complain("Not enough room to store the partition table. Note to developers: Increase LOOP_SRV_MAX_PARTITIONS\n");
+    return false;
+  }
+  g_table[g_count++] = PartitionEntry{number, rec};
+  return true;
 }
 
 // Reads the description sector at `sector`; false after a message.
@@ -171,15 +173,11 @@ bool ReadDescriptionSector(DiskHandle* disk, uint64_t sector, uint8_t* buf) {
   return true;
 }
 
-}  // namespace
-
-bool Partition_ReadTable(DiskHandle* disk) {
-  g_count = 0;
-  g_sectorsVisited = 0;
-  return Partition_Walk(disk, 1, 0, 0);
-}
-
-bool Partition_Walk(DiskHandle* disk, int number, uint32_t base, uint32_t offset) {
+// Reads the description sector at base + offset and records its partitions,
+// numbering this sector's logical partition `number`. The recursion ends:
+// every call reads one more description sector, and ReadDescriptionSector
+// refuses more than kMaxDescriptionSectors of them per walk.
+bool PartitionWalk(DiskHandle* disk, int number, uint32_t base, uint32_t offset) {
   uint8_t sector[DISK_SECTOR_SIZE];
   if (!ReadDescriptionSector(disk, uint64_t(base) + offset, sector)) return false;
   if (sector[510] != 0x55 || sector[511] != 0xAA) {
@@ -202,11 +200,11 @@ bool Partition_Walk(DiskHandle* disk, int number, uint32_t base, uint32_t offset
       bool ok;
       if (isMbr) {
         if (!Record(number + slot, rec)) return false;
-        ok = Partition_Walk(disk, 5, rec.start, 0);
+        ok = PartitionWalk(disk, 5, rec.start, 0);
       } else {
         // The link's start counts from the first sector of the extended
         // partition.
-        ok = Partition_Walk(disk, number + 1, base, rec.start);
+        ok = PartitionWalk(disk, number + 1, base, rec.start);
       }
       if (!ok) return false;
       continue;
@@ -227,13 +225,12 @@ bool Partition_Walk(DiskHandle* disk, int number, uint32_t base, uint32_t offset
   return true;
 }
 
-bool Partition_Add(const PartitionEntry* entry) {
-  if (g_count == LOOP_SRV_MAX_PARTITIONS) {
-    Complain("Not enough room to store the partition table. Note to developers: Increase LOOP_SRV_MAX_PARTITIONS\n");
-    return false;
-  }
-  g_table[g_count++] = *entry;
-  return true;
+}  // namespace
+
+bool Partition_ReadTable(DiskHandle* disk) {
+  g_count = 0;
+  g_sectorsVisited = 0;
+  return PartitionWalk(disk, 1, 0, 0);
 }
 
 const PartitionRecord* Partition_Find(int number) {
@@ -243,7 +240,7 @@ const PartitionRecord* Partition_Find(int number) {
   return nullptr;
 }
 
-void Partition_Print(int fd) {
+std::string Partition_Format() {
   std::string out =
       "Nr      Start       Size Id Sytem                   \n"
       "-- ---------- ---------- -- ------------------------\n";
@@ -254,15 +251,21 @@ void Partition_Print(int fd) {
                   e.rec.type, Partition_TypeName(e.rec.type));
     out += line;
   }
-  const char* p = out.data();
-  size_t left = out.size();
+  return out;
+}
+
+void Partition_Write(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = g_sys.write(fd, p, left);
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);
   }
 }
+
+void Partition_Print(int fd) { Partition_Write(fd, Partition_Format()); }
 
 const char* Partition_TypeName(uint8_t type) {
   for (const TypeName& row : kTypeNames) {

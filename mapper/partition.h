@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct DiskHandle;
 
@@ -31,18 +32,19 @@ static_assert(sizeof(PartitionEntry) == 20);
 // message on standard error.
 bool Partition_ReadTable(DiskHandle* disk);
 
-// Reads the description sector at base + offset and records its partitions,
-// numbering this sector's logical partition `number`.
-bool Partition_Walk(DiskHandle* disk, int number, uint32_t base, uint32_t offset);
-
-// Adds one entry; false (with a message) when the table is full.
-bool Partition_Add(const PartitionEntry* entry);
-
 // The record of the first entry numbered `number`, or null. Points into the
 // process-wide table, valid until the next Partition_ReadTable.
 const PartitionRecord* Partition_Find(int number);
 
-// Writes the table to the descriptor, unbuffered.
+// The printout of the table: the column heads and one line per entry.
+std::string Partition_Format();
+
+// Writes `text` to the descriptor with as many writes as it takes; stops
+// silently at the first write that fails. It allocates nothing, so a
+// termination window may enclose it.
+void Partition_Write(int fd, const std::string& text);
+
+// Partition_Format written with Partition_Write.
 void Partition_Print(int fd);
 
 // The type's name, or "Unknown".

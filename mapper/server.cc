@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "disklib/disk.h"
-#include "host/unique_fd.h"
 #include "mapper/net.h"
 #include "mapper/partition.h"
-#include "mapper/stub.h"
 #include "mapper/term.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -268,7 +269,7 @@ bool WaitForEvent(int listenFd, int peerFd, bool* peerReady) {
   int n;
   {
     TermWindow window;
-    n = ::poll(fds, 2, -1);
+    n = g_sys.poll(fds, 2, -1);
   }
   *peerReady = n > 0 && fds[1].revents != 0;
   return n > 0;
@@ -301,7 +302,7 @@ UniqueFd AcceptClient(int listenFd, int peerFd) {
     UniqueFd conn;
     {
       TermWindow window;
-      conn.reset(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC));
+      conn.reset(g_sys.accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC));
     }
     if (!conn.valid()) {
       if (errno == ECONNABORTED) continue;  // gone before it was accepted
@@ -346,7 +347,7 @@ void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOn
   // Each reply leaves in one write; nothing is gained by holding its last
   // segment back until the previous one is acknowledged.
   int on = 1;
-  (void)::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)g_sys.setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (!Greet(conn.get(), partition)) return;
   ServeRequests(g_openDisk, conn.get(), partition, readOnly);
 }

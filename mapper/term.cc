@@ -2,12 +2,12 @@
 #include "mapper/term.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "disklib/disk.h"
-#include "mapper/stub.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
 
 DiskHandle* g_openDisk = nullptr;
 int g_listenSocket = -1;
@@ -27,7 +27,7 @@ void CleanupAndExit(int status) {
   g_exiting = 1;
   g_inWindow = 0;
   if (g_listenSocket != -1) {
-    ::close(g_listenSocket);
+    g_sys.close(g_listenSocket);
     g_listenSocket = -1;
   }
   if (g_openDisk != nullptr) {
@@ -55,7 +55,7 @@ void Term_Install(bool quiet) {
     Warning("Unable to set the empty signal set\n");
     CleanupAndExit(1);
   }
-  if (sigaction(quiet ? SIGUSR1 : SIGINT, &sa, nullptr) != 0) {
+  if (g_sys.sigaction(quiet ? SIGUSR1 : SIGINT, &sa, nullptr) != 0) {
     Warning("Unable to set the signal handler\n");
     CleanupAndExit(1);
   }
@@ -63,7 +63,7 @@ void Term_Install(bool quiet) {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    if (sigaction(SIGINT, &ign, nullptr) != 0) {
+    if (g_sys.sigaction(SIGINT, &ign, nullptr) != 0) {
       Warning("Unable to set the signal handler\n");
       CleanupAndExit(1);
     }

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "mapper/stub.h"
 #include "msg/console_input.h"
 #include "msg/msgtext.h"
+#include "platform/diag.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "mapper/stub.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mapper/stub.h"
 #include "msg/console.h"
 #include "msg/msgtext.h"
+#include "platform/diag.h"
 
 namespace {
 

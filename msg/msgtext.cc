@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "mapper/stub.h"
+#include "platform/diag.h"
 
 namespace {
 

@@ -96,6 +96,7 @@ const SyscallTable kDefaults = {
     .connect = ::connect,
     .setsockopt = ::setsockopt,
     .getsockname = ::getsockname,
+    .getpeername = ::getpeername,
     .send = ::send,
     .recv = ::recv,
     .poll = ::poll,

@@ -91,6 +91,7 @@
   X(connect, int, (int fd, const struct sockaddr* addr, socklen_t len))                     \
   X(setsockopt, int, (int fd, int level, int name, const void* value, socklen_t len))       \
   X(getsockname, int, (int fd, struct sockaddr* addr, socklen_t* len))                      \
+  X(getpeername, int, (int fd, struct sockaddr* addr, socklen_t* len))                      \
   X(send, ssize_t, (int fd, const void* buf, size_t count, int flags))                      \
   X(recv, ssize_t, (int fd, void* buf, size_t count, int flags))                            \
   X(poll, int, (struct pollfd * fds, nfds_t count, int timeout))                            \

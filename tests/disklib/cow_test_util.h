@@ -13,9 +13,10 @@
 
 #include "disklib/cowdisk.h"
 #include "disklib/disk.h"
-#include "disklib/diskio.h"
 #include "msg/msg.h"
+#include "platform/syscall.h"
 #include "tests/support/cow_builder.h"
+#include "tests/support/syscall_override.h"
 
 namespace cowtest {
 
@@ -78,11 +79,8 @@ class CowTest : public ::testing::Test {
     MsgCallbacks cb = RecordingCallbacks();
     Msg_SetCallbacks(&cb);
     Msg_Reset();
-    DiskIo_Reset();
-    g_diskIo.pread = CountingPread;
   }
   void TearDown() override {
-    DiskIo_Reset();
     Msg_Reset();
     Msg_SetCallbacks(&savedCallbacks_);
   }
@@ -106,6 +104,8 @@ class CowTest : public ::testing::Test {
 
  private:
   MsgCallbacks savedCallbacks_{};
+  testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.pread)>> countPreads_{g_sys.pread,
+                                                                                       CountingPread};
 };
 
 // A parent disk that records every read and fills sector s with

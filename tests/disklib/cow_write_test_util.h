@@ -14,9 +14,9 @@
 #include <string>
 
 #include "disklib/disk.h"
-#include "disklib/diskio.h"
 #include "msg/msg.h"
 #include "tests/disklib/cow_test_util.h"
+#include "tests/support/syscall_override.h"
 #include "tests/support/test_support.h"
 
 namespace cowwrite {
@@ -69,9 +69,10 @@ class CowWriteTestBase : public cowtest::CowTest {
   void SetUp() override {
     CowTest::SetUp();
     g_writes = WriteLog{};
-    g_diskIo.pwrite = FaultyPwrite;
   }
 
+  testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.pwrite)>> faultyPwrite_{g_sys.pwrite,
+                                                                                          FaultyPwrite};
   testsupport::TempDir dir_;
   std::string File(const std::string& n) const { return dir_.File(n); }
 

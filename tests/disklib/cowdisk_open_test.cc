@@ -146,14 +146,14 @@ TEST_F(CowOpenTest, SystemCallFailuresAtOpen) {
     std::string expected;
   };
   const Fault faults[] = {
-      {"open", [] { g_diskIo.open = [](const char*, int, mode_t) { return errno = EACCES, -1; }; },
+      {"open", [] { g_sys.open = [](const char*, int, mode_t) { return errno = EACCES, -1; }; },
        "Failed to open cowdisk " + name + ": Permission denied\n"},
-      {"fstat", [] { g_diskIo.fstat = [](int, struct stat*) { return errno = EIO, -1; }; },
+      {"fstat", [] { g_sys.fstat = [](int, struct stat*) { return errno = EIO, -1; }; },
        "Failed to stat " + name + ": Input/output error\n"},
       // The header is the first pread, the root directory the second.
       {"root directory read",
        [] {
-         g_diskIo.pread = [](int fd, void* buf, size_t count, off_t offset) -> ssize_t {
+         g_sys.pread = [](int fd, void* buf, size_t count, off_t offset) -> ssize_t {
            if (++g_io.preads == 2) return errno = EIO, -1;
            return ::pread(fd, buf, count, offset);
          };
@@ -164,11 +164,12 @@ TEST_F(CowOpenTest, SystemCallFailuresAtOpen) {
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);
     g_io.preads = 0;
+    const SyscallTable saved = g_sys;
     f.inject();
     EXPECT_EQ(COWDisk_Open(name.c_str(), false).kind, DiskOpenResult::Kind::Failed);
     EXPECT_EQ(Pending(), f.expected);
     EXPECT_EQ(OpenFdCount(), fds);
-    DiskIo_Reset();
+    g_sys = saved;
     Msg_Reset();
   }
 }

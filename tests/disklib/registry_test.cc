@@ -4,8 +4,9 @@
 #include <string>
 
 #include "disklib/disk.h"
-#include "mapper/stub.h"
+#include "disklib/stubdisk.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -23,10 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "host/unique_fd.h"
 #include "mapper/client.h"
-#include "mapper/nbd_device.h"
+#include "mapper/nbd_ioctl.h"
 #include "mapper/server.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -54,13 +55,17 @@ int LocalPortOf(int fd) {
   return ntohs(addr.sin_port);
 }
 
-int StandinOpen(const char* path, int flags) {
+int g_deviceFd = -1;  // what the stand-in's open answered
+
+// Only the device node is the stand-in's; every other file opens as usual.
+int StandinOpen(const char* path, int flags, mode_t mode) {
+  if (std::strcmp(path, kDevice) != 0) return Syscall_Defaults().open(path, flags, mode);
   LogCall(std::string("open ") + path + ((flags & O_ACCMODE) == O_RDWR ? " rdwr" : " not-rdwr"));
   if (ThisCallFails()) {
     errno = ENOENT;
     return -1;
   }
-  return ::open("/dev/null", O_RDWR);
+  return g_deviceFd = ::open("/dev/null", O_RDWR);
 }
 
 std::string DescribeIoctl(unsigned long request, uintptr_t arg) {
@@ -103,15 +108,19 @@ int StandinIoctl(int, unsigned long request, uintptr_t arg) {
 }
 
 int StandinClose(int fd) {
-  LogCall("close");
+  if (fd == g_deviceFd) {
+    LogCall("close");
+    g_deviceFd = -1;
+  }
   return ::close(fd);
 }
 
-const NbdDeviceOps kStandin = {
-    .open = StandinOpen,
-    .ioctl = StandinIoctl,
-    .close = StandinClose,
-};
+// Puts the stand-in device into the system-call table (of the forked client).
+void InstallStandin() {
+  g_sys.open = StandinOpen;
+  g_sys.ioctl = StandinIoctl;
+  g_sys.close = StandinClose;
+}
 
 // ---- Fake export server (runs in the test process) ----
 
@@ -227,7 +236,7 @@ ClientRun RunClientAgainst(const Options& opt) {
     pipeRead.reset();
     listener.reset();
     g_failCall = opt.failCall;
-    NbdDevice_SetOps(&kStandin);
+    InstallStandin();
     RunClient(port.c_str(), kDevice, opt.quiet, opt.readOnly, pipeFds[1]);
     std::fflush(nullptr);
     _exit(0);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/unique_fd.h"
 #include "mapper/net.h"
+#include "platform/unique_fd.h"
 #include "tests/support/nbd_test_client.h"
 
 namespace {

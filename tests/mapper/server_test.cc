@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "disklib/disk.h"
-#include "host/unique_fd.h"
 #include "mapper/partition.h"
 #include "mapper/server.h"
 #include "mapper/term.h"
 #include "msg/msg.h"
+#include "platform/unique_fd.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/mem_disk.h"
 #include "tests/support/nbd_test_client.h"

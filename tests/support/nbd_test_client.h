@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace testsupport {
 

@@ -1,7 +1,5 @@
-// Diagnostics and the placeholder disk type.
-#include "mapper/stub.h"
-
-#include "disklib/disk.h"
+// The placeholder disk type.
+#include "disklib/stubdisk.h"
 
 DiskOpenResult StubDisk_Open(const char* name, bool writable) {
   (void)name;

@@ -1,0 +1,14 @@
+// Ioctl numbers of the kernel's Network Block Device driver (type 0xAB) and
+// of the block layer, as the client issues them on the device node through
+// g_sys.ioctl.
+#pragma once
+
+inline constexpr unsigned long NBD_IOC_SET_SOCK = 0xAB00;         // arg: socket descriptor
+inline constexpr unsigned long NBD_IOC_SET_BLKSIZE = 0xAB01;      // arg: block size in bytes
+inline constexpr unsigned long NBD_IOC_DO_IT = 0xAB03;            // serves until the driver stops
+inline constexpr unsigned long NBD_IOC_CLEAR_SOCK = 0xAB04;       // detaches any socket
+inline constexpr unsigned long NBD_IOC_SET_SIZE_BLOCKS = 0xAB07;  // arg: size in blocks
+inline constexpr unsigned long NBD_IOC_DISCONNECT = 0xAB08;       // asks the server to end
+// The block layer's read-only switch; arg: address of an int, 1 read-only,
+// 0 read-write.
+inline constexpr unsigned long NBD_IOC_BLKROSET = 0x125D;
