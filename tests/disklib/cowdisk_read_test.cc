@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disklib/cowdisk.h"
+#include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_state.h"
 #include "msg/console.h"
 #include "tests/disklib/cow_test_util.h"

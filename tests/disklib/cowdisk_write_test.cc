@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "disklib/cowdisk.h"
+#include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_state.h"
 #include "tests/disklib/cow_write_test_util.h"
 
