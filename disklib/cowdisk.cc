@@ -297,6 +297,8 @@ void COWDiskSetSlots(DiskHandle* disk, bool writable);
 
 }  // namespace
 
+void COWDisk_ResetForTest() { g_chainInProgress.clear(); }
+
 DiskOpenResult COWDisk_Open(const char* name, bool writable) { return COWDiskOpen(name, writable, nullptr); }
 
 DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) {

@@ -68,3 +68,7 @@ void COWDiskClose(DiskHandle* disk);
 void COWDiskGetInfo(DiskHandle* disk, DiskInfo* info);
 void COWDiskCommit(DiskHandle* disk);
 bool COWDiskRemove(DiskHandle* disk);
+
+// Empties the process-wide list of files whose parent chains are being
+// opened (it is empty between opens anyway). For tests only.
+void COWDisk_ResetForTest();

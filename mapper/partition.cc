@@ -276,3 +276,8 @@ const char* Partition_TypeName(uint8_t type) {
 
 int Partition_Count() { return g_count; }
 const PartitionEntry* Partition_Entries() { return g_table; }
+
+void Partition_ResetForTest() {
+  g_count = 0;
+  g_sectorsVisited = 0;
+}

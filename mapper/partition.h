@@ -53,3 +53,6 @@ const char* Partition_TypeName(uint8_t type);
 // Entries recorded by the last walk, in walk order.
 int Partition_Count();
 const PartitionEntry* Partition_Entries();
+
+// Empties the table, as at the start of the process. For tests only.
+void Partition_ResetForTest();

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "msg/hint.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
 
@@ -63,3 +64,5 @@ int Msg_Hint(bool defaultShow, const char* id, int buttonSet, const char* fmt, .
   if (!showAgain) HintSetBool(false, id);
   return answer;
 }
+
+void MsgHintResetForTest() { HintSettings().clear(); }

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "msg/console.h"
+#include "msg/hint.h"
 #include "msg/msgtext.h"
 #include "platform/diag.h"
 
@@ -30,9 +31,11 @@ char* g_buffer = nullptr;  // base; null until the first append
 std::size_t g_start = 0;
 std::size_t g_end = 0;
 
-MsgCallbacks g_callbacks = {
+const MsgCallbacks kConsoleCallbacks = {
     Console_Post, Console_GetFileName, Console_Question, Console_Progress, Console_Hint,
 };
+
+MsgCallbacks g_callbacks = kConsoleCallbacks;
 
 void MsgAllocBuffer() {
   if (g_buffer != nullptr) return;
@@ -196,3 +199,9 @@ void Msg_SetCallbacks(const MsgCallbacks* callbacks) {
 }
 
 void Msg_GetCallbacks(MsgCallbacks* callbacks) { *callbacks = g_callbacks; }
+
+void Msg_ResetForTest() {
+  Msg_Clear();
+  g_callbacks = kConsoleCallbacks;
+  MsgHintResetForTest();
+}

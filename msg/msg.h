@@ -93,6 +93,11 @@ void Msg_SetCallbacks(const MsgCallbacks* callbacks);
 // Copies the five current entries out.
 void Msg_GetCallbacks(MsgCallbacks* callbacks);
 
+// Puts the layer back as a process starts: an empty buffer, the console
+// front end, no hint switched off. For tests only, between one test and the
+// next.
+void Msg_ResetForTest();
+
 // The text to show under `id`: a configured replacement whose conversions
 // match `builtin` in number, order and kind (MsgText_ConversionsMatch), else
 // `builtin` itself. The answer is never freed by the caller. Asserted: an id

@@ -21,57 +21,26 @@
 #include <string>
 
 #include "tests/support/cow_builder.h"
+#include "tests/support/mbr.h"
 
 namespace {
 
 constexpr uint32_t kCylinders = 130, kHeads = 16, kSectors = 63;
 constexpr uint32_t kCylinder = kHeads * kSectors;  // 1008 sectors
 
-struct Record {
-  uint8_t boot;
-  uint8_t type;
-  uint32_t start;  // as stored: relative to what the sector's kind says
-  uint32_t size;
-  uint32_t absoluteStart;  // for the cylinder-head-sector fields
-};
+using testsupport::DescriptionSector;
 
-// Cylinder-head-sector form of a sector, as the three record bytes.
-void PutChs(uint8_t* out, uint32_t lba) {
-  uint32_t c = lba / kCylinder, h = (lba / kSectors) % kHeads, s = lba % kSectors + 1;
-  out[0] = static_cast<uint8_t>(h);
-  out[1] = static_cast<uint8_t>(s | ((c >> 2) & 0xC0));
-  out[2] = static_cast<uint8_t>(c & 0xFF);
-}
-
-void PutLe32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// A description sector with up to four records and the 0x55 0xAA signature.
-std::string DescriptionSector(std::initializer_list<Record> records) {
-  std::string sector(512, '\0');
-  uint8_t* p = reinterpret_cast<uint8_t*>(sector.data());
-  size_t slot = 0;
-  for (const Record& r : records) {
-    uint8_t* e = p + 446 + 16 * slot++;
-    e[0] = r.boot;
-    PutChs(e + 1, r.absoluteStart);
-    e[4] = r.type;
-    PutChs(e + 5, r.absoluteStart + r.size - 1);
-    PutLe32(e + 8, r.start);
-    PutLe32(e + 12, r.size);
-  }
-  p[510] = 0x55;
-  p[511] = 0xAA;
-  return sector;
+// A record whose cylinder-head-sector fields follow the disk's geometry.
+testsupport::MbrRecord Record(uint8_t boot, uint8_t type, uint32_t start, uint32_t size, uint32_t absoluteStart) {
+  return {type, start, size, boot, absoluteStart, kHeads, kSectors};
 }
 
 std::string MasterBootRecord(uint32_t diskSignature) {
   std::string mbr = DescriptionSector({
-      {0x80, 0x83, kSectors, 40 * kCylinder - kSectors, kSectors},   // 1: Linux, cylinders 0-39
-      {0x00, 0x05, 40 * kCylinder, 90 * kCylinder, 40 * kCylinder},  // 2: extended, cylinders 40-129
+      Record(0x80, 0x83, kSectors, 40 * kCylinder - kSectors, kSectors),   // 1: Linux, cylinders 0-39
+      Record(0x00, 0x05, 40 * kCylinder, 90 * kCylinder, 40 * kCylinder),  // 2: extended, cylinders 40-129
   });
-  PutLe32(reinterpret_cast<uint8_t*>(mbr.data()) + 440, diskSignature);
+  testsupport::PutDiskSignature(mbr, diskSignature);
   return mbr;
 }
 
@@ -92,12 +61,12 @@ int main(int argc, char** argv) {
     root.Store(0, MasterBootRecord(0x1e5a3c01));
     // Logical 5: Linux, cylinders 40-89; it links to the record at cylinder 90.
     root.Store(extended, DescriptionSector({
-                             {0x00, 0x83, kSectors, 50 * kCylinder - kSectors, extended + kSectors},
-                             {0x00, 0x05, secondEbr, 40 * kCylinder, extended + secondEbr},
+                             Record(0x00, 0x83, kSectors, 50 * kCylinder - kSectors, extended + kSectors),
+                             Record(0x00, 0x05, secondEbr, 40 * kCylinder, extended + secondEbr),
                          }));
     // Logical 6: Linux swap, cylinders 90-129.
-    root.Store(extended + secondEbr, DescriptionSector({{0x00, 0x82, kSectors, 40 * kCylinder - kSectors,
-                                                         extended + secondEbr + kSectors}}));
+    root.Store(extended + secondEbr, DescriptionSector({Record(0x00, 0x82, kSectors, 40 * kCylinder - kSectors,
+                                                                extended + secondEbr + kSectors)}));
     root.WriteTo(parentPath);
 
     std::string parentName;

@@ -1,13 +1,12 @@
-// Test doubles for the COW disk tests: a message front end that records
-// what is shown and answers questions on cue, file calls that count and
-// fail on request, and a parent disk that records the reads it is asked.
+// Test doubles for the COW disk tests: the recording message front end
+// (tests/support/msg_recorder.h), file calls that count and fail on request,
+// and a parent disk that records the reads it is asked.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -16,36 +15,12 @@
 #include "msg/msg.h"
 #include "platform/syscall.h"
 #include "tests/support/cow_builder.h"
+#include "tests/support/msg_recorder.h"
 #include "tests/support/syscall_override.h"
 
 namespace cowtest {
 
-// What the recording front end saw; questions are answered from `answers`
-// (Abort, 1, when it runs out).
-struct MsgLog {
-  std::vector<std::string> posts;
-  std::vector<std::string> questions;
-  std::deque<int> answers;
-};
-inline MsgLog g_msg;
-
-inline MsgCallbacks RecordingCallbacks() {
-  MsgCallbacks cb{};
-  cb.post = [](MsgSeverity, const char*, const char* text) { g_msg.posts.emplace_back(text); };
-  cb.getFileName = [](const char*) -> char* { return nullptr; };
-  cb.question = [](const MsgButton*, const char* text) {
-    g_msg.questions.emplace_back(text);
-    int answer = g_msg.answers.empty() ? 1 : g_msg.answers.front();
-    if (!g_msg.answers.empty()) g_msg.answers.pop_front();
-    return answer;
-  };
-  cb.progress = [](const char*, int) {};
-  cb.hint = [](const char*, int, bool* showAgain) {
-    *showAgain = true;
-    return 0;
-  };
-  return cb;
-}
+using testsupport::g_recorder;
 
 // Counts the file calls and fails chosen preads. A pread is failed while
 // `failPreads` is above 0 (each failure counts it down): with EIO, or short
@@ -74,10 +49,8 @@ class CowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Msg_GetCallbacks(&savedCallbacks_);
-    g_msg = MsgLog{};
     g_io = IoLog{};
-    MsgCallbacks cb = RecordingCallbacks();
-    Msg_SetCallbacks(&cb);
+    testsupport::InstallRecorder(1);  // Abort when a test gives no answer
     Msg_Reset();
   }
   void TearDown() override {

@@ -91,10 +91,10 @@ class CowWriteTestBase : public cowtest::CowTest {
   // The whole disk as the library reads it; empty when it does not open
   // cleanly (with nothing posted) or a read fails.
   static std::string ReadDisk(const std::string& name) {
-    size_t postsBefore = cowtest::g_msg.posts.size();
+    size_t postsBefore = testsupport::g_recorder.posts.size();
     DiskHandle* disk = OpenUnlocked(name, false);
     if (disk == nullptr) return "";
-    EXPECT_EQ(cowtest::g_msg.posts.size(), postsBefore) << "opening " << name << " posted a warning";
+    EXPECT_EQ(testsupport::g_recorder.posts.size(), postsBefore) << "opening " << name << " posted a warning";
     std::string all(size_t{disk->capacity} * kSector, '\0');
     int rc = disk->read(disk, 0, disk->capacity, all.data());
     EXPECT_EQ(rc, 0) << Msg_PendingText();

@@ -19,7 +19,7 @@ namespace {
 
 using cowtest::CowTest;
 using cowtest::g_io;
-using cowtest::g_msg;
+using testsupport::g_recorder;
 using testsupport::CowBuilder;
 using testsupport::CowImage;
 using testsupport::TempDir;
@@ -123,16 +123,16 @@ TEST_F(CowOpenTest, FileLengthOneByteOverWholeSectorsIsAccepted) {
   ASSERT_EQ(bytes.size(), 2560u);
   for (int extra : {1, 2}) {
     testsupport::WriteFile(name, bytes + std::string(extra, '\0'));
-    g_msg = {};
+    g_recorder.posts.clear();
     DiskHandle* disk = MustOpen(name);
     ASSERT_NE(disk, nullptr);
     EXPECT_EQ(COWDiskGetState(disk)->nextFreeSector, 5u);
     disk->close(disk);
     if (extra == 1) {
-      EXPECT_TRUE(g_msg.posts.empty());
+      EXPECT_TRUE(g_recorder.posts.empty());
     } else {
       // The front end gets the text without its last newline.
-      EXPECT_EQ(g_msg.posts, std::vector<std::string>{"Bad file size (2562) in " + name + "."});
+      EXPECT_EQ(g_recorder.PostTexts(), std::vector<std::string>{"Bad file size (2562) in " + name + "."});
     }
   }
 }

@@ -19,7 +19,7 @@ namespace {
 
 using cowtest::CowTest;
 using cowtest::g_io;
-using cowtest::g_msg;
+using testsupport::g_recorder;
 using cowtest::RecordingDisk;
 using Call = RecordingDisk::Call;
 using testsupport::CowBuilder;
@@ -288,11 +288,11 @@ TEST_F(CowReadTest, RetryRepeatsFailedReads) {
   for (bool shortRead : {false, true}) {
     g_io.failPreads = 1;
     g_io.shortReads = shortRead;
-    g_msg.answers = {0};
-    g_msg.questions.clear();
+    g_recorder.questionAnswers = {0};
+    g_recorder.questions.clear();
     int before = g_io.preads;
     EXPECT_EQ(Read(disk, 3, 2), PatternSectors(1, 3, 2));
-    EXPECT_EQ(g_msg.questions,
+    EXPECT_EQ(g_recorder.QuestionTexts(),
               std::vector<std::string>{RetryText(name, shortRead ? "Success" : "Input/output error")});
     EXPECT_EQ(g_io.preads - before, shortRead ? 2 : 3);
   }
@@ -309,7 +309,7 @@ TEST_F(CowReadTest, AbortWarnsAndEndsTheProcess) {
   g_io.failPreads = 1000;
   EXPECT_EXIT(
       {
-        MsgCallbacks cb = cowtest::RecordingCallbacks();
+        MsgCallbacks cb = testsupport::MsgRecorder::Callbacks();  // answers Abort
         cb.post = PostToStderr;
         Msg_SetCallbacks(&cb);
         Read(disk, 0, 1);

@@ -22,7 +22,7 @@
 
 namespace {
 
-using cowtest::g_msg;
+using testsupport::g_recorder;
 using cowwrite::Fault;
 using cowwrite::g_writes;
 using cowwrite::kCrashedStatus;
@@ -119,21 +119,21 @@ TEST_P(CowWriteFaultTest, RetryAfterAFailedWriteFinishesTheRequest) {
     for (int at = 1; at <= cleanCalls; ++at) {
       SCOPED_TRACE(testing::Message() << "write call " << at << (fault == Fault::kShort ? " short" : " failed"));
       const std::string want = Overlay(Build(), s().first, s().bytes);
-      g_msg.questions.clear();
-      g_msg.answers = {0};
+      g_recorder.questions.clear();
+      g_recorder.questionAnswers = {0};
       testing::internal::CaptureStderr();
       int calls = 0;
       EXPECT_EQ(WriteRequest(at, fault, &calls), 0);
       const std::string warnings = testing::internal::GetCapturedStderr();
       if (at == 1) {
         EXPECT_EQ(warnings, "Warning: Failure to update generation \n");
-        EXPECT_TRUE(g_msg.questions.empty());
+        EXPECT_TRUE(g_recorder.questions.empty());
         EXPECT_EQ(calls, cleanCalls);
       } else {
         EXPECT_EQ(warnings, "");
-        ASSERT_EQ(g_msg.questions.size(), 1u);
+        ASSERT_EQ(g_recorder.questions.size(), 1u);
         const char* reason = fault == Fault::kShort ? "(write: Success)" : "(write: No space left on device)";
-        EXPECT_NE(g_msg.questions[0].find(reason), std::string::npos) << g_msg.questions[0];
+        EXPECT_NE(g_recorder.questions[0].text.find(reason), std::string::npos) << g_recorder.questions[0].text;
         EXPECT_EQ(calls, cleanCalls + 1);
         EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(Target())), clean));
       }
@@ -177,7 +177,7 @@ TEST_P(CowWriteFaultTest, AbortAfterAFailedWriteWarnsAndEndsTheProcess) {
   const std::string name = Target();
   EXPECT_EXIT(
       {
-        MsgCallbacks cb = cowtest::RecordingCallbacks();  // answers Abort
+        MsgCallbacks cb = testsupport::MsgRecorder::Callbacks();  // answers Abort
         cb.post = PostToStderr;
         Msg_SetCallbacks(&cb);
         int calls = 0;

@@ -17,7 +17,7 @@
 namespace {
 
 using cowtest::g_io;
-using cowtest::g_msg;
+using testsupport::g_recorder;
 using cowtest::RecordingDisk;
 using Call = RecordingDisk::Call;
 using cowwrite::GenerationOf;
@@ -159,7 +159,7 @@ TEST_F(CowWriteTest, FailedParentReadFailsTheWriteAndLeavesTheFileUsable) {
   disk->close(disk);
   DiskOpenResult again = COWDiskOpen(File("c.cow").c_str(), false, parent.handle());
   ASSERT_EQ(again.kind, DiskOpenResult::Kind::Opened) << Pending();
-  EXPECT_TRUE(g_msg.posts.empty());
+  EXPECT_TRUE(g_recorder.posts.empty());
   EXPECT_TRUE(SameBytes(Read(again.handle, 64, 32), want));
   again.handle->close(again.handle);
 }
@@ -247,7 +247,7 @@ TEST_F(CowWriteTest, FailedGenerationUpdateWarnsAndTheWriteGoesOn) {
     CowBuilder::Root(4, 16, 32).SetGeneration(5).WriteTo(name);
     DiskHandle* disk = MustOpen(name, true);
     ASSERT_NE(disk, nullptr);
-    g_msg.questions.clear();
+    g_recorder.questions.clear();
     if (failRead) {
       g_io.failPreads = 1;
     } else {
@@ -256,7 +256,7 @@ TEST_F(CowWriteTest, FailedGenerationUpdateWarnsAndTheWriteGoesOn) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(Write(disk, 0, PatternSectors(1, 0, 3)), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Failure to update generation \n");
-    EXPECT_TRUE(g_msg.questions.empty());
+    EXPECT_TRUE(g_recorder.questions.empty());
     EXPECT_EQ(disk->generation, 5u);
     EXPECT_TRUE(SameBytes(Read(disk, 0, 3), PatternSectors(1, 0, 3)));
     // The update is not tried again.

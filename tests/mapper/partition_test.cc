@@ -12,6 +12,7 @@
 
 #include "disklib/disk.h"
 #include "msg/msg.h"
+#include "tests/support/mbr.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 // fail with a pending reason, as a damaged COW file does.
 struct ImageDisk {
   DiskHandle handle{};
-  std::map<uint32_t, std::vector<uint8_t>> sectors;
+  std::map<uint32_t, std::string> sectors;
   uint32_t badSector = UINT32_MAX;
   std::vector<uint32_t> reads;
 
@@ -51,23 +52,14 @@ struct ImageDisk {
 
   // Writes one partition record into the description sector at `sector`.
   void SetRecord(uint32_t sector, int slot, uint8_t type, uint32_t start, uint32_t size) {
-    std::vector<uint8_t>& s = Sector(sector);
-    uint8_t* r = s.data() + 446 + slot * 16;
-    r[0] = 0x80;
-    r[4] = type;
-    for (int i = 0; i < 4; ++i) {
-      r[8 + i] = uint8_t(start >> (8 * i));
-      r[12 + i] = uint8_t(size >> (8 * i));
-    }
+    testsupport::PutMbrRecord(Sector(sector), slot, {type, start, size, 0x80});
   }
 
-  std::vector<uint8_t>& Sector(uint32_t sector) {
+  // The description sector at `sector`, made empty (with its signature) at
+  // first use.
+  std::string& Sector(uint32_t sector) {
     auto& s = sectors[sector];
-    if (s.empty()) {
-      s.assign(512, 0);
-      s[510] = 0x55;
-      s[511] = 0xAA;
-    }
+    if (s.empty()) s = testsupport::DescriptionSector();
     return s;
   }
 };
@@ -188,7 +180,7 @@ TEST(PartitionWalk, BadTablesFailWithTheirMessage) {
       {"chain sector without signature",
        [](ImageDisk& d) {
          d.SetRecord(0, 0, 0x05, 10, 100);
-         d.sectors[10] = std::vector<uint8_t>(512, 0);
+         d.sectors[10] = std::string(512, '\0');
        },
        "Invalid sector magic number\n"},
       {"two extended records in the MBR",

@@ -15,11 +15,13 @@
 
 #include "mapper/net.h"
 #include "tests/support/cow_builder.h"
+#include "tests/support/mbr.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testsupport::CowBuilder;
+using testsupport::DescriptionSector;
 using testsupport::RunProgram;
 using testsupport::RunResult;
 using testsupport::TempDir;
@@ -28,31 +30,11 @@ const std::string kBin = PELNIX_MAPPER_BIN;
 
 const std::string kBanner = testsupport::kMapperBanner;
 
-void PutRecord(std::string& sector, int slot, uint8_t type, uint32_t start, uint32_t size) {
-  char* r = sector.data() + 446 + 16 * slot;
-  r[4] = char(type);
-  for (int i = 0; i < 4; ++i) {
-    r[8 + i] = char(start >> (8 * i));
-    r[12 + i] = char(size >> (8 * i));
-  }
-}
-
-std::string DescriptionSector() {
-  std::string s(512, '\0');
-  s[510] = char(0x55);
-  s[511] = char(0xAA);
-  return s;
-}
-
 // A 100 x 16 x 63 root disk: Linux at 63, an extended partition whose one
 // logical partition lives in a grain of its own, and swap.
 std::string MakeDisk(const TempDir& dir) {
-  std::string mbr = DescriptionSector();
-  PutRecord(mbr, 0, 0x83, 63, 10000);
-  PutRecord(mbr, 1, 0x05, 20000, 40000);
-  PutRecord(mbr, 2, 0x82, 70000, 30000);
-  std::string ebr = DescriptionSector();
-  PutRecord(ebr, 0, 0x83, 63, 20000);
+  const std::string mbr = DescriptionSector({{0x83, 63, 10000}, {0x05, 20000, 40000}, {0x82, 70000, 30000}});
+  const std::string ebr = DescriptionSector({{0x83, 63, 20000}});
   CowBuilder root = CowBuilder::Root(100, 16, 63);
   root.Store(0, mbr).Store(20000, ebr);
   std::string name = dir.File("disk.cow");

@@ -12,39 +12,7 @@
 
 namespace msgtest {
 
-Recorder g_recorder;
-
 namespace {
-
-void RecordPost(MsgSeverity severity, const char* id, const char* text) {
-  g_recorder.posts.push_back({severity, id != nullptr, id != nullptr ? id : "", text});
-}
-
-char* RecordGetFileName(const char* prompt) {
-  g_recorder.prompts.push_back(prompt != nullptr ? prompt : "(null)");
-  return strdup(g_recorder.fileName.c_str());
-}
-
-int RecordQuestion(const MsgButton* buttons, const char* text) {
-  g_recorder.questions.push_back({buttons, text});
-  if (g_recorder.questionAnswers.empty()) return 0;
-  int answer = g_recorder.questionAnswers.front();
-  g_recorder.questionAnswers.pop_front();
-  return answer;
-}
-
-void RecordProgress(const char* text, int percent) { g_recorder.progress.emplace_back(text, percent); }
-
-int RecordHint(const char* text, int buttonSet, bool* showAgain) {
-  g_recorder.hints.push_back({text, buttonSet});
-  std::pair<int, bool> answer{0, true};
-  if (!g_recorder.hintAnswers.empty()) {
-    answer = g_recorder.hintAnswers.front();
-    g_recorder.hintAnswers.pop_front();
-  }
-  *showAgain = answer.second;
-  return answer.first;
-}
 
 // Drops whatever stdin holds buffered or pushed back from an earlier stream.
 void ForgetStdin() {
@@ -62,15 +30,9 @@ void OpenStandardDescriptors() {
 
 }  // namespace
 
-MsgCallbacks Recorder::Callbacks() {
-  return {RecordPost, RecordGetFileName, RecordQuestion, RecordProgress, RecordHint};
-}
-
 void RecorderTest::SetUp() {
   Msg_GetCallbacks(&saved_);
-  g_recorder = Recorder{};
-  MsgCallbacks callbacks = Recorder::Callbacks();
-  Msg_SetCallbacks(&callbacks);
+  testsupport::InstallRecorder();
   Msg_Clear();
 }
 

@@ -13,41 +13,12 @@
 #include <vector>
 
 #include "msg/msg.h"
+#include "tests/support/msg_recorder.h"
 
 namespace msgtest {
 
-// What the recording front end saw, and what it answers next.
-struct Recorder {
-  struct Post {
-    int severity;
-    bool hasId;
-    std::string id;
-    std::string text;
-  };
-  struct Question {
-    const MsgButton* buttons;
-    std::string text;
-  };
-  struct Hint {
-    std::string text;
-    int buttonSet;
-  };
-
-  std::vector<Post> posts;
-  std::vector<Question> questions;
-  std::vector<std::pair<std::string, int>> progress;
-  std::vector<std::string> prompts;  // "(null)" for a null prompt
-  std::vector<Hint> hints;
-
-  std::deque<int> questionAnswers;  // 0 when empty
-  std::deque<std::pair<int, bool>> hintAnswers;  // {answer, showAgain}; {0, true} when empty
-  std::string fileName = "recorded.file";
-
-  static MsgCallbacks Callbacks();
-};
-
-// The recorder the recording front end writes to.
-extern Recorder g_recorder;
+using Recorder = testsupport::MsgRecorder;
+using testsupport::g_recorder;
 
 // Installs the recording front end on a fresh recorder and an empty message
 // buffer; puts the previous front end back afterwards.

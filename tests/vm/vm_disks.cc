@@ -32,6 +32,7 @@
 #include "disklib/disk.h"
 #include "msg/msg.h"
 #include "tests/support/cow_builder.h"
+#include "tests/support/mbr.h"
 
 namespace {
 
@@ -56,37 +57,21 @@ constexpr uint32_t kBenchCylinders = 570;
 constexpr uint32_t kBenchCapacity = kBenchCylinders * kHeads * kSectorsPerTrack;
 constexpr Range kBenchPart = {2048, kBenchCapacity - 2048};
 
-using Sector = std::vector<uint8_t>;
-
-// ---- Making ----
-
-void PutEntry(Sector& table, int slot, uint8_t type, uint32_t start, uint32_t size) {
-  uint8_t* e = table.data() + 446 + 16 * slot;
-  e[4] = type;
-  // CHS fields stay zero: the table is read by LBA.
-  uint32_t le = htole32(start);
-  std::memcpy(e + 8, &le, 4);
-  le = htole32(size);
-  std::memcpy(e + 12, &le, 4);
-  table[510] = 0x55;
-  table[511] = 0xAA;
-}
+using testsupport::DescriptionSector;
 
 uint32_t NewGeneration() {
   std::random_device rd;
   return rd() | 1;  // never 0
 }
 
-std::string Bytes(const Sector& sector) { return std::string(sector.begin(), sector.end()); }
-
 int Make(const std::string& dir) {
-  Sector mbr(kSector, 0), ebr(kSector, 0);
-  PutEntry(mbr, 0, 0x83, kPrimary.first, kPrimary.count);
-  PutEntry(mbr, 1, 0x05, kExtended.first, kExtended.count);
+  // CHS fields stay zero: the table is read by LBA.
+  const std::string mbr = DescriptionSector({{0x83, kPrimary.first, kPrimary.count},
+                                             {0x05, kExtended.first, kExtended.count}});
   // The logical partition's start is relative to its extended boot record.
-  PutEntry(ebr, 0, 0x83, kLogical.first - kExtended.first, kLogical.count);
+  const std::string ebr = DescriptionSector({{0x83, kLogical.first - kExtended.first, kLogical.count}});
   testsupport::CowBuilder root = testsupport::CowBuilder::Root(kRootCylinders, kHeads, kSectorsPerTrack);
-  root.SetGeneration(NewGeneration()).Store(0, Bytes(mbr)).Store(kExtended.first, Bytes(ebr));
+  root.SetGeneration(NewGeneration()).Store(0, mbr).Store(kExtended.first, ebr);
 
   // The child names its parent relative to the directory the VM works in.
   // Its parentGeneration is the root's first one; the VM copies the root's
@@ -94,10 +79,9 @@ int Make(const std::string& dir) {
   testsupport::CowBuilder child = testsupport::CowBuilder::Child("root.cow", kRootCapacity, root.generation());
   child.SetGeneration(NewGeneration());
 
-  Sector benchMbr(kSector, 0);
-  PutEntry(benchMbr, 0, 0x83, kBenchPart.first, kBenchPart.count);
+  const std::string benchMbr = DescriptionSector({{0x83, kBenchPart.first, kBenchPart.count}});
   testsupport::CowBuilder bench = testsupport::CowBuilder::Root(kBenchCylinders, kHeads, kSectorsPerTrack);
-  bench.SetGeneration(NewGeneration()).Store(0, Bytes(benchMbr));
+  bench.SetGeneration(NewGeneration()).Store(0, benchMbr);
 
   try {
     root.WriteTo(dir + "/root.cow");
