@@ -1,0 +1,413 @@
+// The reader/writer lock protocol on the lock files of a file, and its
+// flock alternative.
+//
+// The writer is named by B.WRITELOCK; the readers are listed in B.READLOCK,
+// which only ever changes by the rename of a fully written B.TMP; the guard
+// B.MULTILOCK serialises the three operations that read or change both
+// (reader lock, writer lock, reader unlock). A new reader proves that there
+// is no writer by creating B.WRITELOCK for an instant; a new writer proves
+// that there are no readers by finding every listed reader gone. Giving
+// back the writer lock only unlinks B.WRITELOCK.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "host/hostinfo.h"
+#include "host/hostposix.h"
+#include "host/hostposix_internal.h"
+#include "msg/msg.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
+
+using namespace hostposix;
+
+namespace {
+
+// The readers list written by a reader unlock holds at most this many
+// characters (a buffer of 2000 bytes with room to spare).
+constexpr size_t kMaxReadersList = 1998;
+
+// A lock op that found B.WRITELOCK held reads it to see whether this process
+// is the writer; when the writer gave it back in between, the op starts
+// over. Each round needs another writer to come and go, so a few suffice.
+constexpr int kMaxReaderRounds = 100;
+
+// This process as it names itself in lock files of one file.
+struct Identity {
+  bool local = true;
+  int pid = 0;
+  std::string host;  // empty on a local file system
+  std::string line;  // "%10d\n" or "%10d %s\n"
+};
+
+Identity MyIdentity(const char* path) {
+  Identity me;
+  me.local = !Hostinfo_IsRemote(path) && !Config_GetBool(false, "fake.diskremote");
+  char line[kNameSize];
+  Hostinfo_LockId(line, sizeof line);
+  (void)ParseLockLine(line, &me.pid, &me.host);
+  if (me.local) {
+    line[10] = '\n';
+    line[11] = '\0';
+    me.host.clear();
+  }
+  me.line = line;
+  return me;
+}
+
+std::string NormalisedLine(int pid, const std::string& host) {
+  char line[kNameSize];
+  if (host.empty()) {
+    snprintf(line, sizeof line, "%10d\n", pid);
+  } else {
+    snprintf(line, sizeof line, "%10d %s\n", pid, host.c_str());
+  }
+  return line;
+}
+
+// Lines of an open readers list, cut into pieces of at most 999 characters
+// as a 1000-byte line buffer cuts them.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // False at the end of the file or on a read error (error() tells).
+  bool Next(std::string* line) {
+    line->clear();
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t n = g_sys.read(fd_, buf_, sizeof buf_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error_ = errno;
+        if (n <= 0) return !line->empty();
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      char c = buf_[pos_++];
+      line->push_back(c);
+      if (c == '\n' || line->size() == kNameSize - 1) return true;
+    }
+  }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+  int error_ = 0;
+};
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = g_sys.write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `content` as B.TMP and renames it over B.READLOCK. B.TMP is only
+// written under the guard, which this process holds, so a B.TMP found now
+// is the leftover of a process that died in the middle: it is replaced.
+// `openId` names the message for a B.TMP that cannot be created. 1 or -1;
+// no B.TMP is left after a failure.
+int ReplaceReadersList(const std::string& base, const std::string& content, const char* openId) {
+  std::string tmpName = base + ".TMP", readName = base + ".READLOCK";
+  UniqueFd tmp(CreateExclusive(tmpName));
+  if (!tmp.valid()) {
+    Msg_Append(openId, "Cannot open lock file %s for writing (%s).\n", tmpName.c_str(), Msg_ErrString());
+    return -1;
+  }
+  if (!WriteAll(tmp.get(), content) || tmp.Close() != 0) {
+    Msg_Append("msg.hostPosix.badwrite", "Error writing to %s: %s.\n", tmpName.c_str(), Msg_ErrString());
+    (void)g_sys.unlink(tmpName.c_str());
+    return -1;
+  }
+  if (g_sys.rename(tmpName.c_str(), readName.c_str()) != 0) {
+    Msg_Append("msg.hostPosix.tempfilerename", "Cannot rename %s to %s (%s).\n", tmpName.c_str(), readName.c_str(),
+               Msg_ErrString());
+    (void)g_sys.unlink(tmpName.c_str());
+    return -1;
+  }
+  return 1;
+}
+
+// Adds this process's line to the readers list. 1 or -1.
+int AddReader(const std::string& base, const Identity& me) {
+  std::string readName = base + ".READLOCK";
+  std::string content;
+  UniqueFd in(g_sys.open(readName.c_str(), O_RDONLY, 0));
+  if (!in.valid() && errno != ENOENT) {
+    Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", readName.c_str(),
+               Msg_ErrString());
+    return -1;
+  }
+  if (in.valid()) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = g_sys.read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", readName.c_str(),
+                   Msg_ErrString());
+        return -1;
+      }
+      if (n == 0) break;
+      content.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // A list whose last line lacks its newline would swallow this line.
+  if (!content.empty() && content.back() != '\n') content.push_back('\n');
+  content += me.line;
+  return ReplaceReadersList(base, content, "msg.hostPosix.templockfileopen");
+}
+
+int ReaderLock(const std::string& base, const Identity& me) {
+  for (int round = 0; round < kMaxReaderRounds; ++round) {
+    int created = HostPosix_CreateLockFile(base.c_str(), ".WRITELOCK", base.c_str(), me.local);
+    if (created == 1) {
+      if (HostPosix_RemoveLockFile(base.c_str(), ".WRITELOCK") != 1) return -1;
+      return AddReader(base, me);
+    }
+    LockFileSeen writer;
+    int read = ReadLockFileSeen(base + ".WRITELOCK", &writer, true);
+    if (read == 0 && created == 0) continue;  // the writer left in between
+    if (read != 1) return -1;
+    if (writer.host == me.host && writer.pid == me.pid) return 1;
+    return created;
+  }
+  return 0;
+}
+
+// 1 when the readers list names a reader on another host or one that may be
+// alive, 0 when it names none, -1 when it cannot be read.
+int ReadersPresent(const std::string& readName, const Identity& me) {
+  UniqueFd in(g_sys.open(readName.c_str(), O_RDONLY, 0));
+  if (!in.valid()) {
+    Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s (%s).\n", readName.c_str(), Msg_ErrString());
+    return -1;
+  }
+  LineReader lines(in.get());
+  std::string line;
+  while (lines.Next(&line)) {
+    int pid = 0;
+    std::string host;
+    if (!ParseLockLine(line.c_str(), &pid, &host)) continue;
+    if (host != me.host) return 1;
+    // Only ESRCH says that the reader is gone: EPERM is a live process of
+    // another user.
+    if (HostPosix_ProbeProcess(pid) == 0 || errno != ESRCH) return 1;
+  }
+  if (lines.error() != 0) {
+    errno = lines.error();
+    Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s (%s).\n", readName.c_str(), Msg_ErrString());
+    return -1;
+  }
+  return 0;
+}
+
+int WriterLock(const std::string& base, const Identity& me) {
+  std::string readName = base + ".READLOCK";
+  struct stat st {};
+  if (g_sys.stat(readName.c_str(), &st) == 0) {
+    int present = ReadersPresent(readName, me);
+    if (present != 0) return present > 0 ? 0 : -1;
+    Msg_Post(MSG_INFO, "msg.hostPosix.removemultilock",
+             "Stale lock file %s has been detected.\nIt will be removed automatically.\n", readName.c_str());
+  }
+  return HostPosix_CreateLockFile(base.c_str(), ".WRITELOCK", base.c_str(), me.local);
+}
+
+int ReaderUnlock(const std::string& base, const Identity& me) {
+  std::string readName = base + ".READLOCK";
+  UniqueFd in(g_sys.open(readName.c_str(), O_RDONLY, 0));
+  if (!in.valid()) {
+    Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s for reading (%s).\n", readName.c_str(),
+               Msg_ErrString());
+    return -1;
+  }
+  LineReader lines(in.get());
+  std::string line, kept;
+  bool found = false;
+  while (lines.Next(&line)) {
+    int pid = 0;
+    std::string host;
+    if (!ParseLockLine(line.c_str(), &pid, &host)) continue;
+    if (pid == me.pid && host == me.host) {
+      found = true;
+      continue;
+    }
+    if (host == me.host && HostPosix_ProbeProcess(pid) != 0 && errno == ESRCH) {
+      Msg_Post(MSG_INFO, "msg.hostPosix.staleReader",
+               "Lock file %s lists process %d as a reader.\nSince this process no longer exists, it will be "
+               "removed from the list.\n",
+               readName.c_str(), pid);
+      continue;
+    }
+    kept += NormalisedLine(pid, host);
+    if (kept.size() > kMaxReadersList) {
+      Msg_Append("msg.hostPosix.tooManyLockers", "Too many lockers of file %s.\n", readName.c_str());
+      return -1;
+    }
+  }
+  if (lines.error() != 0) {
+    errno = lines.error();
+    Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s for reading (%s).\n", readName.c_str(),
+               Msg_ErrString());
+    return -1;
+  }
+  if (!found) {
+    Msg_Append("msg.hostPosix.notlocker", "PID %d is not a registered reader in lock %s.\n", me.pid,
+               readName.c_str());
+    return -1;
+  }
+  in.reset();
+  if (kept.empty()) {
+    if (g_sys.unlink(readName.c_str()) != 0) {
+      Msg_Append("msg.hostPosix.unlink", "Cannot unlink %s: %s.\n", readName.c_str(), Msg_ErrString());
+      return -1;
+    }
+    return 1;
+  }
+  return ReplaceReadersList(base, kept, "msg.hostPosix.fopenw");
+}
+
+// Runs `op` under the guard B.MULTILOCK; the guard is removed on every path
+// once taken, and a failure to remove it makes the result -1.
+template <typename Op>
+int UnderGuard(const std::string& base, bool local, Op op) {
+  if (HostPosix_CreateLockFileRetry(base.c_str(), ".MULTILOCK", base.c_str(), local) != 1) return -1;
+  SweepDeadTemporaries(base.c_str());
+  int result = op();
+  if (HostPosix_RemoveLockFile(base.c_str(), ".MULTILOCK") != 1) result = -1;
+  return result;
+}
+
+// The lock base name of `path` into `base`, copied to baseOut. False with
+// the message appended.
+bool BaseFor(const char* path, std::string* base, char* baseOut, size_t baseOutSize) {
+  char buf[kNameSize];
+  if (!HostPosix_LockBaseName(path, buf, sizeof buf)) return false;
+  *base = buf;
+  if (baseOut != nullptr && baseOutSize > 0) snprintf(baseOut, baseOutSize, "%s", buf);
+  return true;
+}
+
+// Flock mode. A flock lasts as long as the descriptor that took it, so the
+// lock keeps its descriptor here, keyed by the file's identity, until the
+// matching unlock. Entries record the process that took them: a forked
+// child inherits the table but must never release its parent's locks.
+struct FlockHeld {
+  dev_t dev;
+  ino_t ino;
+  pid_t owner;
+  UniqueFd fd;
+};
+
+std::vector<FlockHeld>& FlockTable() {
+  static std::vector<FlockHeld> table;
+  return table;
+}
+
+constexpr int kUseLockFiles = 2;  // flock mode could not open the file
+
+int FlockLock(const char* path, int forRead) {
+  UniqueFd fd(g_sys.open(path, O_RDONLY, 0));
+  if (!fd.valid()) {
+    Msg_Append("msg.host.badfile", "Cannot open %s (%s).\n", path, Msg_ErrString());
+    return kUseLockFiles;
+  }
+  if (g_sys.flock(fd.get(), (forRead ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return 0;
+    Msg_Append("msg.host.badlock", "Cannot lock %s (%s).\n", path, Msg_ErrString());
+    return -1;
+  }
+  struct stat st {};
+  (void)g_sys.fstat(fd.get(), &st);
+  FlockTable().push_back(FlockHeld{st.st_dev, st.st_ino, g_sys.getpid(), std::move(fd)});
+  return 1;
+}
+
+int FlockUnlock(const char* path) {
+  UniqueFd fd(g_sys.open(path, O_RDONLY, 0));
+  if (!fd.valid()) {
+    Msg_Append("msg.host.badfile", "Cannot open %s (%s).\n", path, Msg_ErrString());
+    return kUseLockFiles;
+  }
+  struct stat st {};
+  (void)g_sys.fstat(fd.get(), &st);
+  auto& table = FlockTable();
+  pid_t self = g_sys.getpid();
+  for (size_t i = table.size(); i-- > 0;) {
+    if (table[i].dev != st.st_dev || table[i].ino != st.st_ino) continue;
+    int rc = 0;
+    // A descriptor inherited from the parent shares the parent's lock:
+    // closing this copy leaves the lock alone, LOCK_UN would not.
+    if (table[i].owner == self) rc = g_sys.flock(table[i].fd.get(), LOCK_UN);
+    int err = errno;
+    table.erase(table.begin() + static_cast<long>(i));
+    if (rc != 0) {
+      errno = err;
+      Msg_Append("msg.host.badunlock", "Cannot unlock %s (%s).\n", path, Msg_ErrString());
+      return -1;
+    }
+    return 1;
+  }
+  if (g_sys.flock(fd.get(), LOCK_UN) != 0) {
+    Msg_Append("msg.host.badunlock", "Cannot unlock %s (%s).\n", path, Msg_ErrString());
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int HostPosix_Lock(const char* path, int forRead, char* baseOut, size_t baseOutSize) {
+  if (baseOut != nullptr && baseOutSize > 0) baseOut[0] = '\0';
+  if (Config_GetBool(false, "host.useFlock")) {
+    int rc = FlockLock(path, forRead);
+    if (rc != kUseLockFiles) return rc;
+  }
+  Identity me = MyIdentity(path);
+  if (!me.local && me.host.empty()) {
+    Msg_Append("msg.hostPosix.badremote",
+               "This computer doesn't have a valid host name\n(gethostbyname() failed) yet it tries to lock\n"
+               "remote file %s.\n",
+               path);
+    return -1;
+  }
+  std::string base;
+  if (!BaseFor(path, &base, baseOut, baseOutSize)) return -1;
+  if (!HostPosix_FSSupportsLocking(base.c_str())) return -1;
+  return UnderGuard(base, me.local, [&] { return forRead ? ReaderLock(base, me) : WriterLock(base, me); });
+}
+
+int HostPosix_Unlock(const char* path, int forRead, char* baseOut, size_t baseOutSize) {
+  if (baseOut != nullptr && baseOutSize > 0) baseOut[0] = '\0';
+  if (Config_GetBool(false, "host.useFlock")) {
+    int rc = FlockUnlock(path);
+    if (rc != kUseLockFiles) return rc;
+  }
+  Identity me = MyIdentity(path);
+  std::string base;
+  if (!BaseFor(path, &base, baseOut, baseOutSize)) return -1;
+  if (!forRead) {
+    if (HostPosix_RemoveLockFile(base.c_str(), ".WRITELOCK") != 1) {
+      Msg_Append("msg.hostPosix.writeunlocked", "Error removing write lock %s.\n", base.c_str());
+      return -1;
+    }
+    return 1;
+  }
+  return UnderGuard(base, me.local, [&] { return ReaderUnlock(base, me); });
+}

@@ -1,0 +1,452 @@
+// Lock files: their base names, the file systems that may hold them,
+// reading one, creating one atomically (a fully written private temporary
+// hard-linked to the lock name), recognising and removing a stale one, and
+// removing one.
+//
+// Sharing rests on three rules. A lock file is complete or absent: it only
+// comes into being as the second name of a temporary that was written and
+// closed. A private name is private on every host: it carries this host's
+// name as well as the process id, because process ids repeat between hosts.
+// A stale lock is removed only if it is still the very file that was judged
+// stale: it is first renamed to a private name, so that exactly one process
+// takes it, and what was taken is checked before it is unlinked.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "config/config.h"
+#include "host/hostinfo.h"
+#include "host/hostposix.h"
+#include "host/hostposix_internal.h"
+#include "msg/msg.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
+
+namespace hostposix {
+
+namespace {
+
+// A round of the creation loop ends with a link attempt. Each further round
+// needs another process to have removed the lock file in the meantime (it
+// was stale, or its holder gave it back), so the loop ends in practice;
+// this bound only stops a livelock, answering "held".
+constexpr int kMaxCreateRounds = 1000;
+
+// The host name as it may stand in a file name, or null.
+const char* HostForNames() {
+  const char* host = Hostinfo_HostName();
+  if (host == nullptr || host[0] == '\0' || strchr(host, '/') != nullptr) return nullptr;
+  return host;
+}
+
+uint64_t RandomBits() {
+  uint64_t bits = 0;
+  UniqueFd fd(g_sys.open("/dev/urandom", O_RDONLY, 0));
+  if (fd.valid() && g_sys.read(fd.get(), &bits, sizeof bits) == static_cast<ssize_t>(sizeof bits)) return bits;
+  struct timespec ts {};
+  (void)g_sys.clock_gettime(CLOCK_REALTIME, &ts);
+  static uint64_t counter = 0;
+  return (static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(ts.tv_sec) ^
+         (static_cast<uint64_t>(g_sys.getpid()) << 40) ^ ++counter;
+}
+
+std::string ErrnoText(int err) { return Msg_ErrNumString(err); }
+
+bool SameFile(const struct stat& st, const LockFileSeen& seen) {
+  return st.st_dev == seen.dev && st.st_ino == seen.ino;
+}
+
+// Removes the stale lock file `lockName` if it is still the file `seen`
+// was read from. 1 removed or already gone; 0 another file stands there now
+// (nothing removed); -1 error (message appended).
+int RemoveStale(const std::string& lockName, const LockFileSeen& seen) {
+  struct stat st {};
+  if (g_sys.lstat(lockName.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 1;
+  } else if (!SameFile(st, seen)) {
+    return 0;
+  }
+  std::string claim = PrivateName(lockName);
+  if (claim.empty()) {
+    Msg_Append("msg.hostPosix.staleRemoveFailed", "Failed to remove stale lock file %s: %s\n", lockName.c_str(),
+               ErrnoText(ENAMETOOLONG).c_str());
+    return -1;
+  }
+  (void)g_sys.unlink(claim.c_str());
+  // The rename hands the file at the lock name to exactly one process.
+  if (g_sys.rename(lockName.c_str(), claim.c_str()) != 0) {
+    int err = errno;
+    // Over NFS a retried rename whose first reply was lost reports ENOENT
+    // although it moved the file: the claim's presence tells.
+    if (err != ENOENT || g_sys.lstat(claim.c_str(), &st) != 0) {
+      if (err == ENOENT) return 1;  // another process removed it first
+      Msg_Append("msg.hostPosix.staleRemoveFailed", "Failed to remove stale lock file %s: %s\n", lockName.c_str(),
+                 ErrnoText(err).c_str());
+      return -1;
+    }
+  }
+  LockFileSeen taken;
+  bool isStale = ReadLockFileSeen(claim, &taken, true) == 1 && taken.dev == seen.dev && taken.ino == seen.ino &&
+                 taken.bytes == seen.bytes;
+  if (!isStale) {
+    // A process that judged the same file stale removed it first and a
+    // fresh lock was linked in its place: give that lock back to its name.
+    // Only a process that linked in the instant the name was free can have
+    // taken the name since; the fresh lock then stays with its holder's
+    // line in the private name until it is swept.
+    if (g_sys.link(claim.c_str(), lockName.c_str()) == 0) (void)g_sys.unlink(claim.c_str());
+    return 0;
+  }
+  Msg_Post(MSG_WARNING, "msg.hostPosix.staleLock",
+           "It appears that a previous instance of Pelnix\nhas exited abnormally without removing lock file\n%s.  "
+           "It will be\nremoved automatically.\n",
+           lockName.c_str());
+  if (g_sys.unlink(claim.c_str()) != 0) {
+    Msg_Append("msg.hostPosix.removeTempFailed", "Failed to unlink temporary file %s: %s\n", claim.c_str(),
+               Msg_ErrString());
+  }
+  return 1;
+}
+
+// Writes `line` into the open temporary and closes it. False with the
+// message appended.
+bool WriteTemporary(UniqueFd& fd, const std::string& line, const std::string& lockName) {
+  ssize_t n = g_sys.write(fd.get(), line.data(), line.size());
+  int err = n < 0 ? errno : EIO;
+  // Over NFS the data reaches the server at the latest at the close, whose
+  // failure would leave an empty lock file for others to read.
+  if (n == static_cast<ssize_t>(line.size())) {
+    if (fd.Close() == 0) return true;
+    err = errno;
+  }
+  Msg_Append("msg.hostPosix.lockCreateFailed", "Failed to write to lock file %s: %s\n", lockName.c_str(),
+             ErrnoText(err).c_str());
+  return false;
+}
+
+// The link loop of a creation, with the temporary written. 1, 0 or -1 as
+// HostPosix_CreateLockFile answers.
+int LinkLockFile(const std::string& tempName, const std::string& lockName, const std::string& myHost) {
+  for (int round = 0; round < kMaxCreateRounds; ++round) {
+    if (g_sys.link(tempName.c_str(), lockName.c_str()) == 0) return 1;
+    int err = errno;
+    // Over NFS link can report failure although it succeeded (the reply of
+    // a retried request was lost): a link count of 2 means it did.
+    struct stat st {};
+    if (g_sys.lstat(tempName.c_str(), &st) == 0 && st.st_nlink == 2) return 1;
+    if (err != EEXIST) {
+      Msg_Append("msg.hostPosix.lockCreateFailed", "Failed to create lock file %s: %s\n", lockName.c_str(),
+                 ErrnoText(err).c_str());
+      return -1;
+    }
+    LockFileSeen seen;
+    int read = ReadLockFileSeen(lockName, &seen, true);
+    if (read == 0) continue;  // its holder gave it back since the link
+    if (read < 0) return -1;
+    if (seen.pid < 0) {
+      Msg_Append("msg.hostPosix.lockReadFailed", "Bad pid in lock file %s.\n", lockName.c_str());
+      return -1;
+    }
+    // A holder on another host cannot be probed and always counts as live.
+    if (seen.host != myHost) return 0;
+    if (HostPosix_ProbeProcess(seen.pid) == 0) return 0;
+    if (errno != ESRCH) {
+      Msg_Append("msg.hostPosix.badPID", "Failed to kill(0) pid %d: %s\n", seen.pid, Msg_ErrString());
+      return -1;
+    }
+    int removed = RemoveStale(lockName, seen);
+    if (removed < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string JoinName(const char* base, const char* suffix) {
+  char buf[kNameSize];
+  snprintf(buf, sizeof buf, "%s%s", base, suffix);
+  return buf;
+}
+
+std::string PrivateName(const std::string& base) {
+  char buf[kNameSize];
+  int pid = static_cast<int>(g_sys.getpid());
+  const char* host = HostForNames();
+  int n = host != nullptr ? snprintf(buf, sizeof buf, "%s.t%05d.%s", base.c_str(), pid, host)
+                          : snprintf(buf, sizeof buf, "%s.t%05d.r%016llx", base.c_str(), pid,
+                                     static_cast<unsigned long long>(RandomBits()));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf - 1) return std::string();
+  return buf;
+}
+
+int CreateExclusive(const std::string& name) {
+  if (g_sys.unlink(name.c_str()) != 0 && errno != ENOENT) return -1;
+  return g_sys.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0444);
+}
+
+bool ParseLockLine(const char* line, int* pid, std::string* host) {
+  const char* p = line;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+  *pid = static_cast<int>(value);
+  p = end;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  const char* word = p;
+  while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v') ++p;
+  host->assign(word, static_cast<size_t>(p - word));
+  return true;
+}
+
+int ReadFirstLine(const std::string& name, LockFileSeen* seen, int* err) {
+  UniqueFd fd(g_sys.open(name.c_str(), O_RDONLY | O_NOFOLLOW, 0));
+  if (!fd.valid()) {
+    *err = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (g_sys.fstat(fd.get(), &st) == 0) {
+    seen->dev = st.st_dev;
+    seen->ino = st.st_ino;
+  }
+  char buf[kNameSize];
+  size_t got = 0;
+  // Ends at the first newline, the end of the file or 999 bytes.
+  while (got < sizeof buf - 1) {
+    ssize_t n = g_sys.read(fd.get(), buf + got, sizeof buf - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      return -1;
+    }
+    if (n == 0) break;
+    if (memchr(buf + got, '\n', static_cast<size_t>(n)) != nullptr) {
+      got += static_cast<size_t>(n);
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  buf[got] = '\0';
+  if (char* nl = strchr(buf, '\n')) nl[1] = '\0';
+  seen->bytes = buf;
+  return ParseLockLine(buf, &seen->pid, &seen->host) ? 1 : 0;
+}
+
+int ReadLockFileSeen(const std::string& name, LockFileSeen* seen, bool quietIfMissing) {
+  int err = 0;
+  int read = ReadFirstLine(name, seen, &err);
+  if (read == 1) return 1;
+  if (read == 0) {
+    Msg_Append("msg.hostPosix.lockReadFailed", "Badly formatted lock file %s.\n", name.c_str());
+    return -1;
+  }
+  if (err == ENOENT && quietIfMissing) return 0;
+  Msg_Append("msg.hostPosix.lockReadFailed", "Failed to read existing lock file %s: %s\n", name.c_str(),
+             ErrnoText(err).c_str());
+  return -1;
+}
+
+void SweepDeadTemporaries(const char* base) {
+  const char* host = HostForNames();
+  if (host == nullptr) return;
+  std::string b = base;
+  size_t slash = b.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : b.substr(0, slash);
+  std::string file = slash == std::string::npos ? b : b.substr(slash + 1);
+  std::string ending = std::string(".") + host;
+  DIR* d = g_sys.opendir(dir.c_str());
+  if (d == nullptr) return;
+  int self = static_cast<int>(g_sys.getpid());
+  static const char* const kTagged[] = {"", ".WRITELOCK", ".MULTILOCK", ".READLOCK", ".TMP"};
+  // Bounded by the directory's entries.
+  while (struct dirent* ent = g_sys.readdir(d)) {
+    std::string name = ent->d_name;
+    if (name.size() <= file.size() + ending.size() || name.compare(0, file.size(), file) != 0 ||
+        name.compare(name.size() - ending.size(), ending.size(), ending) != 0) {
+      continue;
+    }
+    std::string mid = name.substr(file.size(), name.size() - file.size() - ending.size());
+    size_t t = mid.rfind(".t");
+    if (t == std::string::npos) continue;
+    std::string tag = mid.substr(0, t), digits = mid.substr(t + 2);
+    bool known = false;
+    for (const char* k : kTagged) known = known || tag == k;
+    if (!known || digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    int pid = atoi(digits.c_str());
+    if (pid == self || HostPosix_ProbeProcess(pid) == 0 || errno != ESRCH) continue;
+    // Only what looks like one of our temporaries goes: a small read-only
+    // regular file holding a lock-id line.
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    LockFileSeen seen;
+    if (g_sys.lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0444 ||
+        st.st_size >= static_cast<off_t>(kNameSize)) {
+      continue;
+    }
+    int err = 0;
+    if (st.st_size > 0 && ReadFirstLine(path, &seen, &err) != 1) continue;
+    (void)g_sys.unlink(path.c_str());
+  }
+  g_sys.closedir(d);
+}
+
+}  // namespace hostposix
+
+using namespace hostposix;
+
+bool HostPosix_LockBaseName(const char* path, char* out, size_t size) {
+  if (strncmp(path, "/dev/", 5) == 0) {
+    snprintf(out, size, "%s/%s", Hostinfo_TmpDir(), path + 5);
+    return true;
+  }
+  char resolved[PATH_MAX];
+  if (g_sys.realpath(path, resolved) == nullptr) {
+    int err = errno;
+    // realpath leaves in its buffer the path as far as it got.
+    Msg_Append("msg.hostPosix.badrealpath", "Cannot resolve path %s: %s.\n", resolved, ErrnoText(err).c_str());
+    return false;
+  }
+  snprintf(out, size, "%s", resolved);
+  return true;
+}
+
+bool HostPosix_FSSupportsLocking(const char* base) {
+  char dir[kNameSize];
+  snprintf(dir, sizeof dir, "%s", base);
+  char* slash = strrchr(dir, '/');
+  if (slash == nullptr) {
+    snprintf(dir, sizeof dir, ".");
+  } else if (slash == dir) {
+    dir[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  struct statfs st {};
+  if (g_sys.statfs(dir, &st) != 0) {
+    Msg_Append("msg.hostPosix.badstatfs", "statfs: %s: %s\n", dir, Msg_ErrString());
+    return false;
+  }
+  static const uint32_t kAdmitted[] = {0xADFF,     0x137D,     0xEF51,     0xEF53,     0x6969,
+                                       0x012FF7B4, 0x012FF7B5, 0x012FF7B6, 0x012FF7B7, 0x00011954};
+  auto type = static_cast<uint32_t>(st.f_type);
+  for (uint32_t admitted : kAdmitted) {
+    if (type == admitted) return true;
+  }
+  // Sites admit further types by number; 0, the default, admits none.
+  for (int i = 1; i <= 3; ++i) {
+    int extra = Config_GetLong(0, "host.FSSupportLocking%d", i);
+    if (extra != 0 && type == static_cast<uint32_t>(extra)) return true;
+  }
+  Msg_Append("msg.hostPosix.unsupportedfs", "Pelnix does not support locking on\ndirectory %s\n(filesystem type = 0x%x)\n",
+             dir, type);
+  return false;
+}
+
+int HostPosix_ReadLockFile(const char* base, const char* suffix, int* pid, char* host) {
+  LockFileSeen seen;
+  if (ReadLockFileSeen(JoinName(base, suffix), &seen, false) != 1) return -1;
+  *pid = seen.pid;
+  snprintf(host, kNameSize, "%s", seen.host.c_str());
+  return 1;
+}
+
+int HostPosix_ProbeProcess(int pid) {
+  // Signal 0 to 0 or a negative number would probe a process group, which
+  // always answers; no holder has such an id.
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  bool wasRoot = g_sys.geteuid() == 0;
+  (void)g_sys.seteuid(0);
+  int rc = g_sys.kill(pid, 0);
+  int err = errno;
+  (void)g_sys.seteuid(wasRoot ? 0 : g_sys.getuid());
+  errno = err;
+  return rc == 0 ? 0 : -1;
+}
+
+int HostPosix_CreateLockFile(const char* base, const char* suffix, const char* tempBase, bool local) {
+  if (!HostPosix_FSSupportsLocking(base)) return -1;
+  std::string lockName = JoinName(base, suffix);
+  // A cut name could never be removed again (HostPosix_RemoveLockFile
+  // refuses it), so it is not created either.
+  if (lockName.size() >= kNameSize - 1) {
+    Msg_Append("msg.hostPosix.toolong", "Lock file name too long: %s.\n", lockName.c_str());
+    return -1;
+  }
+  std::string tempName = PrivateName(tempBase);
+  UniqueFd fd(tempName.empty() ? (errno = ENAMETOOLONG, -1) : CreateExclusive(tempName));
+  if (!fd.valid()) {
+    Msg_Append("msg.hostPosix.lockCreateFailed", "Failed to create lock file %s: %s\n",
+               tempName.empty() ? tempBase : tempName.c_str(), Msg_ErrString());
+    return -1;
+  }
+  char idLine[kNameSize];
+  Hostinfo_LockId(idLine, sizeof idLine);
+  int myPid = 0;
+  std::string myHost;
+  (void)ParseLockLine(idLine, &myPid, &myHost);
+  int result = -1;
+  if (local) {
+    // The line keeps the ten-character process-id field only.
+    idLine[10] = '\n';
+    idLine[11] = '\0';
+    myHost.clear();
+  }
+  if (!local && myHost.empty()) {
+    Msg_Append("msg.hostPosix.badremote",
+               "This computer doesn't have a valid host name\n(gethostbyname() failed) yet it tries to create\n"
+               "remote lock file %s.\n",
+               lockName.c_str());
+  } else if (WriteTemporary(fd, idLine, lockName)) {
+    result = LinkLockFile(tempName, lockName, myHost);
+  }
+  fd.reset();
+  if (g_sys.unlink(tempName.c_str()) != 0) {
+    Msg_Append("msg.hostPosix.removeTempFailed", "Failed to unlink temporary file %s: %s\n", tempName.c_str(),
+               Msg_ErrString());
+  }
+  return result;
+}
+
+int HostPosix_CreateLockFileRetry(const char* base, const char* suffix, const char* tempBase, bool local) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int rc = HostPosix_CreateLockFile(base, suffix, tempBase, local);
+    if (rc != 0) return rc;
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    while (g_sys.nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+  }
+  Msg_Append("msg.hostPosix.unlockmultilock", "Cannot obtain lock %s.%s\n", base, suffix);
+  return -1;
+}
+
+int HostPosix_RemoveLockFile(const char* base, const char* suffix) {
+  std::string name = JoinName(base, suffix);
+  if (name.size() >= kNameSize - 1) {
+    Msg_Append("msg.hostPosix.toolong", "Lock file name too long: %s.\n", name.c_str());
+    return -1;
+  }
+  if (g_sys.unlink(name.c_str()) != 0) {
+    Msg_Append("msg.hostPosix.unlink", "Cannot unlink %s: %s.\n", name.c_str(), Msg_ErrString());
+    return -1;
+  }
+  return 1;
+}

@@ -1,0 +1,69 @@
+// Fixture and helpers of the host tests: a fresh directory on a file
+// system admitted for lock files, a recording message front end, the
+// system-call table, the configuration and the host information reset
+// around every test, and processes known to be alive or gone.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "msg/msg.h"
+#include "tests/support/test_support.h"
+
+namespace hosttest {
+
+struct Posted {
+  int severity;
+  std::string id;
+  std::string text;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The file `name` in the test's directory, which is named by its
+  // canonical path (as lock base names are).
+  std::string File(const std::string& name) const { return real_ + "/" + name; }
+  const std::string& Dir() const { return real_; }
+
+  // The directory's entries other than "." and "..", sorted.
+  std::vector<std::string> Entries() const;
+
+  // The posts seen so far, and their ids alone.
+  const std::vector<Posted>& Posts() const;
+  std::vector<std::string> PostedIds() const;
+
+  // The pending message text.
+  std::string Pending() const { return Msg_PendingText(); }
+
+  // A process that exists for the rest of the test (a sleeping child).
+  pid_t LivePid();
+
+  testsupport::TempDir dir_;
+  std::string real_;
+  MsgCallbacks saved_{};
+  std::vector<pid_t> children_;
+};
+
+// A process id that no process has now: a child that has ended and been
+// reaped (ids are not reused for a long time on a quiet machine).
+pid_t DeadPid();
+
+// Writes `content` to `path` with mode 0444, as a lock file is written.
+void WriteLockFile(const std::string& path, const std::string& content);
+
+// This process's lock-id line in the local ("%10d\n") form.
+std::string LocalLine(pid_t pid);
+
+// Whether `path` exists (without following a link).
+bool Exists(const std::string& path);
+
+// The file-system type number of `path`.
+long FsType(const std::string& path);
+
+}  // namespace hosttest
