@@ -1,5 +1,5 @@
-// Private state of an open COW disk, shared by the open, read and write
-// modules of the COW disk type. Nothing outside disklib/cowdisk*.cc uses it.
+// Private state of an open COW disk, shared by the open, grain map, read and
+// write modules of the COW disk type. Nothing outside disklib/cowdisk*.cc uses it.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,10 @@ void Term_Install(bool quiet);
 void Term_CheckPending();
 
 // While one lives, a termination signal ends the process at once. Open it
-// only around waits in system calls, never around disk operations.
+// only around waits in system calls, never around disk operations nor
+// anything that allocates or frees memory: the handler closes the disk,
+// which frees, and ends through exit(), which runs destructors, so it must
+// never interrupt the main flow inside malloc, free or a destructor.
 class TermWindow {
  public:
   TermWindow();

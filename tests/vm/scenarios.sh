@@ -252,8 +252,9 @@ scenario_readonly() {
   [ "$(md5sum root.cow)" = "$before" ] || { why "root.cow changed"; return 1; }
 }
 
-# 3: a disconnect from outside ends the export by itself; the disk got no
-# write and keeps its generation (and every other byte).
+# 3: a disconnect from outside ends the export by itself, the parent with
+# status 1 as after every connection; the disk got no write and keeps its
+# generation (and every other byte).
 scenario_3() {
   before=$(md5sum root.cow)
   gen=$(generation root.cow)
@@ -263,7 +264,7 @@ scenario_3() {
   step "read the device" dd if=$DEV of=/dev/null bs=4096 count=256 2>/dev/null || return 1
   step "disconnect" /bin/nbd_disconnect $DEV || return 1
   await_end 300 || { why "the mapper still runs after the disconnect"; return 1; }
-  why "pelnix-mapper ended with status $STATUS after the disconnect"
+  status_is 1 || return 1
   if grep -q Panic "/tmp/s3.err"; then show_output; return 1; fi
   step "released" released || return 1
   [ "$(generation root.cow)" = "$gen" ] || { why "the generation changed"; return 1; }
