@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the tests need (only what is missing), then builds and runs
-# every test: a plain -Werror build, the fuzz smoke runs under clang, and the
-# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what the tests need (only what is missing), then, in this order:
+#   1. builds with -Werror and runs every test, the real-kernel test included;
+#   2. builds the fuzz targets under clang and gives each a smoke run;
+#   3. builds, without running tests, the configurations packagers use:
+#      Release, Debian's hardened flags, clang, and no tests with benchmarks;
+#   4. installs the hardened build (plain and --strip), builds the Debian
+#      package from it, lists it and runs lintian on it;
+#   5. builds and runs the whole suite again under ASan+UBSan;
+#   6. prints one line per skipped test with its reason, and then CTest's
+#      summary of the last run.
+# A skipped real-kernel test fails the command unless PELNIX_ALLOW_VM_SKIP=1.
+# PELNIX_JOBS sets the parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${PELNIX_JOBS:-$(nproc)}
 
 # command-or-file package
 need=(
@@ -20,6 +29,10 @@ need=(
   "e2fsck e2fsprogs"
   "cpio cpio"
   "xz xz-utils"
+  "groff groff-base"                    # the manual pages' check
+  "dpkg-shlibdeps dpkg-dev"             # the package's dependencies, Debian's build flags
+  "file file"                           # cpack finds the package's binaries with it
+  "lintian lintian"
 )
 missing=()
 for entry in "${need[@]}"; do
@@ -29,11 +42,30 @@ for entry in "${need[@]}"; do
   elif [[ $probe == /* ]]; then [[ -e $probe ]] || missing+=("$pkg")
   else command -v "$probe" >/dev/null 2>&1 || missing+=("$pkg"); fi
 done
+
+# apt-get with its output held back unless it fails. It waits for the
+# package manager's lock when another process holds it; apt-get update does
+# not wait on the lock of the package lists itself, so that is retried.
+apt_run() {
+  local log tries=0 sudo_cmd=""
+  [[ $(id -u) -eq 0 ]] || sudo_cmd="sudo"
+  log=$(mktemp)
+  until DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 "$@" >"$log" 2>&1; do
+    if grep -q 'Could not get lock' "$log" && ((++tries < 60)); then
+      sleep 10
+      continue
+    fi
+    cat "$log" >&2
+    rm -f "$log"
+    echo "FAIL: apt-get $* failed" >&2
+    return 1
+  done
+  rm -f "$log"
+}
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  sudo_cmd=""; [[ $(id -u) -eq 0 ]] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt_run update -qq
+  apt_run install -y -qq "${missing[@]}"
 fi
 
 build() {  # dir, extra cmake args...
@@ -42,13 +74,72 @@ build() {  # dir, extra cmake args...
   cmake --build "$dir" -j "$jobs"
 }
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build -j "$jobs" --output-on-failure
+# ctest on a build directory, its output kept in <dir>/ctest.log for the
+# summary of skipped tests.
+run_ctest() {  # dir, extra ctest args...
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" 2>&1 | tee "$dir/ctest.log"
+}
+
+# A packager's configuration, built quietly into its own directory; its
+# output is shown only when it fails.
+packager_build() {  # label, dir, cmake args...
+  local label=$1 dir=$2; shift 2
+  mkdir -p "$dir"
+  if ! { cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"; } >"$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log"
+    echo "FAIL: the $label build does not build (log: $dir/build.log)"
+    exit 1
+  fi
+  echo "Built: $label in $dir ($(grep -c 'warning:' "$dir/build.log" || true) compiler warnings this time; log: $dir/build.log)"
+}
+
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNIX_WERROR=ON
+run_ctest build
 
 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPELNIX_FUZZ=ON
-ctest --test-dir build-fuzz -j "$jobs" --output-on-failure
+  -DPELNIX_FUZZ=ON -DPELNIX_WERROR=ON
+run_ctest build-fuzz
 
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DPELNIX_SANITIZE=ON
+echo "=== The configurations packagers use"
+packager_build "Release" build-release -DCMAKE_BUILD_TYPE=Release
+# As Debian's package builds do: no build type of CMake's own, the flags of
+# dpkg-buildflags with every hardening feature on.
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+packager_build "Debian (dpkg-buildflags, hardening on)" build-debian -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_C_FLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" -DPELNIX_TESTS=OFF -DPELNIX_BENCH=OFF
+packager_build "clang, tests included, -Werror" build-clang -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPELNIX_WERROR=ON
+packager_build "no tests, benchmarks" build-notests -DPELNIX_TESTS=OFF -DPELNIX_BENCH=ON
+
+echo "=== Install and Debian package"
+bash scripts/check_package.sh build-debian
+
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DPELNIX_SANITIZE=ON -DPELNIX_WERROR=ON
+# The last run's own summary is held back and printed at the very end,
+# after the skipped tests, so that CTest's summary is what the command ends
+# with.
+summary_start='^[0-9]+% tests passed, '
+set +e
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure
+  run_ctest build-asan | sed -u -E "/$summary_start/,\$d"
+status=${PIPESTATUS[0]}
+set -e
+
+echo "=== Skipped tests"
+vm_skipped=0
+skips=$(for dir in build build-fuzz build-asan; do bash scripts/skipped_tests.sh "$dir"; done)
+if [[ -n $skips ]]; then
+  echo "$skips"
+  grep -q '^SKIPPED: vm\.' <<<"$skips" && vm_skipped=1
+else
+  echo "No test was skipped."
+fi
+if ((vm_skipped)) && [[ ${PELNIX_ALLOW_VM_SKIP:-} != 1 ]]; then
+  echo "FAIL: the real-kernel test was skipped; run with PELNIX_ALLOW_VM_SKIP=1 to accept that"
+  ((status)) || status=1
+fi
+
+sed -n -E "/$summary_start/,\$p" build-asan/ctest.log
+exit "$status"

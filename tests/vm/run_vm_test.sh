@@ -12,7 +12,8 @@
 # is built in BUILD_DIR/vm-static, the run's files are left in
 # BUILD_DIR/vm-test (console log: vm-test/console.log). Exit status 0 when
 # every scenario and check passed, 1 otherwise, 77 (skipped) when the host
-# cannot run the VM at all; with CI=true that is a failure too.
+# cannot run the VM at all; with CI=true that is a failure too, unless
+# PELNIX_ALLOW_VM_SKIP=1 accepts the skip.
 # SCENARIOS=print,1 runs only those scenarios.
 set -uo pipefail
 source "$(dirname "$0")/vm_lib.sh"
@@ -25,7 +26,7 @@ start=$SECONDS
 
 cannot_run() {
   vm_log "cannot run the VM: $*"
-  if [[ ${CI:-} == true ]]; then
+  if [[ ${CI:-} == true && ${PELNIX_ALLOW_VM_SKIP:-} != 1 ]]; then
     echo "FAIL: the real-kernel test must run under CI"
     exit 1
   fi

@@ -43,46 +43,93 @@ vm_kernel_package() {
 # Sets VM_KERNEL (an uncompressed vmlinux when it could be made, else the
 # vmlinuz) and VM_MODDIR, fetching and unpacking the kernel package on first
 # use. Never installs anything on the host.
+#
+# Runs at the same time share the cache safely: a kernel is fetched only
+# under an exclusive flock on the cache folder, into a private temporary
+# that is renamed into place once complete, and a kernel in the cache is
+# never removed or changed, since another run may be booting it.
 vm_kernel() {
-  local dir
-  dir=$(ls -d "$VM_CACHE"/linux-image-*/ready 2>/dev/null | sort -V | tail -n 1)
-  dir=${dir%/ready}
+  local dir lock
+  dir=$(vm_cached_kernel)
   if [[ -z $dir ]]; then
-    local pkg sudo_cmd=""
-    pkg=$(vm_kernel_package)
-    if [[ -z $pkg ]]; then
-      # A machine whose package lists were never fetched knows no kernel.
-      [[ $(id -u) -eq 0 ]] || sudo_cmd="sudo -n"
-      $sudo_cmd apt-get update -qq >/dev/null 2>&1
-      pkg=$(vm_kernel_package)
+    mkdir -p "$VM_CACHE" && exec {lock}<"$VM_CACHE" || return 1
+    if ! flock -n "$lock"; then
+      vm_log "waiting for another run to fetch the kernel into $VM_CACHE"
+      flock -w "${VM_CACHE_WAIT:-1800}" "$lock" || vm_log "gave up waiting for the lock on $VM_CACHE"
     fi
-    if [[ -z $pkg ]]; then
-      vm_log "cannot tell which kernel package linux-image-amd64 depends on (apt-get update?)"
-      return 1
-    fi
-    dir=$VM_CACHE/$pkg
-    vm_log "fetching $pkg into $dir"
-    rm -rf "$dir" && mkdir -p "$dir/unpack"
-    # apt's download sandbox user may not write into the cache; the warning
-    # it prints about downloading as root is harmless.
-    (cd "$dir" && apt-get download "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2) || return 1
-    dpkg-deb -x "$dir"/"$pkg"_*.deb "$dir/unpack" || return 1
-    mkdir -p "$dir/modules"
-    local m f
-    for m in "${VM_MODULES[@]}"; do
-      f=$(find "$dir/unpack/lib/modules" -name "$m.ko" | head -n 1)
-      [[ -n $f ]] || { vm_log "module $m missing from $pkg"; return 1; }
-      cp "$f" "$dir/modules/"
-    done
-    cp "$dir"/unpack/boot/vmlinuz-* "$dir/vmlinuz"
-    vm_extract_vmlinux "$dir/vmlinuz" "$dir/vmlinux" || rm -f "$dir/vmlinux"
-    rm -rf "$dir/unpack" "$dir"/*.deb
-    touch "$dir/ready"
+    # The run that held the lock may have fetched it meanwhile.
+    dir=$(vm_cached_kernel)
+    [[ -n $dir ]] || dir=$(vm_fetch_kernel)
+    exec {lock}<&-
+    [[ -n $dir ]] || return 1
   fi
   VM_MODDIR=$dir/modules
   VM_KERNEL=$dir/vmlinuz
   [[ -s $dir/vmlinux ]] && VM_KERNEL=$dir/vmlinux
   return 0
+}
+
+# The newest complete kernel in the cache (a folder holding its ready
+# mark), or nothing.
+vm_cached_kernel() {
+  local ready
+  ready=$(ls -d "$VM_CACHE"/linux-image-*/ready 2>/dev/null | sort -V | tail -n 1)
+  [[ -n $ready ]] && echo "${ready%/ready}"
+}
+
+# Fetches the kernel package and unpacks what the VM needs into a new
+# folder of the cache, and prints that folder. The caller holds the lock.
+vm_fetch_kernel() {
+  local pkg sudo_cmd="" tmp final
+  pkg=$(vm_kernel_package)
+  if [[ -z $pkg ]]; then
+    # A machine whose package lists were never fetched knows no kernel.
+    [[ $(id -u) -eq 0 ]] || sudo_cmd="sudo -n"
+    $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null 2>&1
+    pkg=$(vm_kernel_package)
+  fi
+  if [[ -z $pkg ]]; then
+    vm_log "cannot tell which kernel package linux-image-amd64 depends on (apt-get update?)"
+    return 1
+  fi
+  # Temporaries left by runs that died while fetching: only the holder of
+  # the lock fetches, and that is this run.
+  rm -rf "$VM_CACHE"/.fetch-*
+  tmp=$(mktemp -d "$VM_CACHE/.fetch-XXXXXX") && chmod 755 "$tmp" || return 1
+  vm_log "fetching $pkg into $VM_CACHE"
+  if ! vm_unpack_kernel "$pkg" "$tmp"; then
+    rm -rf "$tmp"
+    return 1
+  fi
+  # A folder of that name without its ready mark is not this code's (it
+  # renames only complete kernels); it is left alone and the new one is
+  # put beside it.
+  final=$VM_CACHE/$pkg
+  [[ -e $final ]] && final=$(mktemp -u "$final.XXXXXX")
+  mv -T "$tmp" "$final" || { rm -rf "$tmp"; return 1; }
+  echo "$final"
+}
+
+# Downloads the kernel package $1 into the folder $2 and leaves there the
+# modules the VM loads, vmlinuz, vmlinux when it can be made, and the ready
+# mark.
+vm_unpack_kernel() {
+  local pkg=$1 dir=$2 m f
+  mkdir -p "$dir/unpack" "$dir/modules" || return 1
+  # apt's download sandbox user may not write into the cache; the warning
+  # it prints about downloading as root is harmless.
+  (cd "$dir" && apt-get download "$pkg" 2>&1 | { grep -v '^W: Download is performed unsandboxed' >&2 || true; }) ||
+    return 1
+  dpkg-deb -x "$dir"/"$pkg"_*.deb "$dir/unpack" || return 1
+  for m in "${VM_MODULES[@]}"; do
+    f=$(find "$dir/unpack/lib/modules" -name "$m.ko" | head -n 1)
+    [[ -n $f ]] || { vm_log "module $m missing from $pkg"; return 1; }
+    cp "$f" "$dir/modules/" || return 1
+  done
+  cp "$dir"/unpack/boot/vmlinuz-* "$dir/vmlinuz" || return 1
+  vm_extract_vmlinux "$dir/vmlinuz" "$dir/vmlinux" || rm -f "$dir/vmlinux"
+  rm -rf "$dir/unpack" "$dir"/*.deb
+  touch "$dir/ready"
 }
 
 # vmlinuz is a boot stub around a compressed ELF kernel; QEMU boots the ELF
