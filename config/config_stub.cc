@@ -23,18 +23,18 @@ std::map<std::string, std::string, NoCase>& Sets() {
   return sets;
 }
 
-std::string Name(const char* fmt, va_list ap) {
+[[gnu::format(printf, 1, 0)]] std::string Name(const char* fmt, va_list ap) {
   char buf[1024];
   vsnprintf(buf, sizeof buf, fmt, ap);
   return buf;
 }
 
-const std::string* Lookup(const char* fmt, va_list ap) {
+[[gnu::format(printf, 1, 0)]] const std::string* Lookup(const char* fmt, va_list ap) {
   auto it = Sets().find(Name(fmt, ap));
   return it == Sets().end() ? nullptr : &it->second;
 }
 
-void Store(std::string value, const char* fmt, va_list ap) { Sets()[Name(fmt, ap)] = std::move(value); }
+[[gnu::format(printf, 2, 0)]] void Store(std::string value, const char* fmt, va_list ap) { Sets()[Name(fmt, ap)] = std::move(value); }
 
 }  // namespace
 
