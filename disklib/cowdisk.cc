@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "disklib/cowdisk_state.h"
+#include "host/util.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
@@ -94,25 +95,6 @@ class PendingOpen {
   bool ownsParent_ = false;
 };
 
-void COWDiskHeaderToHost(COWDiskHeader* h) {
-  h->magic = le32toh(h->magic);
-  h->version = le32toh(h->version);
-  h->flags = le32toh(h->flags);
-  h->capacity = le32toh(h->capacity);
-  h->grainSize = le32toh(h->grainSize);
-  h->rootDirOffset = le32toh(h->rootDirOffset);
-  h->rootEntries = le32toh(h->rootEntries);
-  h->nextFreeSector = le32toh(h->nextFreeSector);
-  h->parentGeneration = le32toh(h->parentGeneration);
-  h->generation = le32toh(h->generation);
-  // The parent name shares its bytes with the geometry: convert the
-  // geometry only for a root disk.
-  if (h->flags & COWDISK_FLAG_ROOT) {
-    h->u.root.cylinders = le32toh(h->u.root.cylinders);
-    h->u.root.heads = le32toh(h->u.root.heads);
-    h->u.root.sectors = le32toh(h->u.root.sectors);
-  }
-}
 
 // True when a whole header with the COW magic arrived (host order then).
 bool COWDiskReadHeader(int fd, COWDiskHeader* h) {
@@ -293,11 +275,29 @@ bool COWDiskAttachParent(PendingOpen& pending, const COWDiskHeader& h, DiskHandl
   return true;
 }
 
-void COWDiskSetSlots(DiskHandle* disk, bool writable);
-
 }  // namespace
 
 void COWDisk_ResetForTest() { g_chainInProgress.clear(); }
+
+void COWDiskHeaderToHost(COWDiskHeader* h) {
+  h->magic = le32toh(h->magic);
+  h->version = le32toh(h->version);
+  h->flags = le32toh(h->flags);
+  h->capacity = le32toh(h->capacity);
+  h->grainSize = le32toh(h->grainSize);
+  h->rootDirOffset = le32toh(h->rootDirOffset);
+  h->rootEntries = le32toh(h->rootEntries);
+  h->nextFreeSector = le32toh(h->nextFreeSector);
+  h->parentGeneration = le32toh(h->parentGeneration);
+  h->generation = le32toh(h->generation);
+  // The parent name shares its bytes with the geometry: convert the
+  // geometry only for a root disk.
+  if (h->flags & COWDISK_FLAG_ROOT) {
+    h->u.root.cylinders = le32toh(h->u.root.cylinders);
+    h->u.root.heads = le32toh(h->u.root.heads);
+    h->u.root.sectors = le32toh(h->u.root.sectors);
+  }
+}
 
 DiskOpenResult COWDisk_Open(const char* name, bool writable) { return COWDiskOpen(name, writable, nullptr); }
 
@@ -393,17 +393,13 @@ void COWDiskClose(DiskHandle* disk) {
 
 bool COWDiskRemove(DiskHandle* disk) {
   COWDiskRelease(disk);
-  bool removed = g_sys.unlink(disk->name.c_str()) == 0;
+  // A symbolic link goes together with the file it points to.
+  bool removed = Util_RemoveFile(disk->name.c_str()) == 0;
   if (!removed) {
     Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name.c_str());
   }
   DiskHandleFree(disk);
   return removed;
-}
-
-void COWDiskCommit(DiskHandle* disk) {
-  (void)disk;
-  DIAG_NOT_IMPLEMENTED(FILEID_COWDISK);
 }
 
 void COWDiskGetInfo(DiskHandle* disk, DiskInfo* info) {
@@ -429,8 +425,6 @@ void COWDiskGetInfo(DiskHandle* disk, DiskInfo* info) {
   cow.description = COWDiskStrdup(st->description);
 }
 
-namespace {
-
 void COWDiskSetSlots(DiskHandle* disk, bool writable) {
   disk->read = COWDiskRead;
   disk->write = writable ? COWDiskWrite : nullptr;
@@ -441,5 +435,3 @@ void COWDiskSetSlots(DiskHandle* disk, bool writable) {
   disk->remove = COWDiskRemove;
   disk->getInfo = COWDiskGetInfo;
 }
-
-}  // namespace

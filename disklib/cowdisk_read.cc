@@ -11,6 +11,7 @@
 
 #include "disklib/cowdisk.h"
 #include "disklib/cowdisk_grain.h"
+#include "disklib/cowdisk_ranged.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
 
@@ -58,9 +59,7 @@ int COWDiskReadUnstored(DiskHandle* disk, uint32_t first, uint32_t count, uint8_
   }
   DiskHandle* parent = disk->parent;
   DIAG_ASSERT(FILEID_COWDISK, parent != nullptr && parent->read != nullptr);
-  // No disk type of this system narrows its ranges; reads from one that
-  // does are not built.
-  if (parent->validRange != nullptr) DIAG_NOT_IMPLEMENTED(FILEID_COWDISK);
+  if (parent->validRange != nullptr) return COWDiskReadNarrowed(disk, first, count, buf);
   return parent->read(parent, first, count, buf);
 }
 

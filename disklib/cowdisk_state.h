@@ -44,3 +44,11 @@ inline uint64_t COWDiskSpan(const COWDiskState* st) {
 void COWDiskUpdateGeneration(DiskHandle* disk);
 uint32_t COWDiskNewGeneration();
 bool COWDiskIsZeroSector(const void* sector);
+
+// Converts a header read from a file to host order (the geometry only for a
+// root disk, whose bytes it is).
+void COWDiskHeaderToHost(COWDiskHeader* h);
+
+// Fills the operation slots of an open COW handle; `write` only when
+// writable.
+void COWDiskSetSlots(DiskHandle* disk, bool writable);

@@ -1,0 +1,182 @@
+// What the files of a COW chain store: the walk over one file's stored
+// grains, the map of a whole chain, and the description of its files.
+//
+// The map of a chain is built file by file from the top: a file's runs
+// count where no file above it stores anything, so each sector is reported
+// at the depth a read finds it, and a sector stored nowhere is left out.
+#include "disklib/cowdisk_layout.h"
+
+#include <endian.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "disklib/cowdisk.h"
+#include "disklib/cowdisk_ops.h"
+#include "disklib/cowdisk_grain.h"
+#include "disklib/cowdisk_state.h"
+#include "msg/msg.h"
+#include "platform/syscall.h"
+
+bool COWDiskIsCOW(const DiskHandle* disk) { return disk != nullptr && disk->close == COWDiskClose; }
+
+bool COWDiskForEachGrain(DiskHandle* disk, const std::function<bool(uint32_t grain, uint32_t fileSector)>& fn) {
+  COWDiskState* st = COWDiskGetState(disk);
+  const uint32_t g = st->grainSize;
+  for (uint32_t r = 0; r < st->rootEntries; ++r) {
+    const uint32_t tableSector = st->rootDir[r];
+    if (tableSector == 0) continue;
+    if (!COWDiskLoadGrainTable(disk, tableSector)) return false;
+    // The callback may load other tables of this file: keep a copy.
+    uint32_t table[COWDISK_GT_ENTRIES];
+    std::memcpy(table, st->grainTable, sizeof table);
+    for (uint32_t i = 0; i < COWDISK_GT_ENTRIES; ++i) {
+      if (table[i] == 0) continue;
+      const uint32_t grain = r * COWDISK_GT_ENTRIES + i;
+      if (!COWDiskEntryInFile(st, table[i], g)) {
+        Msg_Append("msg.cowdisk.badGrainEntry",
+                   "Disk %s is damaged: the grain of sector %u is said to lie at sector %u, outside the file's "
+                   "grains.\n",
+                   disk->name.c_str(), grain * g, table[i]);
+        return false;
+      }
+      if (!fn(grain, table[i])) return true;
+    }
+  }
+  return true;
+}
+
+bool COWDiskStoredRuns(DiskHandle* disk, std::vector<COWDiskExtentRun>* runs) {
+  const uint32_t g = COWDiskGetState(disk)->grainSize;
+  const uint32_t capacity = disk->capacity;
+  runs->clear();
+  return COWDiskForEachGrain(disk, [&](uint32_t grain, uint32_t) {
+    const uint64_t first = uint64_t{grain} * g;
+    if (first >= capacity) return false;  // ascending: nothing further lies in the disk
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(g, capacity - first));
+    if (!runs->empty() && uint64_t{runs->back().first} + runs->back().count == first) {
+      runs->back().count += count;
+    } else {
+      runs->push_back({static_cast<uint32_t>(first), count});
+    }
+    return true;
+  });
+}
+
+namespace {
+
+// `have` minus `take`; both sorted and free of overlaps.
+std::vector<COWDiskExtentRun> COWDiskSubtract(const std::vector<COWDiskExtentRun>& have,
+                                              const std::vector<COWDiskExtentRun>& take) {
+  std::vector<COWDiskExtentRun> left;
+  size_t t = 0;
+  for (COWDiskExtentRun run : have) {
+    uint64_t cur = run.first;
+    const uint64_t end = uint64_t{run.first} + run.count;
+    while (t < take.size() && uint64_t{take[t].first} + take[t].count <= cur) ++t;
+    for (size_t k = t; k < take.size() && take[k].first < end; ++k) {
+      if (take[k].first > cur) left.push_back({static_cast<uint32_t>(cur), static_cast<uint32_t>(take[k].first - cur)});
+      cur = std::max<uint64_t>(cur, uint64_t{take[k].first} + take[k].count);
+    }
+    if (cur < end) left.push_back({static_cast<uint32_t>(cur), static_cast<uint32_t>(end - cur)});
+  }
+  return left;
+}
+
+// The parts of `stored` that lie in `open`, appended to `out` at `depth`.
+void COWDiskIntersect(const std::vector<COWDiskExtentRun>& stored, const std::vector<COWDiskExtentRun>& open,
+                      uint32_t depth, std::vector<COWDiskRun>* out) {
+  size_t o = 0;
+  for (COWDiskExtentRun run : stored) {
+    const uint64_t end = uint64_t{run.first} + run.count;
+    while (o < open.size() && uint64_t{open[o].first} + open[o].count <= run.first) ++o;
+    for (size_t k = o; k < open.size() && open[k].first < end; ++k) {
+      const uint64_t a = std::max(run.first, open[k].first);
+      const uint64_t b = std::min(end, uint64_t{open[k].first} + open[k].count);
+      if (a < b) out->push_back({static_cast<uint32_t>(a), static_cast<uint32_t>(b - a), depth});
+    }
+  }
+}
+
+}  // namespace
+
+bool COWDisk_MapChain(DiskHandle* disk, std::vector<COWDiskRun>* runs, std::vector<std::string>* files) {
+  runs->clear();
+  files->clear();
+  std::vector<COWDiskExtentRun> open;
+  if (disk->capacity != 0) open.push_back({0, disk->capacity});
+  uint32_t depth = 0;
+  // The chain is finite: the open refused loops and overlong chains.
+  for (DiskHandle* d = disk; d != nullptr && !open.empty(); d = d->parent, ++depth) {
+    files->push_back(d->name);
+    std::vector<COWDiskExtentRun> stored;
+    if (!COWDiskIsCOW(d)) {
+      // A disk of another type is taken to store every sector it has.
+      stored.push_back({0, d->capacity});
+    } else if (!COWDiskStoredRuns(d, &stored)) {
+      return false;
+    }
+    COWDiskIntersect(stored, open, depth, runs);
+    open = COWDiskSubtract(open, stored);
+  }
+  std::sort(runs->begin(), runs->end(), [](const COWDiskRun& a, const COWDiskRun& b) { return a.first < b.first; });
+  // Pieces of one file that meet are one run.
+  std::vector<COWDiskRun> merged;
+  for (const COWDiskRun& r : *runs) {
+    if (!merged.empty() && merged.back().depth == r.depth &&
+        uint64_t{merged.back().first} + merged.back().count == r.first) {
+      merged.back().count += r.count;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  *runs = std::move(merged);
+  return true;
+}
+
+namespace {
+
+// Fills what the handle and its file say about one COW file.
+void COWDiskDescribeOne(DiskHandle* d, COWDiskFileInfo* info) {
+  COWDiskState* st = COWDiskGetState(d);
+  info->name = d->name;
+  char* resolved = g_sys.realpath(d->name.c_str(), nullptr);
+  info->resolvedName = resolved != nullptr ? resolved : "";
+  std::free(resolved);
+  info->capacity = d->capacity;
+  info->cylinders = d->cylinders;
+  info->heads = d->heads;
+  info->sectors = d->sectors;
+  info->grainSize = st->grainSize;
+  info->generation = d->generation;
+  info->isRoot = (st->flags & COWDISK_FLAG_ROOT) != 0;
+  info->parentGeneration = 0;
+  COWDiskHeader h;
+  if (g_sys.pread(st->fd.get(), &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h)) {
+    info->parentGeneration = le32toh(h.parentGeneration);
+    if (!info->isRoot) info->parentName.assign(h.u.parentFileName, strnlen(h.u.parentFileName, sizeof h.u.parentFileName));
+  }
+  struct stat sb;
+  if (g_sys.fstat(st->fd.get(), &sb) == 0) {
+    info->fileBytes = static_cast<uint64_t>(sb.st_size);
+    info->allocatedBytes = static_cast<uint64_t>(sb.st_blocks) * 512;
+  } else {
+    info->fileBytes = info->allocatedBytes = 0;
+  }
+}
+
+}  // namespace
+
+bool COWDisk_Describe(const char* name, std::vector<COWDiskFileInfo>* chain) {
+  chain->clear();
+  DiskHandle* disk = DiskOpen(name, false, false, false);
+  if (disk == nullptr) return false;
+  for (DiskHandle* d = disk; d != nullptr && COWDiskIsCOW(d); d = d->parent) {
+    chain->emplace_back();
+    COWDiskDescribeOne(d, &chain->back());
+  }
+  disk->close(disk);
+  return true;
+}

@@ -1,0 +1,35 @@
+// Walks over what one COW file stores, for the whole-disk operations
+// (commit, copy, shrink, map): its stored grains in ascending order, and the
+// runs of disk sectors they make up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "disklib/disk.h"
+
+// A run of disk sectors.
+struct COWDiskExtentRun {
+  uint32_t first;
+  uint32_t count;
+};
+
+// Calls `fn` with the grain number (disk sector / G) and the file sector of
+// every grain stored in the COW file of `disk`, in ascending grain order.
+// Every table and grain entry is checked against the file's layout first.
+// False, with the reason pending, at a damaged entry; `fn` answering false
+// ends the walk early (the answer is then true).
+bool COWDiskForEachGrain(DiskHandle* disk, const std::function<bool(uint32_t grain, uint32_t fileSector)>& fn);
+
+// The maximal runs of disk sectors stored in the COW file of `disk`
+// (consecutive grains merged), cut at the disk's capacity, in ascending
+// order. False, with the reason pending, when a table is damaged.
+bool COWDiskStoredRuns(DiskHandle* disk, std::vector<COWDiskExtentRun>* runs);
+
+// True when `disk` is an open COW disk of this module.
+bool COWDiskIsCOW(const DiskHandle* disk);
+
+// Sectors moved per read or write call by the whole-disk operations: 1 MiB,
+// a whole number of grains of every grain size a file may have.
+inline constexpr uint32_t COWDISK_CHUNK_SECTORS = 2048;

@@ -1,0 +1,89 @@
+// Whole-disk operations of the COW disk type: creating a file, committing a
+// child into its parent, shrinking a root disk, and describing, mapping and
+// checking the files of a chain.
+//
+// Every function reports a failure by appending its reason to the pending
+// message text (Msg_Append) and answering failure; the caller posts it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disklib/disk.h"
+
+// The longest parent name a child's header holds: its 1024-byte field keeps
+// room for the ending zero byte.
+inline constexpr size_t COWDISK_MAX_PARENT_NAME = 1023;
+
+// The largest root disk that can be created, in sectors: the capacity C for
+// which C + C * 5 / 16384 still stays within 0x400000 sectors.
+inline constexpr uint32_t COWDISK_MAX_CREATE_SECTORS = 4193025;
+
+// Creates a COW file and answers it open for reading and writing, locked for
+// writing unless `temporary`: a root disk of cylinders * heads * sectors
+// sectors (`parent` null), or a child of the open `parent` (`root` false),
+// whose handle the new child then owns. `reserve` sector pairs are
+// preallocated after the root directory. An existing file is overwritten
+// only after the user agreed. Answers Failure with the reason pending or
+// already posted; a parent handed in then stays the caller's. A temporary
+// file loses its name at once and lives as long as the handle.
+DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint32_t cylinders, uint32_t heads,
+                              uint32_t sectors, DiskHandle* parent, uint32_t reserve);
+
+// Merges the child disk `name` into its parent, which is opened writable
+// and locked for writing; the child itself is read only. A commit that was
+// cut off (a killed process, a full disk, a power loss) leaves the parent
+// with a generation derived from the child, which a second commit of the
+// same child accepts and completes, with *resumed set. A parent changed by
+// anything else is refused as for any open of the child. Progress lines go
+// through Msg_Progress. Answers true when the parent holds the child's data.
+bool COWDisk_Commit(const char* name, bool* resumed);
+
+// Rebuilds the root disk `name` without its all-zero grains, after asking
+// whether to go on (the question names the bytes gained). The new file is
+// written completely and flushed before it replaces the old one in one
+// rename; the old file is intact on every failure. Answers true when the
+// shrunk file is in place.
+bool COWDisk_Shrink(const char* name);
+
+// One file of a chain as COWDisk_Describe reports it.
+struct COWDiskFileInfo {
+  std::string name;          // as given, or as the child's header names it
+  std::string resolvedName;  // absolute path; empty when it cannot be resolved
+  uint32_t capacity;         // sectors
+  uint32_t cylinders, heads, sectors;
+  uint32_t grainSize;  // sectors
+  uint32_t generation;
+  bool isRoot;
+  std::string parentName;     // as stored in the header; empty for a root disk
+  uint32_t parentGeneration;  // as stored in the header
+  uint64_t fileBytes;         // the file's length
+  uint64_t allocatedBytes;    // what the file takes on its file system
+};
+
+// Opens the disk `name` without any lock and describes every file of its
+// chain, the disk itself first. False with the reason pending when the
+// chain does not open.
+bool COWDisk_Describe(const char* name, std::vector<COWDiskFileInfo>* chain);
+
+// A maximal run of sectors stored in the same file of a chain: depth 0 is
+// the disk itself, depth k its k-th parent.
+struct COWDiskRun {
+  uint32_t first;
+  uint32_t count;
+  uint32_t depth;
+};
+
+// Where each stored sector of the open disk lies in its chain, in ascending
+// order of `first`; sectors stored nowhere are left out. `files` gets the
+// names of the chain's files by depth. False with the reason pending when a
+// table is damaged.
+bool COWDisk_MapChain(DiskHandle* disk, std::vector<COWDiskRun>* runs, std::vector<std::string>* files);
+
+// Validates every header field, root directory entry and grain table entry
+// of the file `name` and its length, without trusting any of them, and for
+// a file that holds together also that its chain opens. Each problem found
+// is one line in `problems`. False, with the reason pending, only when the
+// file cannot be read at all.
+bool COWDisk_Check(const char* name, std::vector<std::string>* problems);

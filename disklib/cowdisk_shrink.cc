@@ -1,0 +1,321 @@
+// Shrinking a root COW disk: a new file of the same geometry that holds only
+// the grains with at least one non-zero sector takes the old one's place.
+//
+// The old file is never removed before the new one is complete in its
+// place: the new file is written in full, flushed to stable storage and then
+// renamed over the old name in one step, and the directory is flushed. A
+// new file that lies on another file system (the user chose another place
+// for lack of room) is first copied into the disk's own directory under a
+// private name, flushed, and renamed from there. On every failure the old
+// file is left as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disklib/cowdisk.h"
+#include "disklib/cowdisk_layout.h"
+#include "disklib/cowdisk_ops.h"
+#include "disklib/cowdisk_grain.h"
+#include "disklib/cowdisk_state.h"
+#include "host/hostinfo.h"
+#include "platform/unique_fd.h"
+#include "msg/msg.h"
+#include "platform/syscall.h"
+
+namespace {
+
+// The longest temporary file name accepted.
+constexpr size_t kMaxTempName = 255;
+
+struct DiskCloser {
+  void operator()(DiskHandle* disk) const { disk->close(disk); }
+};
+using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
+
+// What the measure found: the grains worth keeping and the bytes gained.
+struct ShrinkPlan {
+  std::vector<uint32_t> grainMap;  // bit g of word g / 32: grain g has a non-zero sector
+  int64_t gain = 0;
+};
+
+bool GrainKept(const ShrinkPlan& plan, uint32_t g) { return (plan.grainMap[g / 32] >> (g % 32)) & 1; }
+
+// Progress of the measure, once per root entry whose percentage is new.
+class MeasureProgress {
+ public:
+  MeasureProgress(const char* name, uint32_t entries) : name_(name), entries_(entries) {}
+  void ShowUpTo(uint32_t j) {
+    for (; next_ <= j && next_ < entries_; ++next_) {
+      int percent = static_cast<int>(uint64_t{next_} * 100 / entries_);
+      if (percent == last_) continue;
+      last_ = percent;
+      Msg_Progress(percent, "", "Computing the size gain for %s...", name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  uint32_t entries_;
+  uint32_t next_ = 0;
+  int last_ = -1;
+};
+
+bool COWDiskMeasure(DiskHandle* disk, ShrinkPlan* plan) {
+  COWDiskState* st = COWDiskGetState(disk);
+  const uint32_t g = st->grainSize;
+  const char* name = disk->name.c_str();
+  plan->grainMap.assign(size_t{st->rootEntries} * COWDISK_GT_ENTRIES / 32, 0);
+  std::vector<uint32_t> keptInTable(st->rootEntries, 0);
+  std::vector<uint8_t> grain(size_t{g} * DISK_SECTOR_SIZE);
+  MeasureProgress progress(name, st->rootEntries);
+  bool readOk = true;
+  bool walked = COWDiskForEachGrain(disk, [&](uint32_t number, uint32_t) {
+    progress.ShowUpTo(number / COWDISK_GT_ENTRIES);
+    const uint64_t first = uint64_t{number} * g;
+    // Sectors past the capacity hold nothing of the disk.
+    const uint32_t count = first < disk->capacity ? static_cast<uint32_t>(std::min<uint64_t>(g, disk->capacity - first)) : 0;
+    if (count != 0 && disk->read(disk, static_cast<uint32_t>(first), count, grain.data()) != 0) {
+      readOk = false;
+      return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!COWDiskIsZeroSector(grain.data() + size_t{i} * DISK_SECTOR_SIZE)) {
+        plan->grainMap[number / 32] |= uint32_t{1} << (number % 32);
+        ++keptInTable[number / COWDISK_GT_ENTRIES];
+        return true;
+      }
+    }
+    plan->gain += int64_t{g} * DISK_SECTOR_SIZE;
+    return true;
+  });
+  if (!walked || !readOk) return false;
+  progress.ShowUpTo(st->rootEntries);
+  for (uint32_t j = 0; j < st->rootEntries; ++j) {
+    if (st->rootDir[j] != 0 && keptInTable[j] == 0) plan->gain += int64_t{COWDISK_GT_SECTORS} * DISK_SECTOR_SIZE;
+  }
+  Msg_Progress(100, "", "Size gain for %s computed", name);
+  return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A usable temporary name: not too long, and not the disk itself, which an
+// overwrite would destroy while it is being read.
+bool COWDiskTempNameFits(const char* name, const std::string& temp) {
+  if (temp.size() > kMaxTempName) {
+    Msg_Append("msg.disk.shrinkTempName",
+               "Cannot shrink %s: the name of the temporary virtual disk %s is longer than %zu characters.\n", name,
+               temp.c_str(), kMaxTempName);
+    return false;
+  }
+  struct stat disk, other;
+  if (g_sys.stat(name, &disk) == 0 && g_sys.stat(temp.c_str(), &other) == 0 && disk.st_dev == other.st_dev &&
+      disk.st_ino == other.st_ino) {
+    Msg_Append("msg.disk.shrinkTempIsDisk", "Cannot shrink %s: the temporary virtual disk %s is the disk itself.\n",
+               name, temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Finds a place with room for the new file; false when there is none or
+// the user gave up.
+bool COWDiskChooseTemp(DiskHandle* disk, int64_t gain, std::string* temp) {
+  const char* name = disk->name.c_str();
+  *temp = disk->name + ".tmp";
+  if (!COWDiskTempNameFits(name, *temp)) return false;
+  const int64_t needed = int64_t{COWDiskGetState(disk)->nextFreeSector} * DISK_SECTOR_SIZE - gain;
+  for (;;) {
+    // A failed query has warned already.
+    const int64_t free = Hostinfo_GetFreeSpace(temp->c_str());
+    if (free < 0) return false;
+    if (free >= needed) return true;
+    int answer = Msg_Question(Msg_YesNoButtons, "msg.disk.shrinkNotEnoughSpace",
+                              "There is not enough free space left to create %s.\nDo you want to choose another "
+                              "location for the temporary virtual disk?\n",
+                              temp->c_str());
+    if (answer != 0) return false;
+    char* chosen = Msg_GetFileName("Location of the temporary virtual disk");
+    if (chosen == nullptr) return false;
+    *temp = chosen;
+    std::free(chosen);
+    if (!COWDiskTempNameFits(name, *temp)) return false;
+  }
+}
+
+// Copies the kept grains, whole runs of them per call, into the new disk.
+bool COWDiskCopyKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan, const std::string& temp) {
+  const uint32_t g = COWDiskGetState(from)->grainSize;
+  const uint32_t grains = static_cast<uint32_t>(plan.grainMap.size() * 32);
+  const uint32_t perChunk = std::max<uint32_t>(1, COWDISK_CHUNK_SECTORS / g);
+  std::vector<uint8_t> buf(size_t{perChunk} * g * DISK_SECTOR_SIZE);
+  int last = -1;
+  for (uint32_t n = 0; n < grains;) {
+    if (!GrainKept(plan, n)) {
+      ++n;
+      continue;
+    }
+    int percent = static_cast<int>(uint64_t{n} * 100 / grains);
+    if (percent != last) {
+      last = percent;
+      Msg_Progress(percent, "", "Shrinking %s to %s...", from->name.c_str(), temp.c_str());
+    }
+    uint32_t run = 1;
+    while (run < perChunk && n + run < grains && GrainKept(plan, n + run)) ++run;
+    const uint64_t first = uint64_t{n} * g;
+    const uint64_t end = std::min<uint64_t>(uint64_t{n + run} * g, from->capacity);
+    n += run;
+    if (first >= end) continue;
+    const uint32_t count = static_cast<uint32_t>(end - first);
+    if (from->read(from, static_cast<uint32_t>(first), count, buf.data()) != 0) return false;
+    if (to->write(to, static_cast<uint32_t>(first), count, buf.data()) != 0) return false;
+  }
+  Msg_Progress(100, "", "%s shrunk", from->name.c_str());
+  return true;
+}
+
+// Flushes the new disk's file, asking to retry after a failure.
+void COWDiskSync(DiskHandle* disk) {
+  COWDiskState* st = COWDiskGetState(disk);
+  while (g_sys.fsync(st->fd.get()) != 0) COWDiskAskRetry(disk, errno, "write", true);
+}
+
+// Flushes a directory, so a rename in it survives a power loss. Best
+// effort: some file systems refuse to sync a directory.
+void COWDiskSyncDirectory(const std::string& path) {
+  UniqueFd dir(g_sys.open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY, 0));
+  if (dir.valid()) g_sys.fsync(dir.get());
+}
+
+// Copies the file `from` to the new file `to`, flushed. False (errno set).
+bool COWDiskCopyFile(const std::string& from, int toFd) {
+  UniqueFd in(g_sys.open(from.c_str(), O_RDONLY, 0));
+  if (!in.valid()) return false;
+  std::vector<uint8_t> buf(size_t{COWDISK_CHUNK_SECTORS} * DISK_SECTOR_SIZE);
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = g_sys.pread(in.get(), buf.data(), buf.size(), at);
+    if (n < 0) return false;
+    if (n == 0) break;
+    errno = 0;
+    if (g_sys.pwrite(toFd, buf.data(), static_cast<size_t>(n), at) != n) {
+      if (errno == 0) errno = ENOSPC;
+      return false;
+    }
+    at += n;
+  }
+  return g_sys.fsync(toFd) == 0;
+}
+
+// Brings the new file from another file system into the disk's directory
+// under a private name; answers that name, or "" (errno set).
+std::string COWDiskBringHome(const std::string& temp, const std::string& name) {
+  std::string local = name + ".shrink-XXXXXX";
+  UniqueFd fd(g_sys.mkstemp(local.data()));
+  if (!fd.valid()) return "";
+  bool ok = COWDiskCopyFile(temp, fd.get());
+  int err = errno;
+  if (fd.Close() != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    g_sys.unlink(local.c_str());
+    errno = err;
+    return "";
+  }
+  return local;
+}
+
+// Puts the complete, flushed new file `temp` in the place of `name`.
+bool COWDiskPutInPlace(const std::string& temp, const std::string& name) {
+  struct stat old;
+  const bool haveOld = g_sys.lstat(name.c_str(), &old) == 0;
+  // A symbolic link named as the disk is replaced together with the file
+  // it points to, once the new file is in place.
+  char* linkTarget = haveOld && S_ISLNK(old.st_mode) ? g_sys.realpath(name.c_str(), nullptr) : nullptr;
+  struct stat target;
+  const mode_t mode = linkTarget != nullptr && g_sys.stat(name.c_str(), &target) == 0 ? target.st_mode : old.st_mode;
+
+  std::string source = temp;
+  bool moved = g_sys.rename(temp.c_str(), name.c_str()) == 0;
+  if (!moved && errno == EXDEV) {
+    source = COWDiskBringHome(temp, name);
+    if (!source.empty()) {
+      if (haveOld) g_sys.chmod(source.c_str(), mode & 07777);
+      moved = g_sys.rename(source.c_str(), name.c_str()) == 0;
+      int err = errno;
+      if (moved) {
+        g_sys.unlink(temp.c_str());
+      } else {
+        g_sys.unlink(source.c_str());
+      }
+      errno = err;
+    }
+  }
+  if (!moved) {
+    Msg_Append("msg.disk.shrinkPlaceFailed",
+               "Failed to put the shrunk disk %s in the place of %s: %s\n%s is unchanged; the shrunk disk stays "
+               "in %s.\n",
+               temp.c_str(), name.c_str(), Msg_ErrString(), name.c_str(), temp.c_str());
+    std::free(linkTarget);
+    return false;
+  }
+  COWDiskSyncDirectory(name);
+  if (linkTarget != nullptr) {
+    g_sys.unlink(linkTarget);
+    std::free(linkTarget);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool COWDisk_Shrink(const char* name) {
+  DiskPtr disk(Disk_Open(name, false, false));
+  if (disk == nullptr) return false;
+  if (!COWDiskIsCOW(disk.get())) {
+    Msg_Append("msg.disk.shrinkUnsupported", "Cannot shrink %s: it is not a COW disk.\n", name);
+    return false;
+  }
+  if (disk->parent != nullptr) {
+    Msg_Append("msg.disk.shrinkChild",
+               "Cannot shrink %s: it is a child disk (redo log). Commit it into its parent, or copy it into a new "
+               "root disk, first.\n",
+               name);
+    return false;
+  }
+  ShrinkPlan plan;
+  if (!COWDiskMeasure(disk.get(), &plan)) return false;
+  int answer = Msg_Question(Msg_YesNoButtons, "msg.disk.shrinkProceed",
+                            "Shrinking the %s virtual disk will reduce its size by %lld bytes (%lld KB).\nDo you "
+                            "want to proceed?\n",
+                            name, static_cast<long long>(plan.gain), static_cast<long long>(plan.gain / 1024));
+  if (answer != 0) return false;
+
+  std::string temp;
+  if (!COWDiskChooseTemp(disk.get(), plan.gain, &temp)) return false;
+  DiskOpenResult created =
+      COWDisk_Create(temp.c_str(), false, true, disk->cylinders, disk->heads, disk->sectors, nullptr, 0);
+  if (created.kind != DiskOpenResult::Kind::Opened) return false;
+  DiskPtr shrunk(created.handle);
+  if (!COWDiskCopyKept(disk.get(), shrunk.get(), plan, temp)) {
+    // The partial new file is of no use; the old one is untouched.
+    DiskHandle* partial = shrunk.release();
+    partial->remove(partial);
+    return false;
+  }
+  COWDiskSync(shrunk.get());
+  shrunk.reset();
+  return COWDiskPutInPlace(temp, name);
+}

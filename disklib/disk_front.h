@@ -1,0 +1,38 @@
+// Whole-disk operations by file name: create a disk of a type and geometry,
+// copy a disk (a whole chain) into a new disk, create a COW child, delete a
+// disk, describe a disk without locking it.
+//
+// Failures leave their reasons as pending message text (Msg_Append) for the
+// caller to post. No handle outlives these calls.
+#pragma once
+
+#include <cstdint>
+
+#include "disklib/disk.h"
+
+// The type code of the second disk kind, which this system cannot create.
+inline constexpr int DISK_TYPE_KIND2 = 2;
+
+// Creates a root disk of cylinders * heads * sectors sectors of the type
+// `params` names. True when the disk was created.
+bool Disk_Create(const char* name, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+                 const DiskCreateParams* params);
+
+// Creates `newName` as one disk of the type `params` names, with the
+// geometry of `sourceName` and reading like it, chain and all; all-zero
+// grains are not stored. The source is opened read-only under a reader
+// lock. True when the new disk holds the source's contents; on failure the
+// new file is removed again.
+bool Disk_Copy(const char* newName, const char* sourceName, const DiskCreateParams* params);
+
+// Creates the COW child `childName` of the disk `parentName`, reserving
+// `reserve` sector pairs. True when the child was created.
+bool Disk_CreateChild(const char* childName, const char* parentName, uint32_t reserve);
+
+// Describes the disk `name` without touching any lock file of it. A new
+// record (free it with Disk_FreeInfo), or null with the reason pending.
+DiskInfo* Disk_GetInfo(const char* name);
+
+// Deletes the file of the disk `name` (its parents stay), after taking it
+// as a reader would. True when the file was deleted.
+bool Disk_Delete(const char* name);

@@ -1,0 +1,237 @@
+// Parsing the command line of pelnix-disk. Options follow the subcommand
+// and may stand between its arguments; "--" ends them.
+#include "disktool/cli.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Subcommand {
+  const char* name;
+  const char* usage;  // one line per form
+  const char* does;
+  unsigned options;
+  size_t minArgs, maxArgs;
+};
+
+const Subcommand kSubcommands[] = {
+    {"create",
+     "create [--reserve SIZE] FILE SIZE\n"
+     "create --geometry C,H,S [--reserve SIZE] FILE",
+     "Creates a new root disk of at least SIZE bytes (16 heads, 63 sectors per track), or of exactly C*H*S sectors.",
+     DISKTOOL_OPT_RESERVE | DISKTOOL_OPT_GEOMETRY, 1, 2},
+    {"child", "child [--reserve SIZE] PARENT FILE", "Creates a new child disk (redo log) of PARENT.",
+     DISKTOOL_OPT_RESERVE, 2, 2},
+    {"commit", "commit [-q] FILE",
+     "Merges the child disk FILE into its parent; FILE stays unchanged. A commit that was cut off is finished by "
+     "running it again.",
+     0, 1, 1},
+    {"shrink", "shrink [-y] [-q] FILE", "Rebuilds the root disk FILE without its all-zero grains.", 0, 1, 1},
+    {"copy", "copy [-y] [-q] SOURCE NEWFILE", "Creates NEWFILE as one root disk that reads like SOURCE and its chain.",
+     0, 2, 2},
+    {"delete", "delete FILE", "Deletes the disk file FILE; its parents stay.", 0, 1, 1},
+    {"info", "info [--json] FILE", "Describes the disk and its chain without taking a lock.", DISKTOOL_OPT_JSON, 1,
+     1},
+    {"map", "map [--json] FILE", "Lists which byte ranges of the disk are stored in which file of its chain.",
+     DISKTOOL_OPT_JSON, 1, 1},
+    {"check", "check [--json] FILE",
+     "Validates the file's header, tables and length and lists each problem found; exit status 1 when there is one.",
+     DISKTOOL_OPT_JSON, 1, 1},
+};
+
+const Subcommand* FindSubcommand(const std::string& name) {
+  for (const Subcommand& s : kSubcommands) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
+void PrintUsageLines(std::FILE* out, const Subcommand& s) {
+  const char* p = s.usage;
+  while (*p != '\0') {
+    const char* nl = std::strchr(p, '\n');
+    size_t len = nl != nullptr ? static_cast<size_t>(nl - p) : std::strlen(p);
+    std::fprintf(out, "  pelnix-disk %.*s\n", static_cast<int>(len), p);
+    p += len + (nl != nullptr ? 1 : 0);
+  }
+}
+
+const char kCommonOptions[] =
+    "Options:\n"
+    "  -y, --yes           answer Yes to every question (overwrite a file, proceed with a shrink)\n"
+    "  -q, --quiet         show no progress lines\n"
+    "  -h, --help          show this help\n";
+
+const char kSizeNote[] =
+    "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024).\n"
+    "Exit status: 0 success, 1 failure or a question answered No, 2 usage error.\n";
+
+enum LongOnly { kOptReserve = 256, kOptGeometry, kOptJson, kOptVersion };
+
+const option kLongOptions[] = {
+    {"yes", no_argument, nullptr, 'y'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"reserve", required_argument, nullptr, kOptReserve},
+    {"geometry", required_argument, nullptr, kOptGeometry},
+    {"json", no_argument, nullptr, kOptJson},
+    {"version", no_argument, nullptr, kOptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool ParseU32(const char* text, uint32_t* value) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v == 0 || v > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool UsageError(std::string* error, std::string text) {
+  *error = std::move(text);
+  return false;
+}
+
+// Checks the options given against what the subcommand accepts, and the
+// number of its arguments.
+bool CheckSubcommand(const Subcommand& s, unsigned given, DiskToolOptions* opts, std::string* error) {
+  const unsigned refused = given & ~s.options;
+  if (refused & DISKTOOL_OPT_RESERVE) return UsageError(error, std::string(s.name) + " takes no --reserve");
+  if (refused & DISKTOOL_OPT_GEOMETRY) return UsageError(error, std::string(s.name) + " takes no --geometry");
+  if (refused & DISKTOOL_OPT_JSON) return UsageError(error, std::string(s.name) + " takes no --json");
+  size_t want = s.maxArgs;
+  if (opts->command == "create") want = opts->haveGeometry ? 1 : 2;
+  if (opts->args.size() < want) return UsageError(error, std::string(s.name) + ": missing argument");
+  if (opts->args.size() > want) return UsageError(error, std::string(s.name) + ": too many arguments");
+  return true;
+}
+
+}  // namespace
+
+bool DiskTool_ParseSize(const char* text, uint64_t* bytes) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  unsigned shift = 0;
+  switch (*end) {
+    case '\0': break;
+    case 'K': case 'k': shift = 10; break;
+    case 'M': case 'm': shift = 20; break;
+    case 'G': case 'g': shift = 30; break;
+    case 'T': case 't': shift = 40; break;
+    default: return false;
+  }
+  if (*end != '\0' && end[1] != '\0') return false;
+  if (shift != 0 && v > (UINT64_MAX >> shift)) return false;
+  *bytes = static_cast<uint64_t>(v) << shift;
+  return true;
+}
+
+bool DiskTool_ParseGeometry(const char* text, uint32_t* cylinders, uint32_t* heads, uint32_t* sectors) {
+  std::string s(text);
+  size_t a = s.find(',');
+  size_t b = a == std::string::npos ? a : s.find(',', a + 1);
+  if (b == std::string::npos || s.find(',', b + 1) != std::string::npos) return false;
+  return ParseU32(s.substr(0, a).c_str(), cylinders) && ParseU32(s.substr(a + 1, b - a - 1).c_str(), heads) &&
+         ParseU32(s.substr(b + 1).c_str(), sectors);
+}
+
+DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::string* error) {
+  if (argc < 2) {
+    *error = "no subcommand given";
+    return DiskToolParse::kUsageError;
+  }
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h") return DiskToolParse::kHelp;
+  if (first == "--version") return DiskToolParse::kVersion;
+  const Subcommand* sub = FindSubcommand(first);
+  if (sub == nullptr) {
+    *error = first[0] == '-' ? "an option must follow a subcommand: " + first : "unknown subcommand: " + first;
+    return DiskToolParse::kUsageError;
+  }
+  opts->command = first;
+  // getopt over the subcommand's own words; ':' first: missing arguments
+  // are told apart from unknown options.
+  std::vector<char*> words(argv + 1, argv + argc);
+  words.push_back(nullptr);
+  optind = 0;
+  opterr = 0;
+  unsigned given = 0;
+  bool help = false;
+  for (;;) {
+    int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), ":yqh", kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'y': opts->yes = true; break;
+      case 'q': opts->quiet = true; break;
+      case 'h': help = true; break;
+      case kOptJson:
+        opts->json = true;
+        given |= DISKTOOL_OPT_JSON;
+        break;
+      case kOptReserve:
+        given |= DISKTOOL_OPT_RESERVE;
+        opts->haveReserve = true;
+        if (!DiskTool_ParseSize(optarg, &opts->reserveBytes)) {
+          *error = std::string("not a SIZE: ") + optarg;
+          return DiskToolParse::kUsageError;
+        }
+        break;
+      case kOptGeometry:
+        given |= DISKTOOL_OPT_GEOMETRY;
+        opts->haveGeometry = true;
+        if (!DiskTool_ParseGeometry(optarg, &opts->cylinders, &opts->heads, &opts->sectors)) {
+          *error = std::string("not a geometry C,H,S of numbers from 1 to 4294967295: ") + optarg;
+          return DiskToolParse::kUsageError;
+        }
+        break;
+      case kOptVersion:
+        return DiskToolParse::kVersion;
+      case ':':
+        *error = std::string("option needs an argument: ") + words[optind - 1];
+        return DiskToolParse::kUsageError;
+      default:
+        *error = std::string("unknown option: ") + (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                                 : std::string(words[optind - 1]));
+        return DiskToolParse::kUsageError;
+    }
+  }
+  if (help) return DiskToolParse::kHelp;
+  for (size_t i = static_cast<size_t>(optind); i + 1 < words.size(); ++i) opts->args.emplace_back(words[i]);
+  if (!CheckSubcommand(*sub, given, opts, error)) return DiskToolParse::kUsageError;
+  return DiskToolParse::kRun;
+}
+
+void DiskTool_PrintHelp(std::FILE* out, const std::string& command) {
+  if (const Subcommand* s = FindSubcommand(command)) {
+    std::fputs("Usage:\n", out);
+    PrintUsageLines(out, *s);
+    std::fprintf(out, "\n%s\n\n%s\n%s", s->does, kCommonOptions, kSizeNote);
+    return;
+  }
+  std::fputs("Usage: pelnix-disk SUBCOMMAND [OPTIONS] ARGUMENTS\n\nSubcommands:\n", out);
+  for (const Subcommand& s : kSubcommands) PrintUsageLines(out, s);
+  std::fputs("\n", out);
+  std::fputs(kCommonOptions, out);
+  std::fputs("      --json          (info, map, check) print JSON\n"
+             "      --reserve SIZE  (create, child) preallocate SIZE bytes, in whole sector pairs\n"
+             "      --geometry C,H,S  (create) exactly C cylinders, H heads, S sectors per track\n"
+             "      --version       show the version\n\n",
+             out);
+  std::fputs(kSizeNote, out);
+}
+
+void DiskTool_PrintShortUsage(std::FILE* out) {
+  std::fputs("Usage: pelnix-disk SUBCOMMAND [OPTIONS] ARGUMENTS\n"
+             "Try 'pelnix-disk --help' for more information.\n",
+             out);
+}

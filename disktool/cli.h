@@ -1,0 +1,47 @@
+// The command line of pelnix-disk: one subcommand, its options (which
+// follow it) and its arguments; SIZE and geometry arguments; usage texts.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Options a subcommand accepts.
+enum DiskToolOption : unsigned {
+  DISKTOOL_OPT_RESERVE = 1u << 0,
+  DISKTOOL_OPT_GEOMETRY = 1u << 1,
+  DISKTOOL_OPT_JSON = 1u << 2,
+};
+
+struct DiskToolOptions {
+  std::string command;
+  std::vector<std::string> args;
+  bool yes = false;
+  bool quiet = false;
+  bool json = false;
+  bool haveReserve = false;
+  uint64_t reserveBytes = 0;
+  bool haveGeometry = false;
+  uint32_t cylinders = 0, heads = 0, sectors = 0;
+};
+
+enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };
+
+// Parses the whole command line. kHelp and kVersion leave opts->command as
+// the subcommand asked about (empty for the program as a whole); a usage
+// error leaves its reason in *error.
+DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::string* error);
+
+// A byte count with an optional suffix K, M, G or T (powers of 1024).
+// False when the text is not one, or the count does not fit 64 bits.
+bool DiskTool_ParseSize(const char* text, uint64_t* bytes);
+
+// "C,H,S": three decimal numbers from 1 to 2^32 - 1.
+bool DiskTool_ParseGeometry(const char* text, uint32_t* cylinders, uint32_t* heads, uint32_t* sectors);
+
+// The full help of the program (empty command) or of one subcommand.
+void DiskTool_PrintHelp(std::FILE* out, const std::string& command);
+
+// The short usage shown after a usage error.
+void DiskTool_PrintShortUsage(std::FILE* out);

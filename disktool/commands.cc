@@ -1,0 +1,133 @@
+// Running the subcommands through the disk library's whole-disk operations.
+#include "disktool/commands.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "disklib/cowdisk_ops.h"
+#include "disklib/disk.h"
+#include "disklib/disk_front.h"
+#include "disktool/report.h"
+#include "msg/msg.h"
+
+namespace {
+
+// Geometry of `create FILE SIZE`: 16 heads, 63 sectors per track.
+constexpr uint32_t kHeads = 16;
+constexpr uint32_t kSectorsPerTrack = 63;
+
+// Ends a failed subcommand: the library's pending reasons shown as an error.
+int Failed() {
+  if (Msg_HasPending()) Msg_PostPending(MSG_ERROR);
+  return 1;
+}
+
+int Succeeded(bool ok) { return ok ? 0 : Failed(); }
+
+// --reserve SIZE in sector pairs, rounded up.
+bool ReservePairs(const DiskToolOptions& opts, uint32_t* pairs) {
+  const uint64_t p = opts.reserveBytes / 1024 + (opts.reserveBytes % 1024 != 0);
+  if (p > UINT32_MAX) {
+    std::fprintf(stderr, "pelnix-disk: --reserve %llu bytes is more than a disk file can hold\n",
+                 static_cast<unsigned long long>(opts.reserveBytes));
+    return false;
+  }
+  *pairs = static_cast<uint32_t>(p);
+  return true;
+}
+
+int Create(const DiskToolOptions& opts) {
+  DiskCreateParams params{DISK_TYPE_COW, 0};
+  if (!ReservePairs(opts, &params.reserve)) return 1;
+  const std::string& file = opts.args[0];
+  uint32_t c = opts.cylinders, h = opts.heads, s = opts.sectors;
+  if (!opts.haveGeometry) {
+    uint64_t bytes = 0;
+    if (!DiskTool_ParseSize(opts.args[1].c_str(), &bytes)) {
+      std::fprintf(stderr, "pelnix-disk: not a SIZE: %s\n", opts.args[1].c_str());
+      DiskTool_PrintShortUsage(stderr);
+      return 2;
+    }
+    const uint64_t sectors = bytes / DISK_SECTOR_SIZE + (bytes % DISK_SECTOR_SIZE != 0);
+    const uint64_t perCylinder = kHeads * kSectorsPerTrack;
+    uint64_t cylinders = sectors / perCylinder + (sectors % perCylinder != 0);
+    if (cylinders == 0) cylinders = 1;
+    // Far too large either way; the library refuses it with its own text.
+    c = cylinders > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cylinders);
+    h = kHeads;
+    s = kSectorsPerTrack;
+  }
+  return Succeeded(Disk_Create(file.c_str(), c, h, s, &params));
+}
+
+int Child(const DiskToolOptions& opts) {
+  uint32_t pairs = 0;
+  if (!ReservePairs(opts, &pairs)) return 1;
+  return Succeeded(Disk_CreateChild(opts.args[1].c_str(), opts.args[0].c_str(), pairs));
+}
+
+int Commit(const DiskToolOptions& opts) {
+  bool resumed = false;
+  const bool ok = COWDisk_Commit(opts.args[0].c_str(), &resumed);
+  if (resumed) {
+    std::fprintf(stderr, "pelnix-disk: %s the commit of %s that was cut off before\n", ok ? "finished" : "could not finish",
+                 opts.args[0].c_str());
+  }
+  return Succeeded(ok);
+}
+
+int Copy(const DiskToolOptions& opts) {
+  DiskCreateParams params{DISK_TYPE_COW, 0};
+  return Succeeded(Disk_Copy(opts.args[1].c_str(), opts.args[0].c_str(), &params));
+}
+
+int Info(const DiskToolOptions& opts) {
+  std::vector<COWDiskFileInfo> chain;
+  if (!COWDisk_Describe(opts.args[0].c_str(), &chain)) return Failed();
+  if (chain.empty()) {
+    std::fprintf(stderr, "pelnix-disk: %s is not a COW disk\n", opts.args[0].c_str());
+    return 1;
+  }
+  std::string out = opts.json ? DiskTool_InfoJson(opts.args[0], chain) : DiskTool_InfoText(opts.args[0], chain);
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+int Map(const DiskToolOptions& opts) {
+  DiskHandle* disk = Disk_Open(opts.args[0].c_str(), false, false);
+  if (disk == nullptr) return Failed();
+  std::vector<COWDiskRun> runs;
+  std::vector<std::string> files;
+  const bool ok = COWDisk_MapChain(disk, &runs, &files);
+  disk->close(disk);
+  if (!ok) return Failed();
+  std::string out = opts.json ? DiskTool_MapJson(runs, files) : DiskTool_MapText(runs, files);
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+int Check(const DiskToolOptions& opts) {
+  std::vector<std::string> problems;
+  if (!COWDisk_Check(opts.args[0].c_str(), &problems)) return Failed();
+  std::string out =
+      opts.json ? DiskTool_CheckJson(opts.args[0], problems) : DiskTool_CheckText(opts.args[0], problems);
+  std::fputs(out.c_str(), stdout);
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int DiskTool_Run(const DiskToolOptions& opts) {
+  const std::string& c = opts.command;
+  if (c == "create") return Create(opts);
+  if (c == "child") return Child(opts);
+  if (c == "commit") return Commit(opts);
+  if (c == "shrink") return Succeeded(COWDisk_Shrink(opts.args[0].c_str()));
+  if (c == "copy") return Copy(opts);
+  if (c == "delete") return Succeeded(Disk_Delete(opts.args[0].c_str()));
+  if (c == "info") return Info(opts);
+  if (c == "map") return Map(opts);
+  if (c == "check") return Check(opts);
+  return 2;
+}

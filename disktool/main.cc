@@ -1,0 +1,32 @@
+// pelnix-disk: whole-disk operations on COW disk files, one subcommand per
+// operation (create, child, commit, shrink, copy, delete, info, map, check).
+#include <cstdio>
+#include <string>
+
+#include "disktool/cli.h"
+#include "disktool/commands.h"
+#include "disktool/frontend.h"
+#include "pelnix_version.h"
+
+int main(int argc, char** argv) {
+  DiskToolOptions opts;
+  std::string error;
+  switch (DiskTool_Parse(argc, argv, &opts, &error)) {
+    case DiskToolParse::kHelp:
+      DiskTool_PrintHelp(stdout, opts.command);
+      return 0;
+    case DiskToolParse::kVersion:
+      std::printf("pelnix-disk %s\n", PELNIX_VERSION);
+      return 0;
+    case DiskToolParse::kUsageError:
+      std::fprintf(stderr, "pelnix-disk: %s\n", error.c_str());
+      DiskTool_PrintShortUsage(stderr);
+      return 2;
+    case DiskToolParse::kRun:
+      break;
+  }
+  DiskTool_InstallFrontEnd(opts.yes, opts.quiet);
+  int status = DiskTool_Run(opts);
+  std::fflush(stdout);
+  return status;
+}

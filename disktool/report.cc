@@ -1,0 +1,137 @@
+// Writing the outputs of info, map and check.
+#include "disktool/report.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+#include "disklib/disk.h"
+#include "disktool/json.h"
+
+namespace {
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// The fields of one file, as JSON; the caller closes the object.
+void InfoFields(JsonWriter& j, const std::string& filename, const COWDiskFileInfo& f) {
+  j.BeginObject();
+  j.Key("filename").String(filename);
+  j.Key("format").String("cow");
+  j.Key("virtual-size").Number(uint64_t{f.capacity} * DISK_SECTOR_SIZE);
+  j.Key("actual-size").Number(f.allocatedBytes);
+  j.Key("file-length").Number(f.fileBytes);
+  j.Key("grain-size").Number(uint64_t{f.grainSize} * DISK_SECTOR_SIZE);
+  j.Key("geometry").BeginObject();
+  j.Key("cylinders").Number(f.cylinders);
+  j.Key("heads").Number(f.heads);
+  j.Key("sectors").Number(f.sectors);
+  j.EndObject();
+  j.Key("generation").Number(f.generation);
+  j.Key("root").Bool(f.isRoot);
+  if (!f.isRoot) {
+    j.Key("backing-filename").String(f.parentName);
+    j.Key("parent-generation").Number(f.parentGeneration);
+  }
+}
+
+std::string InfoBlock(const std::string& filename, const COWDiskFileInfo& f) {
+  std::string s;
+  s += "image: " + filename + "\n";
+  s += "file format: cow\n";
+  s += Format("virtual size: %" PRIu64 " bytes (%u sectors)\n", uint64_t{f.capacity} * DISK_SECTOR_SIZE, f.capacity);
+  s += Format("disk size: %" PRIu64 " bytes\n", f.allocatedBytes);
+  s += Format("file length: %" PRIu64 " bytes\n", f.fileBytes);
+  s += Format("grain size: %" PRIu64 " bytes\n", uint64_t{f.grainSize} * DISK_SECTOR_SIZE);
+  s += Format("geometry: %u cylinders, %u heads, %u sectors per track\n", f.cylinders, f.heads, f.sectors);
+  s += Format("generation: %u\n", f.generation);
+  s += std::string("root disk: ") + (f.isRoot ? "yes" : "no") + "\n";
+  return s;
+}
+
+// The parent's resolved path, as the next file of the chain has it.
+std::string ResolvedParent(const std::vector<COWDiskFileInfo>& chain, size_t i) {
+  return i + 1 < chain.size() ? chain[i + 1].resolvedName : "";
+}
+
+}  // namespace
+
+std::string DiskTool_InfoText(const std::string& given, const std::vector<COWDiskFileInfo>& chain) {
+  std::string s;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const COWDiskFileInfo& f = chain[i];
+    if (i != 0) s += Format("\nparent %zu:\n", i);
+    s += InfoBlock(i == 0 ? given : f.name, f);
+    if (!f.isRoot) {
+      s += "backing file: " + f.parentName + " (actual path: " + ResolvedParent(chain, i) + ")\n";
+      s += Format("parent generation: %u\n", f.parentGeneration);
+    }
+  }
+  return s;
+}
+
+std::string DiskTool_InfoJson(const std::string& given, const std::vector<COWDiskFileInfo>& chain) {
+  JsonWriter j;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    InfoFields(j, i == 0 ? given : chain[i].name, chain[i]);
+    if (!chain[i].isRoot) j.Key("full-backing-filename").String(ResolvedParent(chain, i));
+    if (i == 0) {
+      j.Key("backing-chain").BeginArray();
+      continue;  // the first object stays open for its chain
+    }
+    j.EndObject();
+  }
+  if (!chain.empty()) j.EndArray().EndObject();
+  return j.str() + "\n";
+}
+
+std::string DiskTool_MapText(const std::vector<COWDiskRun>& runs, const std::vector<std::string>& files) {
+  std::string s = Format("%-19s %-19s %-5s %s\n", "Start", "Length", "Depth", "File");
+  for (const COWDiskRun& r : runs) {
+    s += Format("%-19" PRIu64 " %-19" PRIu64 " %-5u %s\n", uint64_t{r.first} * DISK_SECTOR_SIZE,
+                uint64_t{r.count} * DISK_SECTOR_SIZE, r.depth, files[r.depth].c_str());
+  }
+  return s;
+}
+
+std::string DiskTool_MapJson(const std::vector<COWDiskRun>& runs, const std::vector<std::string>& files) {
+  JsonWriter j;
+  j.BeginArray();
+  for (const COWDiskRun& r : runs) {
+    j.BeginObject();
+    j.Key("start").Number(uint64_t{r.first} * DISK_SECTOR_SIZE);
+    j.Key("length").Number(uint64_t{r.count} * DISK_SECTOR_SIZE);
+    j.Key("depth").Number(r.depth);
+    j.Key("file").String(files[r.depth]);
+    j.EndObject();
+  }
+  j.EndArray();
+  return j.str() + "\n";
+}
+
+std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems) {
+  if (problems.empty()) return given + ": no problems found\n";
+  std::string s;
+  for (const std::string& p : problems) s += given + ": " + p + "\n";
+  s += Format("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
+  return s;
+}
+
+std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems) {
+  JsonWriter j;
+  j.BeginObject();
+  j.Key("filename").String(given);
+  j.Key("clean").Bool(problems.empty());
+  j.Key("problems").BeginArray();
+  for (const std::string& p : problems) j.String(p);
+  j.EndArray();
+  j.EndObject();
+  return j.str() + "\n";
+}
