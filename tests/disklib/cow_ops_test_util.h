@@ -1,53 +1,32 @@
-// Test helpers for the whole-disk operations: the COW write fixture with
-// the faulty pwrite in the system-call table as well (the operations write
-// headers, generations and copied files through it), recorded progress
-// lines, headers read straight from files, and reference results made one
-// sector at a time.
+// Test helpers for the whole-disk operations: the COW write fixture (its
+// faulty pwrite sits in the system-call table, which the operations write
+// headers, generations and copied files through), headers read straight
+// from files, and disks written through the library.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disklib/cowdisk.h"
 #include "disklib/disk.h"
 #include "msg/msg.h"
-#include "platform/syscall.h"
 #include "tests/disklib/cow_write_test_util.h"
 #include "tests/support/cow_builder.h"
+#include "tests/support/msg_recorder.h"
 #include "tests/support/test_support.h"
 
 namespace cowops {
 
 using cowwrite::kSector;
-
-struct Progress {
-  int percent;
-  std::string text;
-  bool operator==(const Progress&) const = default;
-};
-inline std::vector<Progress> g_progress;
-
-inline void PrintTo(const Progress& p, std::ostream* os) { *os << "{" << p.percent << ", \"" << p.text << "\"}"; }
+using testsupport::g_recorder;
 
 class CowOpsTest : public cowwrite::CowWriteTestBase {
  protected:
-  void SetUp() override {
-    CowWriteTestBase::SetUp();
-    g_progress.clear();
-    MsgCallbacks cb;
-    Msg_GetCallbacks(&cb);
-    cb.progress = [](const char* text, int percent) { g_progress.push_back({percent, text}); };
-    Msg_SetCallbacks(&cb);
-    g_sys.pwrite = cowwrite::FaultyPwrite;
-  }
-  void TearDown() override {
-    Syscall_Reset(nullptr);
-    CowWriteTestBase::TearDown();
-  }
-
   static COWDiskHeader HeaderOf(const std::string& file) {
     COWDiskHeader h;
     std::memset(&h, 0, sizeof h);
@@ -63,12 +42,16 @@ class CowOpsTest : public cowwrite::CowWriteTestBase {
     ASSERT_EQ(Write(disk, sector, bytes), 0) << Msg_PendingText();
     disk->close(disk);
   }
+
+  // The progress lines shown since the last call.
+  static std::vector<std::pair<std::string, int>> TakeProgress() { return std::exchange(g_recorder.progress, {}); }
 };
 
-// The disk `name` opens; whatever it said is dropped.
+// The disk `name` opens (without a lock); what it said is dropped.
 inline bool Opens(const std::string& name) {
   DiskHandle* disk = DiskOpen(name.c_str(), false, false, false);
   if (disk != nullptr) disk->close(disk);
+  Msg_Reset();
   return disk != nullptr;
 }
 

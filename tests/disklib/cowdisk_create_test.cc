@@ -15,7 +15,7 @@ namespace {
 
 using cowops::CowOpsTest;
 using cowops::kSector;
-using cowtest::g_msg;
+using cowops::g_recorder;
 using testsupport::ReadFile;
 
 bool Exists(const std::string& path) {
@@ -94,11 +94,11 @@ TEST_F(CowCreateTest, RootFilesFieldByField) {
 TEST_F(CowCreateTest, OneSectorAboveTheLargestIsRefusedWithoutAFile) {
   const std::string name = File("big.cow");
   for (auto [c, h, s] : {std::tuple{4193026u, 1u, 1u}, std::tuple{65536u, 65536u, 2u}}) {
-    g_msg.posts.clear();
+    g_recorder.posts.clear();
     EXPECT_EQ(CreateRoot(name, c, h, s), nullptr);
     const unsigned long long sectors = 1ull * c * h * s;
-    ASSERT_EQ(g_msg.posts.size(), 1u);
-    EXPECT_EQ(g_msg.posts[0], "Could not create disk with " + std::to_string(sectors) + " sectors. Too large");
+    ASSERT_EQ(g_recorder.posts.size(), 1u);
+    EXPECT_EQ(g_recorder.posts[0].text, "Could not create disk with " + std::to_string(sectors) + " sectors. Too large");
     EXPECT_FALSE(Exists(name));
   }
 }
@@ -169,16 +169,15 @@ TEST_F(CowCreateTest, ParentNamesUpTo1023CharactersFit) {
 TEST_F(CowCreateTest, ExistingFileIsOverwrittenOnlyAfterYes) {
   const std::string name = File("x.cow");
   testsupport::WriteFile(name, "precious");
-  g_msg.answers = {1};
+  g_recorder.questionAnswers = {1};
   errno = 0;
   EXPECT_EQ(CreateRoot(name, 10, 1, 1), nullptr);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(Pending(), "");
-  ASSERT_EQ(g_msg.questions.size(), 1u);
-  EXPECT_EQ(g_msg.questions[0], name + " exists, overwrite it?");
+  EXPECT_EQ(g_recorder.QuestionTexts(), std::vector<std::string>{name + " exists, overwrite it?"});
   EXPECT_EQ(ReadFile(name), "precious");
 
-  g_msg.answers = {0};
+  g_recorder.questionAnswers = {0};
   DiskHandle* disk = CreateRoot(name, 10, 1, 1);
   ASSERT_NE(disk, nullptr);
   disk->close(disk);
@@ -192,20 +191,12 @@ int StatfsNfs(const char* path, struct statfs* st) {
 }
 
 TEST_F(CowCreateTest, CancelledRemoteHintRemovesTheNewFile) {
-  g_sys.statfs = StatfsNfs;
-  MsgCallbacks cb;
-  Msg_GetCallbacks(&cb);
-  static int hints;
-  hints = 0;
-  cb.hint = [](const char* text, int, bool* showAgain) {
-    ++hints;
-    *showAgain = true;
-    return std::string(text).find("remote file system") != std::string::npos ? 1 : 0;
-  };
-  Msg_SetCallbacks(&cb);
+  testsupport::SyscallOverride nfs(g_sys.statfs, StatfsNfs);
+  g_recorder.hintAnswers = {{1, true}};
   const std::string name = File("nfs.cow");
   EXPECT_EQ(CreateRoot(name, 10, 1, 1), nullptr);
-  EXPECT_EQ(hints, 1);
+  ASSERT_EQ(g_recorder.hints.size(), 1u);
+  EXPECT_NE(g_recorder.hints[0].text.find("remote file system"), std::string::npos);
   EXPECT_EQ(Pending(), "Disk open canceled by user request.\n");
   EXPECT_FALSE(Exists(name));
 }
@@ -225,7 +216,7 @@ TEST_F(CowCreateTest, FailuresAfterTheFileExistsRemoveIt) {
   EXPECT_FALSE(Exists(name));
   Msg_Reset();
   cowwrite::g_writes = {};
-  g_sys.fallocate = FailFallocate;
+  testsupport::SyscallOverride noRoom(g_sys.fallocate, FailFallocate);
   EXPECT_EQ(CreateRoot(name, 10, 1, 1, 4), nullptr);
   EXPECT_EQ(Pending(), "Failed to reserve blocks on " + name + ": No space left on device\n");
   EXPECT_FALSE(Exists(name));
