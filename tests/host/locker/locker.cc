@@ -28,9 +28,13 @@
 //                          "L R|W HOST PID" about to give back, "k HOST PID"
 //                          stopped for good (written while the process is
 //                          stopped, before its SIGKILL), "S HOST PID ID" a
-//                          stale-lock notice, "X HOST PID TEXT" an error
-//                          (a wrong lock file content, a failed unlock, a
-//                          lock error other than a busy guard).
+//                          stale-lock notice, "B HOST PID" a guard still
+//                          busy after its ten attempts, "X HOST PID TEXT"
+//                          an error (a wrong lock file content, a failed
+//                          unlock, any other lock error). With WORKERS 0
+//                          the process itself is the one worker (so that
+//                          --pid gives the locker that id) and KILLS must
+//                          be 0.
 // Exit status 0 unless the command line is wrong (2) or a lock operation of
 // try, hold or cleanup answered -1 (1).
 #include <fcntl.h>
@@ -205,7 +209,7 @@ void CheckHolding(const std::string& base, bool forRead, bool remote) {
 [[noreturn]] void Worker(const char* file, double deadline, unsigned seed, bool remote) {
   std::mt19937 rng(seed ^ static_cast<unsigned>(getpid()) * 2654435761U);
   while (Now() < deadline) {
-    bool forRead = rng() % 10 < 7;
+    bool forRead = rng() % 2 == 0;
     char base[1000];
     int rc = HostPosix_Lock(file, forRead, base, sizeof base);
     const char* kind = forRead ? "R" : "W";
@@ -215,17 +219,28 @@ void CheckHolding(const std::string& base, bool forRead, bool remote) {
       SleepMicros(static_cast<long>(rng() % 2000));
       CheckHolding(base, forRead, remote);
       LogLine("L %s %s %d\n", kind, HostTag(), getpid());
-      if (HostPosix_Unlock(file, forRead, nullptr, 0) != 1) {
-        LogLine("X %s %d unlock: %s\n", HostTag(), getpid(), OneLine(Msg_PendingText()).c_str());
+      // A reader unlock waits for the guard like a lock; one that found it
+      // busy throughout tries again (its line meanwhile keeps writers out).
+      while (HostPosix_Unlock(file, forRead, nullptr, 0) != 1) {
+        bool busy = strstr(Msg_PendingText(), "Cannot obtain lock") != nullptr;
+        if (busy) {
+          LogLine("B %s %d\n", HostTag(), getpid());
+        } else {
+          LogLine("X %s %d unlock: %s\n", HostTag(), getpid(), OneLine(Msg_PendingText()).c_str());
+        }
+        Msg_Reset();
+        if (!busy) break;
       }
     } else if (rc < 0) {
       // A guard held past the ten attempts is contention, not a fault.
-      if (strstr(Msg_PendingText(), "Cannot obtain lock") == nullptr) {
+      if (strstr(Msg_PendingText(), "Cannot obtain lock") != nullptr) {
+        LogLine("B %s %d\n", HostTag(), getpid());
+      } else {
         LogLine("X %s %d lock: %s\n", HostTag(), getpid(), OneLine(Msg_PendingText()).c_str());
       }
     }
     Msg_Reset();
-    if (rc != 1) SleepMicros(static_cast<long>(rng() % 3000));
+    SleepMicros(5000 + static_cast<long>(rng() % 20000));
   }
   _exit(0);
 }
@@ -244,6 +259,10 @@ int Torture(const char* file, const char* logPath, double seconds, int workers, 
   }
   bool remote = Hostinfo_IsRemote(file) || Config_GetBool(false, "fake.diskremote");
   double start = Now(), deadline = start + seconds, killUntil = start + seconds * 2 / 3;
+  if (workers == 0) {
+    if (kills != 0) return 2;
+    Worker(file, deadline, seed, remote);
+  }
   std::mt19937 rng(seed);
   std::vector<pid_t> live;
   for (int i = 0; i < workers; ++i) live.push_back(StartWorker(file, deadline, seed + static_cast<unsigned>(i), remote));
