@@ -1,7 +1,8 @@
 // The main of every unit-test binary. Before each test it puts every piece
 // of process-wide state back as a process starts (the message buffer and
-// front end, the hint switches, the configuration, the partition table, the
-// COW chain list and the system-call table); after each test it checks that
+// front end, the hint switches, the configuration, what the host
+// information remembers, the partition table, the COW chain list and the
+// system-call table); after each test it checks that
 // the test gave back every entry of the system-call table it replaced. So no
 // test sees what an earlier one left behind, whatever order they run in.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "config/config.h"
 #include "disklib/cowdisk.h"
+#include "host/hostinfo.h"
 #include "mapper/partition.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
@@ -20,6 +22,7 @@ void ResetProcessState() {
   Syscall_Reset(nullptr);
   Msg_ResetForTest();
   Config_ResetForTest();
+  Hostinfo_ResetForTest();
   Partition_ResetForTest();
   COWDisk_ResetForTest();
 }
