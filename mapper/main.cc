@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/config.h"
 #include "disklib/disk.h"
 #include "mapper/client.h"
 #include "mapper/net.h"
@@ -176,6 +177,9 @@ int main(int argc, char** argv) {
   sigemptyset(&ignore.sa_mask);
   (void)g_sys.sigaction(SIGPIPE, &ignore, nullptr);
   Term_Install(quiet);
+  // Configured message texts and hint switches apply from the first
+  // message on; a hint switched off is saved to the preferences at once.
+  Config_Load();
 
   // Writable exports lock for writing; read-only uses lock for reading.
   g_openDisk = Disk_Open(operands[0], !readOnly, !readOnly);

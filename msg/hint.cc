@@ -1,38 +1,22 @@
 // Hints: explanatory messages the user may switch off for good.
 //
 // Whether a hint shows is a boolean setting named by the hint's id, and
-// "hints.hideAll" switches them all off. The configuration layer that will
-// hold these settings is not built yet; until it is, the settings live in a
-// process-local table behind HintGetBool and HintSetBool, which are the one
-// place where Config_GetBool and Config_SetBool plug in.
+// "hints.hideAll" switches them all off. The settings and the recording of
+// a switch-off go through the configuration lookups (msg/msgconfig.h).
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "msg/hint.h"
 #include "msg/msg.h"
+#include "msg/msgconfig.h"
 #include "platform/diag.h"
 
 namespace {
 
 constexpr char kHintPrefix[] = "hint.";
 constexpr std::size_t kHintTextSize = 2048;
-
-// Hint settings set in this process, by name.
-std::map<std::string, bool>& HintSettings() {
-  static std::map<std::string, bool> settings;
-  return settings;
-}
-
-// The boolean setting `name`, or `defaultValue` when it was never set.
-bool HintGetBool(bool defaultValue, const char* name) {
-  auto it = HintSettings().find(name);
-  return it != HintSettings().end() ? it->second : defaultValue;
-}
-
-void HintSetBool(bool value, const char* name) { HintSettings()[name] = value; }
 
 }  // namespace
 
@@ -41,8 +25,8 @@ int Msg_Hint(bool defaultShow, const char* id, int buttonSet, const char* fmt, .
   DIAG_ASSERT(FILEID_MSG, fmt != nullptr);
   DIAG_ASSERT(FILEID_MSG, std::strncmp(id, kHintPrefix, sizeof kHintPrefix - 1) == 0);
 
-  bool hideAll = HintGetBool(false, "hints.hideAll");
-  bool shown = HintGetBool(defaultShow, id);
+  bool hideAll = MsgConfig_GetBool(false, "hints.hideAll");
+  bool shown = MsgConfig_GetBool(defaultShow, id);
   Log("Msg_Hint %s (%sshown)\n", id, shown && !hideAll ? "" : "not ");
   if (!shown || hideAll) return 2;
 
@@ -61,7 +45,7 @@ int Msg_Hint(bool defaultShow, const char* id, int buttonSet, const char* fmt, .
   DIAG_ASSERT(FILEID_MSG, callbacks.hint != nullptr);
   bool showAgain = true;
   int answer = callbacks.hint(text, buttonSet, &showAgain);
-  if (!showAgain) HintSetBool(false, id);
+  if (!showAgain) MsgConfig_HintOff(id);
   return answer;
 }
 

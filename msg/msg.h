@@ -114,8 +114,9 @@ const char* Msg_GetString(const char* id, const char* builtin) __attribute__((fo
 // answers 2 then, else 0 OK or 1 Cancel. The text is localised under "msg."
 // and the id, cut to 2047 characters, with one trailing newline removed; the
 // pending text is not used. A refusal to see the hint again switches it off
-// for the rest of the process. Asserted: id and format given, the id begins
-// with "hint.".
+// through the configuration lookups (msg/msgconfig.h): for good where a
+// configuration is installed, else for the rest of the process. Asserted:
+// id and format given, the id begins with "hint.".
 int Msg_Hint(bool defaultShow, const char* id, int buttonSet, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 

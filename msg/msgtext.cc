@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "msg/msgconfig.h"
 #include "platform/diag.h"
 
 namespace {
@@ -27,13 +28,8 @@ constexpr SeveritySlot kSeverities[6] = {
     {nullptr, nullptr},
 };
 
-// The text configured under `id`, with `builtin` as the default. There is
-// no configuration layer yet, so every id answers its built-in text; this is
-// the one place where Config_GetString(builtin, id) plugs in.
-const char* MsgTextLookup(const char* id, const char* builtin) {
-  (void)id;
-  return builtin;
-}
+// The text configured under `id`, with `builtin` as the default.
+const char* MsgTextLookup(const char* id, const char* builtin) { return MsgConfig_Text(id, builtin); }
 
 // The argument type one conversion (or one "*") consumes.
 enum class ArgKind {

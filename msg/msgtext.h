@@ -5,8 +5,9 @@
 // A replacement for a format is used only when its printf conversions take
 // the same arguments, in the same order, as the built-in format's: a
 // configured text may reword a message but never make the layer read
-// arguments the caller did not pass. Until the configuration layer exists no
-// id has a configured text and every lookup answers the built-in text.
+// arguments the caller did not pass. The configured texts come through the
+// lookups of msg/msgconfig.h; without a configuration every lookup answers
+// the built-in text.
 // Msg_Localize and Msg_GetString themselves are declared in msg/msg.h.
 #pragma once
 
