@@ -15,6 +15,7 @@
 // writer: config/dictionary_writer.cc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum DictType : int {
@@ -63,6 +64,7 @@ struct DictLine {
   DictEntry* entry;  // defined on this line, or null
   DictLine* next;
   bool removed;
+  size_t length;  // of text: a line kept after a read error may hold NUL bytes
 };
 
 struct Dictionary {

@@ -528,8 +528,8 @@ void DictError(Dictionary* dict, const char* fmt, ...) {
   }
 }
 
-void DictAddLine(Dictionary* dict, char* text, DictEntry* entry) {
-  DictLine* line = new DictLine{text, entry, nullptr, false};
+void DictAddLine(Dictionary* dict, char* text, size_t length, DictEntry* entry) {
+  DictLine* line = new DictLine{text, entry, nullptr, false, length};
   if (dict->lastLine != nullptr) {
     dict->lastLine->next = line;
   } else {

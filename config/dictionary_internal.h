@@ -19,8 +19,9 @@ int DictParseTriState(const char* text, bool* bad);
 int DictCompareValue(const DictEntry* entry, const void* value, int type);
 // Posts a dictionary error, naming the file and line while `dict` is read.
 void DictError(Dictionary* dict, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// Appends a kept line (taking `text`) linked to `entry` (may be null).
-void DictAddLine(Dictionary* dict, char* text, DictEntry* entry);
+// Appends a kept line (taking `text`, `length` bytes and a NUL) linked to
+// `entry` (may be null).
+void DictAddLine(Dictionary* dict, char* text, size_t length, DictEntry* entry);
 // Appends an untyped entry taking `name` and `value` (both malloc'd).
 DictEntry* DictAddEntry(Dictionary* dict, char* name, char* value, int origin);
 

@@ -213,7 +213,7 @@ char* DictCopy(const std::string& text, const char* panicText) {
 }
 
 void DictKeep(Dictionary* dict, const std::string& raw, DictEntry* entry) {
-  DictAddLine(dict, DictCopy(raw, "Dict: Out of memory\n"), entry);
+  DictAddLine(dict, DictCopy(raw, "Dict: Out of memory\n"), raw.size(), entry);
 }
 
 // Opens a file to read as a dictionary: regular files only, without waiting

@@ -148,13 +148,13 @@ std::string DictFormat(Dictionary* dict) {
     if (e != nullptr && e->modified && e->origin == DICT_ORIGIN_SAVED) {
       out += DictEntryText(e);
     } else {
-      out += l->text;
+      out.append(l->text, l->length);
     }
   }
   bool first = true;
   for (const DictEntry* e = dict->firstEntry; e != nullptr; e = e->next) {
     if (e->origin != DICT_ORIGIN_SAVED || e->line != nullptr) continue;
-    if (first && dict->lastLine != nullptr && std::strcmp(dict->lastLine->text, "\n") != 0) out += "\n";
+    if (first && dict->lastLine != nullptr && !(dict->lastLine->length == 1 && dict->lastLine->text[0] == '\n')) out += "\n";
     first = false;
     out += DictEntryText(e);
   }
