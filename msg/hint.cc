@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "msg/hint.h"
 #include "msg/msg.h"
 #include "msg/msgconfig.h"
 #include "platform/diag.h"
@@ -48,5 +47,3 @@ int Msg_Hint(bool defaultShow, const char* id, int buttonSet, const char* fmt, .
   if (!showAgain) MsgConfig_HintOff(id);
   return answer;
 }
-
-void MsgHintResetForTest() { HintSettings().clear(); }

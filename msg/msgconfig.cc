@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "msg/hint.h"
+
 namespace {
 
 // Hint switches set in this process, by name, while no configuration is
@@ -36,3 +38,5 @@ const char* MsgConfig_Text(const char* id, const char* builtin) { return g_looku
 bool MsgConfig_GetBool(bool defaultValue, const char* name) { return g_lookups->getBool(defaultValue, name); }
 
 void MsgConfig_HintOff(const char* id) { g_lookups->hintOff(id); }
+
+void MsgHintResetForTest() { MemorySettings().clear(); }
