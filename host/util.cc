@@ -137,9 +137,10 @@ int Util_MakeTempFile(const char* prefix, char** nameOut) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  std::string asFormed = templ;  // mkstemp may change it even when it fails
   int fd = g_sys.mkstemp(templ);
   if (fd < 0) {
-    Msg_Append("msg.util.mktempFailed", "Failed to create temporary file \"%s\": %s.\n", templ,
+    Msg_Append("msg.util.mktempFailed", "Failed to create temporary file \"%s\": %s.\n", asFormed.c_str(),
                Msg_ErrString());
     return fd;
   }

@@ -2,6 +2,8 @@
 // removal, the guard's retries, base names and admitted file systems.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <linux/magic.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ using hosttest::Exists;
 using hosttest::LocalLine;
 using hosttest::WriteLockFile;
 using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 namespace {
 
@@ -103,6 +106,165 @@ TEST_F(LockFileTest, LockFileIsReadOnlyAndComplete) {
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(HostPosix_RemoveLockFile(Base().c_str(), ".WRITELOCK"), 1);
   EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(LockFileTest, ReadLockFile) {
+  struct Case {
+    const char* content;
+    int result, pid;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"      1234\n", 1, 1234, ""},
+      {"      1234 box.lan\n", 1, 1234, "box.lan"},
+      {"1234 a b\nsecond 5\n", 1, 1234, "a"},
+      {"  77", 1, 77, ""},
+      {"", -1, 0, ""},
+      {"x 12\n", -1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Msg_Clear();
+    WriteLockFile(Lock(), c.content);
+    int pid = 0;
+    char host[1000] = "unset";
+    EXPECT_EQ(HostPosix_ReadLockFile(Base().c_str(), ".WRITELOCK", &pid, host), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(pid, c.pid);
+      EXPECT_STREQ(host, c.host);
+    } else {
+      EXPECT_EQ(Pending(), "Badly formatted lock file " + Lock() + ".\n");
+    }
+  }
+  Msg_Clear();
+  unlink(Lock().c_str());
+  int pid = 0;
+  char host[1000];
+  EXPECT_EQ(HostPosix_ReadLockFile(Base().c_str(), ".WRITELOCK", &pid, host), -1);
+  EXPECT_EQ(Pending(), "Failed to read existing lock file " + Lock() + ": No such file or directory\n");
+}
+
+std::vector<std::string> g_statfsAsked;
+long g_fsType;
+int FakeStatfs(const char* path, struct statfs* st) {
+  g_statfsAsked.push_back(path);
+  if (g_fsType < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  memset(st, 0, sizeof *st);
+  st->f_type = g_fsType;
+  return 0;
+}
+
+TEST_F(LockFileTest, FileSystemsAdmittedForLockFiles) {
+  g_sys.statfs = FakeStatfs;
+  struct Case {
+    const char* base;
+    long type;
+    bool admitted;
+    const char* dirAsked;
+    const char* pending;
+  };
+  const Case cases[] = {
+      {"/data/vm/disk", 0xEF53, true, "/data/vm", ""},
+      {"/disk", 0x6969, true, "/", ""},
+      {"disk", 0x00011954, true, ".", ""},
+      {"/smb/disk", 0x517B, false, "/smb",
+       "Pelnix does not support locking on\ndirectory /smb\n(filesystem type = 0x517b)\n"},
+      {"/x/disk", -1, false, "/x", "statfs: /x: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    Msg_Clear();
+    g_statfsAsked.clear();
+    g_fsType = c.type;
+    Config_ResetForTest();
+    EXPECT_EQ(HostPosix_FSSupportsLocking(c.base), c.admitted);
+    EXPECT_EQ(g_statfsAsked, std::vector<std::string>{c.dirAsked});
+    EXPECT_EQ(Pending(), c.pending);
+  }
+  // A site admits SMB by its number in any of the three settings.
+  g_fsType = 0x517B;
+  for (int i = 1; i <= 3; ++i) {
+    Config_ResetForTest();
+    Config_SetLong(0x517B, "host.FSSupportLocking%d", i);
+    EXPECT_TRUE(HostPosix_FSSupportsLocking("/smb/disk")) << i;
+  }
+  // An unadmitted file system gets no lock file and no temporary.
+  Config_ResetForTest();
+  Msg_Clear();
+  EXPECT_EQ(Create(true), -1);
+  Syscall_Reset("statfs");
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(LockFileTest, LockBaseNames) {
+  Config_SetString("/var/tmp/locks", "tmpDirectory");
+  char out[1000];
+  ASSERT_TRUE(HostPosix_LockBaseName("/dev/sd0", out, sizeof out));
+  EXPECT_STREQ(out, "/var/tmp/locks/sd0");
+  ASSERT_TRUE(HostPosix_LockBaseName("/dev/mapper/vg-lv", out, sizeof out));
+  EXPECT_STREQ(out, "/var/tmp/locks/mapper/vg-lv");
+  // Every path to the real file gives the real file's name.
+  WriteFile(File("real"), "");
+  mkdir(File("sub").c_str(), 0755);
+  symlink(File("real").c_str(), File("sub/link").c_str());
+  for (std::string path : {File("real"), File("sub/link"), File("sub/../real"), File("./sub/./link")}) {
+    ASSERT_TRUE(HostPosix_LockBaseName(path.c_str(), out, sizeof out)) << path;
+    EXPECT_EQ(std::string(out), File("real")) << path;
+  }
+  char small[8];
+  ASSERT_TRUE(HostPosix_LockBaseName(File("real").c_str(), small, sizeof small));
+  EXPECT_EQ(std::string(small), File("real").substr(0, 7));
+  EXPECT_FALSE(HostPosix_LockBaseName(File("missing/x").c_str(), out, sizeof out));
+  EXPECT_EQ(Pending(), "Cannot resolve path " + File("missing") + ": No such file or directory.\n");
+}
+
+TEST_F(LockFileTest, RemovalRefusesANameThatFilledItsBuffer) {
+  // Directories of 200 characters bring the names to the limit.
+  std::string dir = Dir();
+  while (dir.size() < 800) {
+    dir += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  }
+  std::string base = dir + "/" + std::string(990 - dir.size() - 1, 'b');
+  std::string suffix998(998 - base.size(), 's'), suffix999(999 - base.size(), 's');
+  WriteFile(base + suffix998, "");
+  WriteFile(base + suffix999, "");
+  EXPECT_EQ(HostPosix_RemoveLockFile(base.c_str(), suffix998.c_str()), 1);
+  EXPECT_FALSE(Exists(base + suffix998));
+  EXPECT_EQ(HostPosix_RemoveLockFile(base.c_str(), suffix999.c_str()), -1);
+  EXPECT_EQ(Pending(), "Lock file name too long: " + base + suffix999 + ".\n");
+  EXPECT_TRUE(Exists(base + suffix999));
+  Msg_Clear();
+  EXPECT_EQ(HostPosix_RemoveLockFile(Base().c_str(), ".WRITELOCK"), -1);
+  EXPECT_EQ(Pending(), "Cannot unlink " + Lock() + ": No such file or directory.\n");
+}
+
+int g_sleeps;
+int CountSleep(const struct timespec* req, struct timespec*) {
+  EXPECT_EQ(req->tv_sec, 0);
+  EXPECT_EQ(req->tv_nsec, 50 * 1000 * 1000);
+  ++g_sleeps;
+  return 0;
+}
+
+TEST_F(LockFileTest, GuardHeldByALiveProcessMakesTheRetriesFail) {
+  g_sys.nanosleep = CountSleep;
+  g_sleeps = 0;
+  WriteLockFile(File("disk.MULTILOCK"), LocalLine(LivePid()));
+  EXPECT_EQ(HostPosix_CreateLockFileRetry(Base().c_str(), ".MULTILOCK", Base().c_str(), true), -1);
+  EXPECT_EQ(g_sleeps, 10);
+  EXPECT_EQ(Pending(), "Cannot obtain lock " + Base() + "..MULTILOCK\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"disk.MULTILOCK"});
+  // A dead holder's guard is taken at the first attempt.
+  g_sleeps = 0;
+  Msg_Clear();
+  WriteLockFile(File("disk.MULTILOCK"), LocalLine(DeadPid()));
+  EXPECT_EQ(HostPosix_CreateLockFileRetry(Base().c_str(), ".MULTILOCK", Base().c_str(), true), 1);
+  EXPECT_EQ(g_sleeps, 0);
+  EXPECT_EQ(ReadFile(File("disk.MULTILOCK")), LocalLine(getpid()));
 }
 
 }  // namespace
