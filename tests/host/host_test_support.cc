@@ -121,6 +121,12 @@ std::string LocalLine(pid_t pid) {
   return line;
 }
 
+std::string RemoteLine(pid_t pid, const std::string& host) {
+  char line[1100];
+  snprintf(line, sizeof line, "%10d %s\n", static_cast<int>(pid), host.c_str());
+  return line;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;

@@ -60,6 +60,9 @@ void WriteLockFile(const std::string& path, const std::string& content);
 // This process's lock-id line in the local ("%10d\n") form.
 std::string LocalLine(pid_t pid);
 
+// A lock-id line with a host name ("%10d %s\n").
+std::string RemoteLine(pid_t pid, const std::string& host);
+
 // Whether `path` exists (without following a link).
 bool Exists(const std::string& path);
 

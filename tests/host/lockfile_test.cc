@@ -22,6 +22,7 @@
 using hosttest::DeadPid;
 using hosttest::Exists;
 using hosttest::LocalLine;
+using hosttest::RemoteLine;
 using hosttest::WriteLockFile;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -33,11 +34,6 @@ class LockFileTest : public hosttest::HostTest {
   std::string Base() const { return File("disk"); }
   std::string Lock() const { return File("disk.WRITELOCK"); }
   std::string MyHost() const { return Hostinfo_HostName() != nullptr ? Hostinfo_HostName() : ""; }
-  std::string RemoteLine(pid_t pid, const std::string& host) const {
-    char line[1100];
-    snprintf(line, sizeof line, "%10d %s\n", static_cast<int>(pid), host.c_str());
-    return line;
-  }
   int Create(bool local) { return HostPosix_CreateLockFile(Base().c_str(), ".WRITELOCK", Base().c_str(), local); }
 };
 

@@ -209,7 +209,7 @@ void CheckHolding(const std::string& base, bool forRead, bool remote) {
 [[noreturn]] void Worker(const char* file, double deadline, unsigned seed, bool remote) {
   std::mt19937 rng(seed ^ static_cast<unsigned>(getpid()) * 2654435761U);
   while (Now() < deadline) {
-    bool forRead = rng() % 2 == 0;
+    bool forRead = rng() % 10 < 4;
     char base[1000];
     int rc = HostPosix_Lock(file, forRead, base, sizeof base);
     const char* kind = forRead ? "R" : "W";
@@ -240,7 +240,7 @@ void CheckHolding(const std::string& base, bool forRead, bool remote) {
       }
     }
     Msg_Reset();
-    SleepMicros(5000 + static_cast<long>(rng() % 20000));
+    SleepMicros(10000 + static_cast<long>(rng() % 30000));
   }
   _exit(0);
 }
