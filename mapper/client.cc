@@ -41,8 +41,8 @@ bool DeviceIoctl(const UniqueFd& dev, unsigned long request, uintptr_t arg) {
   std::exit(1);
 }
 
-// Tells the server which local port the client's connection uses, so that
-// it can turn away any other local user who connects first.
+// Tells the server which local port the client's connection will use, so
+// that it can turn away any other local user who connects.
 void SendLocalPort(int sock, UniqueFd peer) {
   if (!peer.valid()) return;
   int port = Net_LocalPort(sock);
@@ -74,14 +74,17 @@ void SetBlockReadOnly(const UniqueFd& dev, bool on) {
 
 void RunClient(const char* port, const char* device, bool quiet, bool readOnly, int peerFd) {
   UniqueFd peer(peerFd);
-  UniqueFd sock(Net_Connect("127.0.0.1", port));
+  // The port goes to the server before the connection exists, so the server
+  // knows it by the time the connection waits in its queue and can turn
+  // every other connection away at once.
+  UniqueFd sock(Net_BindLocal());
   if (!sock.valid()) Fail("Communication failure\n");
   SendLocalPort(sock.get(), std::move(peer));
+  if (Net_ConnectBound(sock.get(), "127.0.0.1", port) != 0) Fail("Communication failure\n");
 
   const uint32_t sectors = Handshake(sock.get());
   if (!quiet) {
-    std::printf("Client: Got partition size: %d sectors (%d MB)\n", static_cast<int>(sectors),
-                static_cast<int>(sectors / kSectorsPerMB));
+    std::printf("Client: Got partition size: %u sectors (%u MB)\n", sectors, sectors / kSectorsPerMB);
     std::fflush(stdout);
   }
 

@@ -100,8 +100,8 @@ int ParsePartitionNumber(const char* text) {
   }
   if (!quiet) std::printf("Server: Ready to handle the connection on port %s\n", port);
 
-  // The child tells the parent which local port its connection uses, so that
-  // the parent serves no other local user who connects first.
+  // The child tells the parent which local port its connection will use, so
+  // that the parent serves no other local user who connects.
   int peer[2];
   if (g_sys.pipe2(peer, O_CLOEXEC) != 0) {
     Warning("Unable to fork the client\n");
@@ -119,6 +119,12 @@ int ParsePartitionNumber(const char* text) {
     g_sys.close(peer[0]);
     CleanupAndExit(1);
   }
+  // The child's copy of the listening socket goes at once: were the parent
+  // to end before the child connects, the child would otherwise connect to
+  // its own copy, which nobody accepts, and wait for the greeting for ever.
+  // Without it such a connect fails and ends the child.
+  g_sys.close(g_listenSocket);
+  g_listenSocket = -1;
   g_sys.close(peer[0]);
   RunClient(port, device, quiet, readOnly, peer[1]);
   std::exit(0);

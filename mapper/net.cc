@@ -30,6 +30,21 @@ int NetSocketPort(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
   return ntohs(addr.sin_port);
 }
 
+// Binds to any local address and a port the system picks (port 0); the
+// port is fixed from then on, before any connect.
+bool NetBindAnyPort(int fd) {
+  const sockaddr_in local = Ipv4Address(htonl(INADDR_ANY));
+  return g_sys.bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+// The remote address from host and port text: 0, -2 (host) or -3 (port).
+int NetRemoteAddress(sockaddr_in* remote, const char* host, const char* port) {
+  *remote = Ipv4Address(0);
+  if (Net_ResolveHost(remote, host) != 0) return -2;
+  if (Net_ResolvePort(remote, port) != 0) return -3;
+  return 0;
+}
+
 }  // namespace
 
 int Net_ResolveHost(sockaddr_in* addr, const char* host) {
@@ -81,13 +96,25 @@ int Net_Listen(const char* port) {
 int Net_Connect(const char* host, const char* port) {
   UniqueFd fd(g_sys.socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return -1;
-  const sockaddr_in local = Ipv4Address(htonl(INADDR_ANY));  // port 0: the system picks one
-  sockaddr_in remote = Ipv4Address(0);
-  if (Net_ResolveHost(&remote, host) != 0) return -2;
-  if (Net_ResolvePort(&remote, port) != 0) return -3;
-  if (g_sys.bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return -4;
+  sockaddr_in remote{};
+  if (int rc = NetRemoteAddress(&remote, host, port); rc != 0) return rc;
+  if (!NetBindAnyPort(fd.get())) return -4;
   if (g_sys.connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return -5;
   return fd.release();
+}
+
+int Net_BindLocal() {
+  UniqueFd fd(g_sys.socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return -1;
+  if (!NetBindAnyPort(fd.get())) return -4;
+  return fd.release();
+}
+
+int Net_ConnectBound(int fd, const char* host, const char* port) {
+  sockaddr_in remote{};
+  if (int rc = NetRemoteAddress(&remote, host, port); rc != 0) return rc;
+  if (g_sys.connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return -5;
+  return 0;
 }
 
 bool Net_ReadFully(int fd, void* buf, size_t count) {

@@ -22,6 +22,15 @@ int Net_Listen(const char* port);
 // -4 local bind, -5 connect.
 int Net_Connect(const char* host, const char* port);
 
+// Net_Connect in two steps, for a caller that must know its local port
+// before the connection exists: Net_BindLocal answers a socket bound to any
+// local address and a port the system picks (Net_LocalPort tells which), or
+// -1 socket, -4 bind; Net_ConnectBound connects it and answers 0, or -2 host
+// resolution, -3 port resolution, -5 connect. The socket stays the caller's
+// either way.
+int Net_BindLocal();
+int Net_ConnectBound(int fd, const char* host, const char* port);
+
 // True when all `count` bytes moved; end of stream or any error (EINTR
 // included) answers false. A count of 0 answers true. Sockets are written
 // with MSG_NOSIGNAL, so a peer that has closed fails the write (EPIPE)

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <endian.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -215,7 +216,9 @@ bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
     Warning("Tried to read beyond EOF\n");
     return SendError();
   }
-  if (count > 0 && disk_->write(disk_, static_cast<uint32_t>(partition_->start + first), count, Data()) != 0) {
+  // Even a write of no sectors goes to the disk: the first write after the
+  // open gives the disk its new generation, whatever its length.
+  if (disk_->write(disk_, static_cast<uint32_t>(partition_->start + first), count, Data()) != 0) {
     ReportDiskFailure("write");
     return SendError();
   }
@@ -254,7 +257,9 @@ bool RequestServer::ServeOne() {
   return req.command == NBD_CMD_READ ? ServeRead(first, req.len) : ServeWrite(first, req.len);
 }
 
-// Reads the 2-byte local port that the client sends on the peer pipe.
+// Reads the 2-byte local port that the client sends on the peer pipe. The
+// client writes it in one write of less than PIPE_BUF bytes, so once the
+// pipe is readable this does not wait. False at the end of the pipe.
 bool ReadChildPort(int peerFd, int* port) {
   uint16_t value;
   if (!Receive(peerFd, &value, sizeof value)) return false;
@@ -262,61 +267,79 @@ bool ReadChildPort(int peerFd, int* port) {
   return true;
 }
 
-// Waits until the listening socket has a connection, or the peer pipe has
-// something to say while the child's port is still unknown. False on failure.
-bool WaitForEvent(int listenFd, int peerFd, bool* peerReady) {
-  pollfd fds[2] = {{listenFd, POLLIN, 0}, {peerFd, POLLIN, 0}};
-  int n;
-  {
-    TermWindow window;
-    n = g_sys.poll(fds, 2, -1);
-  }
-  *peerReady = n > 0 && fds[1].revents != 0;
-  return n > 0;
+// True when `fd` is readable (or at its end) right now.
+bool ReadableNow(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return g_sys.poll(&p, 1, 0) > 0;
 }
 
-// Accepts connections until one comes from the client: from 127.0.0.1 and
-// the port it reported on the peer pipe. Others are closed unanswered.
-// Invalid after a warning.
-UniqueFd AcceptClient(int listenFd, int peerFd) {
-  int childPort = -1;
+// The first connection on the listening socket, taken while waiting in a
+// termination window. Invalid after a warning.
+UniqueFd AcceptFirst(int listenFd) {
   for (;;) {
-    if (peerFd >= 0 && childPort < 0) {
-      bool peerReady = false;
-      if (!WaitForEvent(listenFd, peerFd, &peerReady)) {
-        Warning("Error while in accept()\n");
-        return UniqueFd();
-      }
-      if (peerReady) {
-        // End of the pipe with no port: the child will not connect.
-        if (!ReadChildPort(peerFd, &childPort)) {
-          Warning("Communication failure\n");
-          return UniqueFd();
-        }
-        continue;
-      }
-    }
-
-    sockaddr_in peer{};
-    socklen_t peerLen = sizeof peer;
     UniqueFd conn;
     {
       TermWindow window;
-      conn.reset(g_sys.accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC));
+      conn.reset(g_sys.accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     }
-    if (!conn.valid()) {
-      if (errno == ECONNABORTED) continue;  // gone before it was accepted
+    if (conn.valid()) return conn;
+    if (errno != ECONNABORTED && errno != EINTR) break;  // ECONNABORTED: gone before it was accepted
+  }
+  Warning("Error while in accept()\n");
+  return UniqueFd();
+}
+
+// Waits for the client's connection: from 127.0.0.1 and the port announced
+// on the peer pipe. The client announces the port before it connects, so a
+// connection accepted while the port is unknown, once the pipe has been
+// looked at again, is not the client's. Every other connection is closed
+// as soon as it is taken, unanswered, and the listening socket is drained
+// without waiting, so strangers that fill its queue cannot keep the client
+// out. Invalid after a warning.
+UniqueFd AcceptChild(int listenFd, int peerFd) {
+  const int flags = g_sys.fcntl(listenFd, F_GETFL, 0);
+  if (flags < 0 || g_sys.fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    Warning("Error while in accept()\n");
+    return UniqueFd();
+  }
+  int childPort = -1;
+  // Reads the port; false after the warning when the pipe ended without
+  // one: the child will not connect.
+  auto readPort = [&] {
+    if (ReadChildPort(peerFd, &childPort)) return true;
+    Warning("Communication failure\n");
+    return false;
+  };
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {peerFd, POLLIN, 0}};
+    int n;
+    {
+      TermWindow window;
+      n = g_sys.poll(fds, childPort < 0 ? 2 : 1, -1);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
       Warning("Error while in accept()\n");
       return UniqueFd();
     }
-    if (peerFd < 0) return conn;
-    if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
-    // A connection can be accepted before the child got round to the pipe.
-    if (childPort < 0 && !ReadChildPort(peerFd, &childPort)) {
-      Warning("Communication failure\n");
-      return UniqueFd();
+    if (childPort < 0 && fds[1].revents != 0 && !readPort()) return UniqueFd();
+    if (fds[0].revents == 0) continue;
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t peerLen = sizeof peer;
+      UniqueFd conn(g_sys.accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC));
+      if (!conn.valid()) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // drained: wait again
+        if (errno == ECONNABORTED || errno == EINTR) continue;
+        Warning("Error while in accept()\n");
+        return UniqueFd();
+      }
+      if (childPort < 0 && ReadableNow(peerFd) && !readPort()) return UniqueFd();
+      if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+          ntohs(peer.sin_port) == childPort) {
+        return conn;
+      }
     }
-    if (ntohs(peer.sin_port) == childPort) return conn;
   }
 }
 
@@ -342,7 +365,7 @@ bool Greet(int conn, const PartitionRecord* partition) {
 }  // namespace
 
 void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOnly, int peerFd) {
-  UniqueFd conn = AcceptClient(listenFd, peerFd);
+  UniqueFd conn = peerFd >= 0 ? AcceptChild(listenFd, peerFd) : AcceptFirst(listenFd);
   if (!conn.valid()) return;
   // Each reply leaves in one write; nothing is gained by holding its last
   // segment back until the previous one is acknowledged.

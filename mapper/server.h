@@ -15,13 +15,15 @@ static_assert(sizeof(LOOP_GREETING) - 1 == LOOP_GREETING_LEN);
 
 // Accepts the client's connection on `listenFd` and serves it.
 //
-// `peerFd` is the read end of a pipe made before the fork. Once its
-// Net_Connect has succeeded, the client writes its socket's local port
-// (Net_LocalPort) to the pipe as 2 bytes, a uint16_t in host order, and
-// closes its end. Only a connection from 127.0.0.1 and that port is served;
-// any other is closed without a byte sent, and the wait goes on. If the pipe
-// ends without a port, no client will come: Warning "Communication
-// failure\n" and return. Pass -1 to serve the first connection.
+// `peerFd` is the read end of a pipe made before the fork. The client binds
+// its socket, writes the socket's local port (Net_LocalPort) to the pipe as
+// 2 bytes, a uint16_t in host order, closes its end and only then connects.
+// Only a connection from 127.0.0.1 and that port is served; any other,
+// whether it comes before or after the port, is closed without a byte sent
+// and without waiting, and the wait goes on. If the pipe ends without a
+// port, no client will come: Warning "Communication failure\n" and return.
+// The listening socket is made non-blocking. Pass -1 to serve the first
+// connection.
 //
 // Returns when the connection is over (after a warning when accepting, the
 // greeting or the size word failed); the connection is closed, the listening

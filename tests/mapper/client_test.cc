@@ -301,7 +301,8 @@ TEST(Client, SizeLineAndQuietMode) {
   struct {
     uint32_t sectors;
     uint32_t mb;
-  } cases[] = {{4096, 2}, {2047, 0}, {2048, 1}, {4193025, 2047}, {0, 0}};
+  } cases[] = {{4096, 2}, {2047, 0}, {2048, 1}, {4193025, 2047}, {0, 0},
+               {2147483648u, 1048576}, {4294967295u, 2097151}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sectors);
     ClientRun run = RunClientAgainst({.sectors = c.sectors});
@@ -333,7 +334,7 @@ TEST(Client, HandshakeFailuresEndWithStatusOneBeforeTheDevice) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.calls, std::vector<std::string>{});
     if (mode == Server::NotListening) {
-      EXPECT_EQ(run.pipePort, -1);  // no connection, no port
+      EXPECT_GT(run.pipePort, 0);  // announced before the connect failed
     } else {
       EXPECT_EQ(run.pipePort, run.connPort);
     }

@@ -17,9 +17,14 @@
 #include "tests/support/cow_builder.h"
 #include "tests/support/mbr.h"
 #include "tests/support/test_support.h"
+#include "tests/mapper/mapper_process.h"
 
 namespace {
 
+using mappertest::MakeDisk;
+using mappertest::Reap;
+using mappertest::Start;
+using mappertest::WaitUntilBlocked;
 using testsupport::CowBuilder;
 using testsupport::DescriptionSector;
 using testsupport::RunProgram;
@@ -29,18 +34,6 @@ using testsupport::TempDir;
 const std::string kBin = PELNIX_MAPPER_BIN;
 
 const std::string kBanner = testsupport::kMapperBanner;
-
-// A 100 x 16 x 63 root disk: Linux at 63, an extended partition whose one
-// logical partition lives in a grain of its own, and swap.
-std::string MakeDisk(const TempDir& dir) {
-  const std::string mbr = DescriptionSector({{0x83, 63, 10000}, {0x05, 20000, 40000}, {0x82, 70000, 30000}});
-  const std::string ebr = DescriptionSector({{0x83, 63, 20000}});
-  CowBuilder root = CowBuilder::Root(100, 16, 63);
-  root.Store(0, mbr).Store(20000, ebr);
-  std::string name = dir.File("disk.cow");
-  root.WriteTo(name);
-  return name;
-}
 
 const std::string kTable =
     "\nNr      Start       Size Id Sytem                   \n"
@@ -152,49 +145,6 @@ TEST(ExportMode, PortSearchSkipsPortsInUse) {
     last = r.out;
   }
   ADD_FAILURE() << last;
-}
-
-// Starts the binary with output to files; the caller signals and reaps it.
-pid_t Start(const std::vector<std::string>& args, const std::string& outFile, const std::string& errFile) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits until the process sleeps in a system call (state S), at most 10 s.
-bool WaitUntilBlocked(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-int Reap(pid_t pid) {
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
 }
 
 TEST(TerminationSignal, EndsAWaitForTheOutputFileWithStatus0) {

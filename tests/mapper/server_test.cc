@@ -389,6 +389,39 @@ TEST(ServerRequests, ZeroLengthReadRepliesWithoutData) {
   EXPECT_EQ(run.Finish(), "");
 }
 
+// A write of no sectors reaches the disk: on a COW disk it is the first
+// write after the open, so it gives the file a new generation.
+TEST(ServerRequests, ZeroLengthWriteReachesTheDisk) {
+  testsupport::TempDir dir;
+  const std::string name = dir.File("root.cow");
+  CowBuilder::Root(16, 4, 32).SetGeneration(7).WriteTo(name);
+  const std::string before = testsupport::ReadFile(name);
+  DiskHandle* disk = Disk_Open(name.c_str(), true, false);
+  ASSERT_NE(disk, nullptr) << Msg_PendingText();
+  {
+    ServerRun run({2048, 0, 2048}, {}, disk);
+    NbdTestClient& client = run.Greeted();
+    EXPECT_EQ(client.Write(2048 * kSector, {}), 0);  // at the partition's end
+    client.Close();
+    EXPECT_EQ(run.Finish(), "");
+  }
+  const std::string after = testsupport::ReadFile(name);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_NE(after.substr(1060, 4), before.substr(1060, 4)) << "no new generation";
+  EXPECT_EQ(after.substr(0, 1060) + after.substr(1064), before.substr(0, 1060) + before.substr(1064));
+  disk->close(disk);
+
+  MemDisk mem(1024);
+  {
+    ServerRun run({}, {}, mem.handle());
+    NbdTestClient& client = run.Greeted();
+    EXPECT_EQ(client.Write(0, {}), 0);
+    client.Close();
+    EXPECT_EQ(run.Finish(), "");
+  }
+  EXPECT_EQ(mem.writes, 1);
+}
+
 TEST(ServerRequests, WrongMagicEndsTheLoopWithoutAReply) {
   ServerRun run;
   NbdTestClient& client = run.Greeted();
@@ -576,27 +609,26 @@ TEST(ServerRequests, ReadsComeThroughACowChain) {
 }
 
 // Only the connection whose port the child announced on the peer pipe is
-// served; others are closed before a byte is sent.
+// served. The child announces the port before it connects, so every other
+// connection, before or after the announcement, is closed at once without
+// a byte sent.
 TEST(ServerPeer, ServesOnlyTheAnnouncedChild) {
-  for (bool announceFirst : {false, true}) {
-    SCOPED_TRACE(announceFirst ? "port announced before the stranger connects" : "stranger connects first");
-    ServerRun run({}, Options{false, true, true});
-    NbdTestClient* stranger = announceFirst ? nullptr : &run.Connect();
-    NbdTestClient& child = run.Connect();
-    run.Announce(child.localPort());
-    if (announceFirst) {
-      run.Connect();  // waits in the backlog, never accepted
-    } else {
-      EXPECT_TRUE(stranger->SeesEndOfStream());
-    }
-    uint32_t size = 0;
-    ASSERT_TRUE(child.Handshake(&size));
-    EXPECT_EQ(size, 800u);
-    std::vector<uint8_t> data;
-    ASSERT_EQ(child.Read(0, kSector, &data), 0);
-    child.Close();
-    EXPECT_EQ(run.Finish(), "");
-  }
+  uint16_t childPort = 0;
+  { UniqueFd probe = testsupport::ListenOnLoopback(&childPort); }  // a free port number
+  ServerRun run({}, Options{false, true, true});
+  NbdTestClient& before = run.Connect();
+  EXPECT_TRUE(before.SeesEndOfStream());
+  run.Announce(childPort);
+  NbdTestClient& after = run.Connect();
+  EXPECT_TRUE(after.SeesEndOfStream());
+  NbdTestClient& child = run.Connect("127.0.0.1", childPort);
+  uint32_t size = 0;
+  ASSERT_TRUE(child.Handshake(&size));
+  EXPECT_EQ(size, 800u);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(child.Read(0, kSector, &data), 0);
+  child.Close();
+  EXPECT_EQ(run.Finish(), "");
 }
 
 // The port alone is not enough: the connection must come from 127.0.0.1.
