@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -337,6 +338,40 @@ TEST_F(LockTest, FlockModeFallsBackToLockFilesWhenTheFileCannotBeOpened) {
   Msg_Clear();
   EXPECT_EQ(Unlock(false), 1);
   EXPECT_EQ(Entries(), std::vector<std::string>{"disk"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LockTest, TemporariesOfDeadProcessesOfThisHostAreSwept) {
+  ASSERT_NE(Hostinfo_HostName(), nullptr);
+  const std::string host = Hostinfo_HostName();
+  pid_t dead = DeadPid(), live = LivePid();
+  char name[200];
+  auto temp = [&](const char* tag, pid_t pid, const std::string& h) {
+    snprintf(name, sizeof name, "disk%s.t%05d.%s", tag, static_cast<int>(pid), h.c_str());
+    return std::string(name);
+  };
+  // Left by processes killed in the middle of a creation or a claim.
+  WriteLockFile(File(temp("", dead, host)), LocalLine(dead));
+  WriteLockFile(File(temp(".WRITELOCK", dead, host)), LocalLine(4242));
+  // Not ours to remove: a live process's, another host's, and files that
+  // only look like temporaries.
+  const std::vector<std::string> kept = {temp("", live, host), temp("", dead, "otherhost"), temp(".X", dead, host),
+                                         temp("", dead, host + "x")};
+  for (const std::string& k : kept) WriteLockFile(File(k), LocalLine(dead));
+  WriteFile(File("user.t00001." + host), "a user's file");
+  const std::string writable = temp(".TMP", dead, host);
+  WriteFile(File(writable), LocalLine(dead));  // not read-only: not one of ours
+  EXPECT_EQ(Lock(true), 1);
+  EXPECT_EQ(Unlock(true), 1);
+  std::vector<std::string> expected = kept;
+  expected.push_back("disk");
+  expected.push_back("user.t00001." + host);
+  expected.push_back(writable);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
 }
 
 }  // namespace
