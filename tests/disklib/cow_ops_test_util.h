@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -53,6 +60,114 @@ inline bool Opens(const std::string& name) {
   if (disk != nullptr) disk->close(disk);
   Msg_Reset();
   return disk != nullptr;
+}
+
+// One whole-disk operation under the fault loops: `setup` builds its files
+// afresh, `run` performs it (answering true when it succeeded), `done`
+// checks the files after a run that succeeded, `cut` after one that ended
+// early (and may finish the operation itself to check that it can be).
+// Writes that the operation does not retry (those of a new file's header)
+// make it fail cleanly instead: `failed` checks the files then.
+struct FaultedOperation {
+  std::function<void()> setup;
+  std::function<bool()> run;
+  std::function<void()> done;
+  std::function<void()> cut;
+  std::function<void()> failed;
+  // Questions the operation asks before any write, answered Yes.
+  int yesFirst = 0;
+};
+
+// Exit status of a forked run that failed without asking.
+constexpr int kFailedCleanly = 3;
+
+// The write calls of a clean run.
+inline int CountWrites(const FaultedOperation& op) {
+  op.setup();
+  cowwrite::g_writes = {};
+  g_recorder.questionAnswers.assign(op.yesFirst, 0);
+  EXPECT_TRUE(op.run()) << Msg_PendingText();
+  const int calls = cowwrite::g_writes.calls;
+  op.done();
+  return calls;
+}
+
+// Every write call failed (with nothing or all but one byte written) and
+// retried: the operation succeeds as without the failure. A write failed
+// and Abort chosen, or the process stopped at a write (with nothing or half
+// of it written): the files are checked as cut.
+inline void RunFaultLoops(const FaultedOperation& op) {
+  using cowwrite::Fault;
+  const int calls = CountWrites(op);
+  ASSERT_GT(calls, 0);
+  for (int at = 1; at <= calls; ++at) {
+    for (Fault fault : {Fault::kError, Fault::kShort}) {
+      SCOPED_TRACE(testing::Message() << "write call " << at << " of " << calls
+                                      << (fault == Fault::kShort ? " cut short, Retry" : " failed, Retry"));
+      op.setup();
+      g_recorder.questions.clear();
+      g_recorder.questionAnswers.assign(op.yesFirst, 0);
+      g_recorder.questionAnswers.push_back(0);  // Retry
+      cowwrite::g_writes = {.calls = 0, .at = at, .fault = fault};
+      const bool ok = op.run();
+      cowwrite::g_writes = {};
+      if (ok) {
+        op.done();
+      } else {
+        ASSERT_TRUE(op.failed) << Msg_PendingText();
+        EXPECT_TRUE(g_recorder.questions.size() == static_cast<size_t>(op.yesFirst)) << "failed after a question";
+        op.failed();
+        Msg_Reset();
+      }
+    }
+    for (Fault fault : {Fault::kError, Fault::kCrash, Fault::kTorn}) {
+      SCOPED_TRACE(testing::Message() << "write call " << at << " of " << calls
+                                      << (fault == Fault::kError ? " failed, Abort"
+                                                                 : fault == Fault::kCrash ? " stopped" : " torn"));
+      op.setup();
+      const int status = cowwrite::RunForked([&] {
+        g_recorder.questionAnswers.assign(op.yesFirst, 0);
+        g_recorder.answerWhenEmpty = 1;  // Abort
+        cowwrite::g_writes = {.calls = 0, .at = at, .fault = fault};
+        _exit(op.run() ? 0 : kFailedCleanly);
+      });
+      if (status == kFailedCleanly && fault == Fault::kError && op.failed) {
+        op.failed();
+        continue;
+      }
+      EXPECT_EQ(status, fault == Fault::kError ? 255 : cowwrite::kCrashedStatus);
+      cowwrite::g_writes = {};
+      op.cut();
+    }
+  }
+}
+
+// The operation killed at random moments `kills` times; each time the files
+// are checked as cut.
+inline void RunKillLoop(const FaultedOperation& op, int kills, unsigned seed) {
+  std::mt19937 rng(seed);
+  // How long a whole run takes, to spread the kills over it.
+  op.setup();
+  const auto start = std::chrono::steady_clock::now();
+  g_recorder.questionAnswers.assign(op.yesFirst, 0);
+  ASSERT_TRUE(op.run()) << Msg_PendingText();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  for (int k = 0; k < kills; ++k) {
+    SCOPED_TRACE(testing::Message() << "kill " << k);
+    op.setup();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      g_recorder.questionAnswers.assign(op.yesFirst, 0);
+      _exit(op.run() ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
+    op.cut();
+  }
 }
 
 }  // namespace cowops

@@ -1,0 +1,150 @@
+// Copying a disk, chain and all, into one new root disk: it reads like the
+// source, stores no all-zero grain, matches a copy made sector by sector,
+// and a copy cut off anywhere leaves the source as it was.
+#include <string>
+
+#include "disklib/cowdisk_ops.h"
+#include "disklib/disk_front.h"
+#include "tests/disklib/cow_ops_test_util.h"
+
+namespace {
+
+using cowops::CowOpsTest;
+using cowops::g_recorder;
+using cowops::kSector;
+using cowwrite::SameBytes;
+using cowwrite::WithoutGeneration;
+using testsupport::CowBuilder;
+using testsupport::PatternSectors;
+using testsupport::ReadFile;
+
+constexpr uint32_t kRange = 512 * 32;
+
+std::string Zeros(uint32_t sectors) { return std::string(size_t{sectors} * kSector, '\0'); }
+
+class DiskCopyTest : public CowOpsTest {
+ protected:
+  void SetUp() override {
+    CowOpsTest::SetUp();
+    root_ = File("root.cow");
+    child_ = File("child.cow");
+    copy_ = File("copy.cow");
+  }
+  // A root with data and zero grains, and a child whose zero grains hide
+  // some of the root's data, over two root entries' ranges.
+  void WriteChain() const {
+    CowBuilder::Root(20, 16, 64)
+        .Store(0, PatternSectors(1, 0, 64))
+        .Store(64, Zeros(64))
+        .Store(kRange - 32, PatternSectors(1, kRange - 32, 96))
+        .WriteTo(root_);
+    CowBuilder::Child(root_, 20480, 1)
+        .Store(32, Zeros(32))
+        .Store(kRange, Zeros(32))
+        .Store(3000, Zeros(7) + PatternSectors(2, 3007, 1))
+        .Store(20470, PatternSectors(2, 20470, 10))
+        .WriteTo(child_);
+  }
+  bool Copy() const {
+    DiskCreateParams params{DISK_TYPE_COW, 0};
+    return Disk_Copy(copy_.c_str(), child_.c_str(), &params);
+  }
+
+  std::string root_, child_, copy_;
+};
+
+// Every grain the file stores holds a non-zero sector.
+::testing::AssertionResult NoZeroGrains(const std::string& name) {
+  DiskHandle* disk = DiskOpen(name.c_str(), false, false, false);
+  if (disk == nullptr) return ::testing::AssertionFailure() << Msg_PendingText();
+  std::vector<COWDiskRun> runs;
+  std::vector<std::string> files;
+  bool ok = COWDisk_MapChain(disk, &runs, &files);
+  std::string grain(32 * kSector, '\0');
+  for (const COWDiskRun& r : runs) {
+    for (uint32_t g = r.first; ok && g < r.first + r.count; g += 32) {
+      const uint32_t n = std::min(32u, disk->capacity - g);
+      disk->read(disk, g, n, grain.data());
+      if (grain.substr(0, size_t{n} * kSector).find_first_not_of('\0') == std::string::npos) {
+        disk->close(disk);
+        return ::testing::AssertionFailure() << "the grain at sector " << g << " holds only zeros";
+      }
+    }
+  }
+  disk->close(disk);
+  return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << Msg_PendingText();
+}
+
+TEST_F(DiskCopyTest, ChainBecomesOneRootThatStoresNoZeroGrains) {
+  WriteChain();
+  const std::string view = ReadDisk(child_);
+  const std::string childBytes = ReadFile(child_), rootBytes = ReadFile(root_);
+  ASSERT_TRUE(Copy()) << Pending();
+  EXPECT_TRUE(SameBytes(ReadDisk(copy_), view));
+  EXPECT_TRUE(NoZeroGrains(copy_));
+  EXPECT_EQ(ReadFile(child_), childBytes);
+  EXPECT_EQ(ReadFile(root_), rootBytes);
+  const COWDiskHeader h = HeaderOf(copy_);
+  EXPECT_EQ(h.flags, 1u);
+  EXPECT_EQ(h.u.root.cylinders, 20u);
+  EXPECT_EQ(h.u.root.heads, 16u);
+  EXPECT_EQ(h.u.root.sectors, 64u);
+
+  // The same file as a copy sector by sector, skipping zero sectors.
+  const std::string reference = File("ref.cow");
+  DiskOpenResult r = COWDisk_Create(reference.c_str(), false, true, 20, 16, 64, nullptr, 0);
+  ASSERT_EQ(r.kind, DiskOpenResult::Kind::Opened);
+  for (uint32_t s = 0; s < 20480; ++s) {
+    const std::string sector = view.substr(size_t{s} * kSector, kSector);
+    if (sector.find_first_not_of('\0') != std::string::npos) ASSERT_EQ(Write(r.handle, s, sector), 0);
+  }
+  r.handle->close(r.handle);
+  EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(copy_)), WithoutGeneration(ReadFile(reference))));
+  const auto progress = TakeProgress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::pair("Finished copying " + child_ + " to " + copy_, 100));
+}
+
+TEST_F(DiskCopyTest, AllZeroSourceGivesAnEmptyDiskOfItsGeometry) {
+  CowBuilder::Root(10, 4, 8).Store(0, Zeros(100)).WriteTo(root_);
+  DiskCreateParams params{DISK_TYPE_COW, 0};
+  ASSERT_TRUE(Disk_Copy(copy_.c_str(), root_.c_str(), &params)) << Pending();
+  EXPECT_EQ(ReadFile(copy_).size(), 2560u);
+  EXPECT_EQ(HeaderOf(copy_).u.root.cylinders, 10u);
+}
+
+TEST_F(DiskCopyTest, CopyCutOffAnywhereLeavesTheSourceAsItWas) {
+  WriteChain();
+  const std::string view = ReadDisk(child_);
+  const std::string childBytes = ReadFile(child_), rootBytes = ReadFile(root_);
+  std::string clean;
+  cowops::FaultedOperation op;
+  op.setup = [&] {
+    WriteChain();
+    ::unlink(copy_.c_str());
+  };
+  op.run = [&] { return Copy(); };
+  op.done = [&] {
+    EXPECT_EQ(ReadFile(child_), childBytes);
+    EXPECT_EQ(ReadFile(root_), rootBytes);
+    if (clean.empty()) clean = WithoutGeneration(ReadFile(copy_));
+    EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(copy_)), clean));
+  };
+  op.failed = [&] {
+    EXPECT_EQ(ReadFile(child_), childBytes);
+    EXPECT_EQ(ReadFile(root_), rootBytes);
+    EXPECT_NE(::access(copy_.c_str(), F_OK), 0);
+  };
+  op.cut = [&] {
+    EXPECT_EQ(ReadFile(child_), childBytes);
+    EXPECT_EQ(ReadFile(root_), rootBytes);
+    // The copy can be made again over what was left.
+    g_recorder.questionAnswers = {0};
+    ASSERT_TRUE(Copy()) << Pending();
+    EXPECT_TRUE(SameBytes(ReadDisk(copy_), view));
+  };
+  cowops::RunFaultLoops(op);
+  cowops::RunKillLoop(op, 12, 9);
+}
+
+}  // namespace
