@@ -147,7 +147,7 @@ class FileCheck {
     }
     std::string why = Msg_PendingText();
     Msg_Reset();
-    while (!why.empty() && why.back() == '\n') why.pop_back();
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     p_->Add("the disk does not open: %s", why.c_str());
   }
 

@@ -30,7 +30,17 @@
 namespace cowops {
 
 using cowwrite::kSector;
+using cowwrite::SameBytes;
+using cowwrite::WithoutGeneration;
+using testsupport::CowBuilder;
 using testsupport::g_recorder;
+using testsupport::PatternSectors;
+using testsupport::ReadFile;
+
+// Sectors one root entry's range spans at G = 32.
+constexpr uint32_t kRange = 512 * 32;
+
+inline std::string Zeros(uint32_t sectors) { return std::string(size_t{sectors} * kSector, '\0'); }
 
 class CowOpsTest : public cowwrite::CowWriteTestBase {
  protected:

@@ -13,10 +13,7 @@
 
 namespace {
 
-using cowops::CowOpsTest;
-using cowops::kSector;
-using cowops::g_recorder;
-using testsupport::ReadFile;
+using namespace cowops;  // NOLINT: the fixture, its helpers and constants
 
 bool Exists(const std::string& path) {
   struct stat sb;

@@ -9,18 +9,7 @@
 
 namespace {
 
-using cowops::CowOpsTest;
-using cowops::g_recorder;
-using cowops::kSector;
-using cowwrite::SameBytes;
-using cowwrite::WithoutGeneration;
-using testsupport::CowBuilder;
-using testsupport::PatternSectors;
-using testsupport::ReadFile;
-
-constexpr uint32_t kRange = 512 * 32;
-
-std::string Zeros(uint32_t sectors) { return std::string(size_t{sectors} * kSector, '\0'); }
+using namespace cowops;  // NOLINT: the fixture, its helpers and constants
 
 class DiskCopyTest : public CowOpsTest {
  protected:
