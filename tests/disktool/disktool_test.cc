@@ -1,0 +1,331 @@
+// pelnix-disk end to end: every subcommand run as a program, its exit
+// status, its standard output (JSON parsed by python3) and standard error,
+// answers at the end of input and under -y, usage errors and refusals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "disklib/cowdisk_ops.h"
+#include "pelnix_version.h"
+#include "tests/disklib/cow_write_test_util.h"
+#include "tests/support/cow_builder.h"
+#include "tests/support/msg_recorder.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::CowBuilder;
+using testsupport::PatternSectors;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+
+constexpr uint32_t kSector = 512;
+
+RunResult Disk(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> argv{PELNIX_DISK_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, input);
+}
+
+// Evaluates the Python expression `expr` over the JSON document `json`
+// (bound to d) and answers what it prints; "JSON ERROR" when it does not
+// parse.
+std::string Json(const std::string& json, const std::string& expr) {
+  RunResult r = RunProgram({"/usr/bin/python3", "-c",
+                            "import json,sys\n"
+                            "try: d=json.loads(sys.stdin.read())\n"
+                            "except Exception: print('JSON ERROR'); sys.exit(0)\n"
+                            "print(eval(sys.argv[1]))",
+                            expr},
+                           json);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat sb;
+  return ::stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
+}
+
+class DiskToolTest : public ::testing::Test {
+ protected:
+  std::string File(const std::string& n) const { return dir_.File(n); }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(DiskToolTest, HelpAndVersion) {
+  RunResult r = Disk({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: pelnix-disk SUBCOMMAND [OPTIONS] ARGUMENTS\n", 0), 0u) << r.out;
+  for (const char* sub : {"create", "child", "commit", "shrink", "copy", "delete", "info", "map", "check"}) {
+    EXPECT_NE(r.out.find(std::string("  pelnix-disk ") + sub + " "), std::string::npos) << sub;
+    RunResult one = Disk({sub, "--help"});
+    EXPECT_EQ(one.status, 0) << sub;
+    EXPECT_EQ(one.out.rfind(std::string("Usage:\n  pelnix-disk ") + sub, 0), 0u) << one.out;
+    EXPECT_EQ(one.err, "");
+  }
+  r = Disk({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("pelnix-disk ") + PELNIX_VERSION + "\n");
+}
+
+TEST_F(DiskToolTest, UsageErrorsExitTwoAndChangeNothing) {
+  const std::string f = File("f.cow");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frob", f},
+      {"-y", "shrink", f},
+      {"create", f},
+      {"create", f, "12X"},
+      {"create", f, "1Q"},
+      {"create", f, "99999999999999999999"},
+      {"create", f, "1G", "extra"},
+      {"create", "--geometry", "1,2", f},
+      {"create", "--geometry", "1,0,3", f},
+      {"create", "--reserve"},
+      {"create", "--reserve", "lots", f, "1G"},
+      {"info", "--reserve", "1K", f},
+      {"map", "--geometry", "1,1,1", f},
+      {"commit"},
+      {"commit", "--json", f},
+      {"copy", f},
+      {"info", "--bogus", f},
+      {"delete", "-x", f},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    RunResult r = Disk(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("pelnix-disk: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Try 'pelnix-disk --help' for more information.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(FileSize(f), -1);
+  }
+}
+
+TEST_F(DiskToolTest, CreateSizesGeometriesAndReservations) {
+  struct Case {
+    std::vector<std::string> args;
+    off_t bytes;
+    uint64_t virtualSize;
+    std::string geometry;
+  };
+  const std::string f = File("d.cow");
+  const std::vector<Case> cases = {
+      {{"create", f, "1G"}, 3072, 2081ull * 1008 * 512, "2081 16 63"},
+      {{"create", f, "1g"}, 3072, 2081ull * 1008 * 512, "2081 16 63"},
+      {{"create", f, "1"}, 2560, 1008 * 512, "1 16 63"},
+      {{"create", f, "516096"}, 2560, 516096, "1 16 63"},
+      {{"create", f, "516097"}, 2560, 2 * 516096, "2 16 63"},
+      {{"create", "--geometry", "2048,16,64", f}, 2560, 1ull << 30, "2048 16 64"},
+      {{"create", "--reserve", "1K", f, "1G"}, 3584, 2081ull * 1008 * 512, "2081 16 63"},
+      {{"create", f, "--reserve", "1025", "1G"}, 4608, 2081ull * 1008 * 512, "2081 16 63"},
+      {{"create", "--geometry", "4193025,1,1", f}, 3072, 4193025ull * 512, "4193025 1 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    RunResult r = Disk(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FileSize(f), c.bytes);
+    RunResult info = Disk({"info", "--json", f});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(Json(info.out, "d['virtual-size']"), std::to_string(c.virtualSize));
+    EXPECT_EQ(Json(info.out, "' '.join(str(d['geometry'][k]) for k in ('cylinders','heads','sectors'))"), c.geometry);
+    EXPECT_EQ(Json(info.out, "(d['format'], d['grain-size'], d['root'], d['filename'], d['backing-chain'])"),
+              "('cow', 16384, True, '" + f + "', [])");
+    ASSERT_EQ(::unlink(f.c_str()), 0);
+  }
+  RunResult big = Disk({"create", "--geometry", "4193026,1,1", f});
+  EXPECT_EQ(big.status, 1);
+  EXPECT_NE(big.err.find("Could not create disk with 4193026 sectors. Too large"), std::string::npos) << big.err;
+  EXPECT_EQ(FileSize(f), -1);
+}
+
+TEST_F(DiskToolTest, OverwriteIsDeclinedAtEndOfInputAndTakenUnderYes) {
+  const std::string f = File("x.cow");
+  testsupport::WriteFile(f, "keep me");
+  RunResult r = Disk({"create", f, "1M"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(f + " exists, overwrite it?"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("End of input: answering \"No\""), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(f), "keep me");
+  r = Disk({"create", f, "1M"}, "1\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(f), "keep me");
+  r = Disk({"create", "-y", f, "1M"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FileSize(f), 2560);
+}
+
+class DiskToolChainTest : public DiskToolTest {
+ protected:
+  void SetUp() override {
+    root_ = File("root.cow");
+    child_ = File("child.cow");
+    CowBuilder::Root(20, 16, 64)
+        .Store(0, PatternSectors(1, 0, 64))
+        .Store(4096, std::string(32 * kSector, '\0'))
+        .SetGeneration(77)
+        .WriteTo(root_);
+    CowBuilder::Child(root_, 20480, 77).Store(32, PatternSectors(2, 32, 64)).WriteTo(child_);
+  }
+  std::string root_, child_;
+};
+
+TEST_F(DiskToolChainTest, InfoDescribesTheChainAsJsonAndText) {
+  RunResult r = Disk({"info", "--json", child_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Json(r.out, "(d['filename'], d['root'], d['backing-filename'], d['parent-generation'])"),
+            "('" + child_ + "', False, '" + root_ + "', 77)");
+  char* real = realpath(root_.c_str(), nullptr);
+  EXPECT_EQ(Json(r.out, "d['full-backing-filename']"), real);
+  std::free(real);
+  EXPECT_EQ(Json(r.out, "[(p['filename'], p['root'], p['generation'], 'backing-chain' in p) for p in d['backing-chain']]"),
+            "[('" + root_ + "', True, 77, False)]");
+  EXPECT_EQ(Json(r.out, "(d['virtual-size'], d['grain-size'], d['actual-size'] > 0)"), "(10485760, 16384, True)");
+  r = Disk({"info", child_});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("image: " + child_ + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("backing file: " + root_ + " (actual path: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("virtual size: 10485760 bytes (20480 sectors)\n"), std::string::npos) << r.out;
+}
+
+TEST_F(DiskToolChainTest, MapListsRunsByDepth) {
+  RunResult r = Disk({"map", "--json", child_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json(r.out, "[(m['start'], m['length'], m['depth'], m['file']) for m in d]"),
+            "[(0, 16384, 1, '" + root_ + "'), (16384, 32768, 0, '" + child_ + "'), (2097152, 16384, 1, '" + root_ +
+                "')]");
+  r = Disk({"map", child_});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("16384               32768               0     " + child_ + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(DiskToolChainTest, CommitShowsProgressOnStandardErrorUnlessQuiet) {
+  const std::string childBytes = ReadFile(child_);
+  RunResult r = Disk({"commit", child_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\rCommitting changes to " + root_ + " (0%)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\rFinished committing changes to " + root_ + " (100%)"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(child_), childBytes);
+  r = Disk({"map", "--json", root_});
+  EXPECT_EQ(Json(r.out, "[(m['start'], m['length']) for m in d]"), "[(0, 49152), (2097152, 16384)]");
+  // The child is done with: a second commit is refused.
+  r = Disk({"commit", "-q", child_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Disk version mismatch between '" + root_ + "' and '" + child_ + "'"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(DiskToolChainTest, InterruptedCommitIsFinishedAndSaysSo) {
+  // Cut the commit off at its third write in a process of this test.
+  testsupport::SyscallOverride faulty(g_sys.pwrite, cowwrite::FaultyPwrite);
+  ASSERT_EQ(cowwrite::RunForked([&] {
+              testsupport::InstallRecorder();
+              cowwrite::g_writes = {.calls = 0, .at = 3, .fault = cowwrite::Fault::kCrash};
+              bool resumed = false;
+              COWDisk_Commit(child_.c_str(), &resumed);
+            }),
+            cowwrite::kCrashedStatus);
+  RunResult r = Disk({"commit", "-q", child_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "pelnix-disk: finished the commit of " + child_ + " that was cut off before\n");
+  r = Disk({"map", "--json", root_});
+  EXPECT_EQ(Json(r.out, "[(m['start'], m['length']) for m in d]"), "[(0, 49152), (2097152, 16384)]");
+}
+
+TEST_F(DiskToolChainTest, CopyFlattensTheChain) {
+  const std::string copy = File("copy.cow");
+  RunResult r = Disk({"copy", "-q", child_, copy});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = Disk({"map", "--json", copy});
+  EXPECT_EQ(Json(r.out, "[(m['start'], m['length'], m['depth']) for m in d]"), "[(0, 49152, 0)]");
+  r = Disk({"info", "--json", copy});
+  EXPECT_EQ(Json(r.out, "(d['root'], d['geometry']['cylinders'])"), "(True, 20)");
+  // An existing target: declined at the end of input.
+  r = Disk({"copy", child_, copy});
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DiskToolChainTest, ShrinkAsksAndTakesYes) {
+  // A child cannot be shrunk.
+  RunResult r = Disk({"shrink", "-y", child_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Cannot shrink " + child_ + ": it is a child disk"), std::string::npos) << r.err;
+  const std::string before = ReadFile(root_);
+  r = Disk({"shrink", root_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Shrinking the " + root_ + " virtual disk will reduce its size by 16384 bytes (16 KB).\n"
+                       "Do you want to proceed?"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("End of input: answering \"No\""), std::string::npos);
+  EXPECT_EQ(ReadFile(root_), before);
+  r = Disk({"shrink", "-y", "-q", root_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(FileSize(root_), (5 + 4 + 64) * 512);
+}
+
+TEST_F(DiskToolChainTest, DeleteRemovesOnlyTheChild) {
+  const std::string rootBytes = ReadFile(root_);
+  RunResult r = Disk({"delete", child_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FileSize(child_), -1);
+  EXPECT_EQ(ReadFile(root_), rootBytes);
+  r = Disk({"delete", child_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Failed to open disk " + child_ + ": No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST_F(DiskToolChainTest, CheckListsProblemsAndFailsOnThem) {
+  RunResult r = Disk({"check", child_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, child_ + ": no problems found\n");
+  testsupport::CowImage image = CowBuilder::Root(20, 16, 64).Store(0, PatternSectors(1, 0, 32)).Build();
+  image.Put32(image.GrainEntryOffset(0), 999999);
+  image.Put32(16, 24);
+  const std::string bad = File("bad.cow");
+  image.WriteTo(bad);
+  r = Disk({"check", "--json", bad});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Json(r.out, "(d['filename'], d['clean'], d['problems'])"),
+            "('" + bad + "', False, ['grain size 24 is not a power of two from 1 to 2048 sectors'])");
+  r = Disk({"check", bad});
+  EXPECT_EQ(r.out, bad + ": grain size 24 is not a power of two from 1 to 2048 sectors\n1 problem found\n");
+}
+
+TEST_F(DiskToolChainTest, RefusalsExitOne) {
+  const std::string missing = File("missing.cow");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"info", missing}, "Failed to open disk " + missing + ": No such file or directory"},
+      {{"map", missing}, "Failed to open disk " + missing + ": No such file or directory"},
+      {{"check", missing}, "Failed to open disk " + missing + ": No such file or directory"},
+      {{"commit", root_}, "Cannot commit " + root_ + ": it is a root disk, which has no parent."},
+      {{"child", missing, File("c2.cow")}, "Failed to open disk " + missing + ": No such file or directory"},
+      {{"copy", missing, File("c3.cow")}, "Failed to open disk " + missing + ": No such file or directory"},
+  };
+  for (const auto& [args, why] : cases) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = Disk(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "\n-----------\nError:\n" + why + "\n-----------\n\n");
+  }
+  EXPECT_EQ(FileSize(File("c2.cow")), -1);
+  EXPECT_EQ(FileSize(File("c3.cow")), -1);
+}
+
+}  // namespace
