@@ -4,8 +4,10 @@
 // socket, the child hands that socket to the kernel's NBD driver.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,24 @@ void PrintBanner() {
               kDashes, kVersion, kDashes);
 }
 
+// Gives each of the standard descriptors 0, 1 and 2 that the caller left
+// closed (a service manager or a script may) /dev/null. Done before anything
+// else is opened: otherwise the disk file would get one of these numbers,
+// the tool's own lines would be written into the disk and a question would
+// read its answers from the disk's bytes.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (g_sys.fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so this one is the lowest free.
+    const int opened = g_sys.open("/dev/null", O_RDWR, 0);
+    if (opened != fd) {
+      Warning("Unable to open /dev/null for the closed standard descriptor %d\n", fd);
+      std::exit(1);
+    }
+    (void)g_sys.fcntl(fd, F_SETFD, 0);  // a standard descriptor, not one of the tool's own
+  }
+}
+
 // Leading decimal digits; none gives 0, which matches no partition.
 int ParsePartitionNumber(const char* text) {
   long value = 0;
@@ -56,25 +76,67 @@ int ParsePartitionNumber(const char* text) {
   return static_cast<int>(value);
 }
 
-[[noreturn]] void PrintMode(const char* outputFile) {
-  int fd = STDOUT_FILENO;
-  if (outputFile != nullptr) {
-    TermWindow window;  // opening a FIFO waits for its reader
-    fd = g_sys.open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-      Warning("Unable to open the output file\n");
-      CleanupAndExit(1);
-    }
+// True when `fd` is the same file (device and inode) as one of the files
+// of the open disk's chain: the disk itself or one of its parents.
+bool IsFileOfOpenDisk(int fd) {
+  struct stat out {};
+  if (g_sys.fstat(fd, &out) != 0) return false;
+  for (const DiskHandle* disk = g_openDisk; disk != nullptr; disk = disk->parent) {
+    struct stat st {};
+    if (g_sys.stat(disk->name.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) return true;
   }
+  return false;
+}
+
+// Opens the -P file for the printout. It is opened without truncation and
+// checked first: a name that leads to a file of the disk itself (the disk,
+// one of its parents, a link to either) must not cost the disk its contents.
+int OpenOutputFile(const char* outputFile) {
+  int fd;
+  {
+    TermWindow window;  // opening a FIFO waits for its reader
+    fd = g_sys.open(outputFile, O_WRONLY | O_CREAT, 0600);
+  }
+  if (fd < 0) {
+    Warning("Unable to open the output file\n");
+    CleanupAndExit(1);
+  }
+  if (IsFileOfOpenDisk(fd)) {
+    g_sys.close(fd);
+    Warning("Unable to open the output file %s: it is a file of the virtual hard disk\n", outputFile);
+    CleanupAndExit(1);
+  }
+  struct stat st {};
+  if (g_sys.fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && g_sys.ftruncate(fd, 0) != 0)) {
+    g_sys.close(fd);
+    Warning("Unable to open the output file\n");
+    CleanupAndExit(1);
+  }
+  return fd;
+}
+
+[[noreturn]] void PrintMode(const char* outputFile) {
+  const int fd = outputFile != nullptr ? OpenOutputFile(outputFile) : STDOUT_FILENO;
   // Formatted before the window opens: the window holds only the writes,
   // never anything that allocates.
-  const std::string table = Partition_Format();
+  const std::string text = "\n" + Partition_Format();
+  bool written;
+  int err = 0;
   {
     TermWindow window;
-    (void)g_sys.write(fd, "\n", 1);
-    Partition_Write(fd, table);
+    written = Partition_Write(fd, text);
+    if (!written) err = errno;
   }
-  if (outputFile != nullptr) g_sys.close(fd);
+  // A file system that reports a failed write only at the close (NFS) has
+  // not stored the table either. The descriptor is gone after EINTR too.
+  if (outputFile != nullptr && g_sys.close(fd) != 0 && errno != EINTR && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    Warning("Unable to write the partition table: %s\n", Msg_ErrNumString(err));
+    CleanupAndExit(1);
+  }
   CleanupAndExit(0);
 }
 
@@ -138,6 +200,7 @@ int main(int argc, char** argv) {
   bool readOnly = false;
   bool quiet = false;
 
+  OpenClosedStandardDescriptors();
   opterr = 0;
   int c;
   while ((c = getopt(argc, argv, "P:pqr")) != -1) {

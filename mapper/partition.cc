@@ -7,6 +7,7 @@
 // partition's own entry in the table.
 #include "mapper/partition.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -219,7 +220,14 @@ bool PartitionWalk(DiskHandle* disk, int number, uint32_t base, uint32_t offset)
     }
     hadData = true;
     // A logical partition's start counts from its own description sector.
-    rec.start = base + offset + rec.start;
+    // A sum past 32 bits would wrap round to a sector near the disk's start,
+    // inside another partition, so such a table is refused.
+    const uint64_t start = uint64_t{base} + offset + rec.start;
+    if (start > UINT32_MAX) {
+      Complain("The partition table has a bad format: the start of a logical partition does not fit in 32 bits\n");
+      return false;
+    }
+    rec.start = static_cast<uint32_t>(start);
     if (!Record(number, rec)) return false;
   }
   return true;
@@ -254,18 +262,23 @@ std::string Partition_Format() {
   return out;
 }
 
-void Partition_Write(int fd, const std::string& text) {
+bool Partition_Write(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     ssize_t n = g_sys.write(fd, p, left);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // no progress, and no reason given
+      return false;
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
 }
 
-void Partition_Print(int fd) { Partition_Write(fd, Partition_Format()); }
+bool Partition_Print(int fd) { return Partition_Write(fd, Partition_Format()); }
 
 const char* Partition_TypeName(uint8_t type) {
   for (const TypeName& row : kTypeNames) {

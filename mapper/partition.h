@@ -39,13 +39,14 @@ const PartitionRecord* Partition_Find(int number);
 // The printout of the table: the column heads and one line per entry.
 std::string Partition_Format();
 
-// Writes `text` to the descriptor with as many writes as it takes; stops
-// silently at the first write that fails. It allocates nothing, so a
-// termination window may enclose it.
-void Partition_Write(int fd, const std::string& text);
+// Writes `text` to the descriptor with as many writes as it takes, going on
+// after a short or an interrupted write. False when a write fails, with
+// errno telling why (EIO for a write that took nothing without a reason).
+// It allocates nothing, so a termination window may enclose it.
+bool Partition_Write(int fd, const std::string& text);
 
 // Partition_Format written with Partition_Write.
-void Partition_Print(int fd);
+bool Partition_Print(int fd);
 
 // The type's name, or "Unknown".
 const char* Partition_TypeName(uint8_t type);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "disklib/disk.h"
 #include "msg/msg.h"
 #include "tests/support/mbr.h"
+#include "tests/support/syscall_override.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -150,6 +152,45 @@ TEST(PartitionWalk, Printout) {
             " 4      70000         10  D Unknown\n");
 }
 
+// The printout goes on after interrupted and short writes; a failed write
+// is reported with its reason.
+TEST(PartitionWalk, PrintoutRetriesInterruptedAndShortWrites) {
+  ImageDisk d(1u << 20);
+  MakeStandard(d);
+  ASSERT_TRUE(Partition_ReadTable(&d.handle));
+  static std::string written;
+  static int calls;
+  written.clear();
+  calls = 0;
+  {
+    // Every other call is interrupted; the others take at most 7 bytes.
+    testsupport::SyscallOverride fake(g_sys.write, [](int, const void* buf, size_t count) -> ssize_t {
+      if (++calls % 2 == 1) {
+        errno = EINTR;
+        return -1;
+      }
+      const size_t n = count < 7 ? count : 7;
+      written.append(static_cast<const char*>(buf), n);
+      return static_cast<ssize_t>(n);
+    });
+    EXPECT_TRUE(Partition_Print(1));
+  }
+  EXPECT_EQ(written, Partition_Format());
+  EXPECT_GT(calls, 20);
+
+  for (int err : {ENOSPC, EPIPE}) {
+    static int failWith;
+    failWith = err;
+    testsupport::SyscallOverride fail(g_sys.write, [](int, const void*, size_t) -> ssize_t {
+      errno = failWith;
+      return -1;
+    });
+    errno = 0;
+    EXPECT_FALSE(Partition_Print(1));
+    EXPECT_EQ(errno, err);
+  }
+}
+
 TEST(PartitionWalk, TypeNames) {
   struct {
     uint8_t id;
@@ -214,6 +255,17 @@ TEST(PartitionWalk, BadTablesFailWithTheirMessage) {
       {"extended partition beyond the disk",
        [](ImageDisk& d) { d.SetRecord(0, 0, 0x05, 0xFFFFFFF0u, 100); },
        "The partition table has a bad format: an extended partition lies beyond the end of the disk\n"},
+      {"logical partition start past 32 bits",
+       [](ImageDisk& d) {
+         d.SetRecord(0, 0, 0x83, 63, 100);
+         d.SetRecord(0, 1, 0x05, 1000, 3000);
+         d.SetRecord(1000, 0, 0x83, 63, 100);
+         d.SetRecord(1000, 1, 0x05, 2000, 100);
+         // 1000 + 2000 + this start is 2^32 + 64: wrapped, it would be 64,
+         // inside partition 1.
+         d.SetRecord(3000, 0, 0x83, 0xFFFFFFFFu - 2999 + 64, 100);
+       },
+       "The partition table has a bad format: the start of a logical partition does not fit in 32 bits\n"},
       {"unreadable chain sector",
        [](ImageDisk& d) {
          d.SetRecord(0, 0, 0x05, 10, 100);
@@ -267,8 +319,12 @@ TEST(PartitionWalk, PartitionsBeyondTheDiskArePrintedAsFound) {
   ImageDisk d(1000);
   d.SetRecord(0, 0, 0x83, 900, 5000);
   d.SetRecord(0, 1, 0x83, 3000000000u, 10);
+  // A logical partition that starts at the last sector 32 bits can number.
+  d.SetRecord(0, 2, 0x05, 100, 50);
+  d.SetRecord(100, 0, 0x83, 0xFFFFFFFFu - 100, 10);
   ASSERT_TRUE(Partition_ReadTable(&d.handle));
-  std::vector<Row> want = {{1, 0x83, 900, 5000}, {2, 0x83, 3000000000u, 10}};
+  std::vector<Row> want = {{1, 0x83, 900, 5000}, {2, 0x83, 3000000000u, 10}, {3, 0x05, 100, 50},
+                           {5, 0x83, 0xFFFFFFFFu, 10}};
   EXPECT_EQ(Table(), want);
 }
 
