@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,8 @@ constexpr int kMaxIncludes = 1000;
 // kLineMax bytes, whichever comes first.
 class DictInput {
  public:
-  explicit DictInput(int fd) : fd_(fd) {}
+  // The buffer is on the heap: includes nest 30 deep.
+  explicit DictInput(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
   enum Result { kPiece, kEnd, kError };
 
   Result Next(std::string& piece) {
@@ -45,7 +47,7 @@ class DictInput {
     while (piece.size() < kLineMax) {
       if (pos_ == len_) {
         if (eof_) break;
-        ssize_t n = g_sys.read(fd_, buf_, sizeof buf_);
+        ssize_t n = g_sys.read(fd_, buf_.get(), kBufferSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           error_ = errno;
@@ -61,7 +63,7 @@ class DictInput {
       size_t want = kLineMax - piece.size();
       size_t avail = len_ - pos_;
       size_t take = avail < want ? avail : want;
-      const char* start = buf_ + pos_;
+      const char* start = buf_.get() + pos_;
       const void* nl = std::memchr(start, '\n', take);
       if (nl != nullptr) take = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
       piece.append(start, take);
@@ -73,8 +75,9 @@ class DictInput {
   int error() const { return error_; }
 
  private:
+  static constexpr size_t kBufferSize = 16384;
   int fd_;
-  char buf_[16384];
+  std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
