@@ -417,11 +417,10 @@ int DictParseTriState(const char* text, bool* bad) {
   static const char* const kDefault[] = {"default", "dontcare", "auto", nullptr};
   bool notBool = false;
   int value = DictParseBool(text, &notBool);
-  *bad = false;
+  bool unknown = notBool && !DictWordIs(text, kDefault);
+  if (bad != nullptr) *bad = unknown;
   if (!notBool) return value;
-  if (DictWordIs(text, kDefault)) return -1;
-  *bad = true;
-  return 0;
+  return unknown ? 0 : -1;
 }
 
 DictEntry* Dictionary_SetFromString(Dictionary* dict, const char* text) {
