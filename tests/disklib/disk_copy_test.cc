@@ -85,7 +85,9 @@ TEST_F(DiskCopyTest, ChainBecomesOneRootThatStoresNoZeroGrains) {
   ASSERT_EQ(r.kind, DiskOpenResult::Kind::Opened);
   for (uint32_t s = 0; s < 20480; ++s) {
     const std::string sector = view.substr(size_t{s} * kSector, kSector);
-    if (sector.find_first_not_of('\0') != std::string::npos) ASSERT_EQ(Write(r.handle, s, sector), 0);
+    if (sector.find_first_not_of('\0') != std::string::npos) {
+      ASSERT_EQ(Write(r.handle, s, sector), 0);
+    }
   }
   r.handle->close(r.handle);
   EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(copy_)), WithoutGeneration(ReadFile(reference))));
