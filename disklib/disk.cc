@@ -4,13 +4,25 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <new>
+#include <string>
 
+#include "config/config.h"
 #include "disklib/cowdisk.h"
 #include "disklib/stubdisk.h"
+#include "host/hostposix.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
 #include "platform/unique_fd.h"
+
+namespace {
+
+// The last open failed in a lock step (see Disk_OpenRefusedByLock).
+bool g_lockRefused = false;
+
+}  // namespace
 
 const DiskOpenerFn DiskTypeOpeners[] = {
     StubDisk_Open,
@@ -25,6 +37,10 @@ DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting) {
 }
 
 DiskHandle* DiskOpen(const char* name, bool writable, bool lockForWriting, bool lock) {
+  // A parent's open runs inside its child's and may set this again; nothing
+  // clears it after that, so a child that fails because of its parent's
+  // lock reports the refusal too.
+  g_lockRefused = false;
   // The file must be readable before any type is asked about it.
   // O_NONBLOCK: opening a FIFO named as a disk must not wait for a writer.
   UniqueFd probe(g_sys.open(name, O_RDONLY | O_NONBLOCK, 0));
@@ -69,17 +85,78 @@ void DiskHandleFree(DiskHandle* disk) {
   delete disk;
 }
 
+namespace {
+
+constexpr size_t kLockBaseSize = 1000;
+
+struct DiskInfoDeleter {
+  void operator()(DiskInfo* info) const { Disk_FreeInfo(info); }
+};
+
+// The handle's name as its getInfo reports it: the name both lock calls get.
+std::string DiskLockName(DiskHandle* disk) {
+  std::unique_ptr<DiskInfo, DiskInfoDeleter> info(static_cast<DiskInfo*>(std::calloc(1, sizeof(DiskInfo))));
+  if (info == nullptr) DIAG_NOT_IMPLEMENTED(FILEID_DISKLIB);
+  disk->getInfo(disk, info.get());
+  return info->name != nullptr ? info->name : disk->name;
+}
+
+}  // namespace
+
 bool DiskLock(const char* name, DiskHandle* disk, bool forWriting) {
-  // Lock files are not built yet: every disk may be used.
-  (void)name;
-  (void)disk;
-  (void)forWriting;
-  return true;
+  disk->locked = 0;
+  if (!Config_GetBool(true, "disk.locking")) return true;
+
+  const std::string file = DiskLockName(disk);
+  char base[kLockBaseSize] = "";
+  switch (HostPosix_Lock(file.c_str(), !forWriting, base, sizeof base)) {
+    case 1:
+      disk->locked = 1;
+      disk->lockedForWriting = forWriting;
+      return true;
+    case 0:
+      Msg_Hint(true, "hint.disklib.islocked", MSG_HINT_OK,
+               "Opening disk %s failed because it is locked by other VMs.\n\nA single VM may hold a write lock "
+               "(persistent or undoable disk), or multiple VMs may hold a read lock (nonpersistent disk).\n\nIt "
+               "is also possible that the existing locks are stale.  Check the files\n\n%s.READLOCK\n%s.WRITELOCK"
+               "\n\nThey contain lines in the form PID [HOSTNAME], indicating that process PID on host HOSTNAME "
+               "is holding the lock (a missing HOSTNAME refers to the local host).  If none of these processes "
+               "exist, the files may be safely removed.\n\nRemoving valid locks may lead to corruption of your "
+               "disk file.\n",
+               name, base, base);
+      Msg_Append("msg.disklib.islocked", "Disk file %s is locked by other VMs.\n", name);
+      g_lockRefused = true;
+      return false;
+    case -1:
+      if (Msg_Hint(true, "hint.disklib.lockerror", MSG_HINT_OKCANCEL,
+                   "An error occurred while attempting to lock disk %s.  Pelnix cannot detect if other processes "
+                   "are using this disk at this time.\n\nIf your disk is on a FAT filesystem, this message is "
+                   "harmless. You can press OK safely if you are certain that no other application is currently "
+                   "accessing the disk.\n\nPress OK to continue, Cancel to abort.  If you choose not to show "
+                   "this hint in the future, an OK answer is implied.\n",
+                   name) == 1) {
+        Msg_Append("msg.disklib.lockerror", "Failed to lock disk file %s for %s.\n", name,
+                   forWriting ? "writing" : "reading");
+        g_lockRefused = true;
+        return false;
+      }
+      // OK, or the hint is switched off: the disk is used without a lock,
+      // and the protocol's own messages are dropped.
+      Msg_Reset();
+      return true;
+    default:
+      DIAG_NOTREACHED(FILEID_DISKLIB);
+  }
 }
 
 bool DiskUnlock(DiskHandle* disk) {
-  if (disk == nullptr || !disk->locked) return true;
-  disk->locked = 0;
-  disk->lockedForWriting = 0;
+  if (!disk->locked) return true;
+  const std::string file = DiskLockName(disk);
+  if (HostPosix_Unlock(file.c_str(), !disk->lockedForWriting, nullptr, 0) < 0) {
+    Msg_Post(MSG_ERROR, "msg.disklib.unlock", "Error unlocking disk file %s.\n", disk->name.c_str());
+    return false;
+  }
   return true;
 }
+
+bool Disk_OpenRefusedByLock() { return g_lockRefused; }

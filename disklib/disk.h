@@ -136,10 +136,17 @@ DiskHandle* DiskHandleAlloc(const char* name);
 // releases the state, the parent and the file first.
 void DiskHandleFree(DiskHandle* disk);
 
-// Lock step run after each successful opener: true to go on with the disk,
-// false when it must not be used (reason pending).
+// Lock step run after each successful opener and creation: takes the
+// writer or reader lock of the disk's file, unless "disk.locking" is off.
+// True to go on with the disk (locked, locking off, or a lock error the user
+// accepted), false when it must not be used (reason pending).
 bool DiskLock(const char* name, DiskHandle* disk, bool forWriting);
 
-// Releases the lock the handle holds, if any. True when nothing was held or
-// it was released.
+// Releases the lock the handle holds, if any; run by close and remove. True
+// when nothing was held or it was released; a failed release is posted.
 bool DiskUnlock(DiskHandle* disk);
+
+// True when the last open that answered none failed in a lock step: its
+// file, or a file of its parent chain, is locked by others, or its lock
+// failed and the user chose Cancel. The pending text then says which.
+bool Disk_OpenRefusedByLock();

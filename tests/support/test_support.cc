@@ -29,6 +29,21 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ScopedHome::ScopedHome(const std::string& dir) {
+  const char* home = std::getenv("HOME");
+  had_ = home != nullptr;
+  if (had_) saved_ = home;
+  setenv("HOME", dir.c_str(), 1);
+}
+
+ScopedHome::~ScopedHome() {
+  if (had_) {
+    setenv("HOME", saved_.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");

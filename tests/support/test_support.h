@@ -29,6 +29,21 @@ class TempDir {
   std::string path_;
 };
 
+// HOME names `dir` while the object lives (for this process and the programs
+// it starts), so that nothing a test does reads or writes the user's own
+// configuration; the old value comes back afterwards.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& dir);
+  ~ScopedHome();
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  bool had_;
+  std::string saved_;
+};
+
 struct RunResult {
   int status;  // exit status, or 128 + signal number
   std::string out;
