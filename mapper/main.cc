@@ -187,9 +187,12 @@ int OpenOutputFile(const char* outputFile) {
   // Without it such a connect fails and ends the child.
   g_sys.close(g_listenSocket);
   g_listenSocket = -1;
+  // The disk and its locks belong to the parent: the child never closes the
+  // disk (CleanupAndExit knows it by its child process id 0), and ends
+  // without exit handlers.
   g_sys.close(peer[0]);
   RunClient(port, device, quiet, readOnly, peer[1]);
-  std::exit(0);
+  _exit(0);
 }
 
 }  // namespace
@@ -253,7 +256,12 @@ int main(int argc, char** argv) {
   // Writable exports lock for writing; read-only uses lock for reading.
   g_openDisk = Disk_Open(operands[0], !readOnly, !readOnly);
   if (g_openDisk == nullptr) {
-    Msg_Reset();
+    // A disk in use elsewhere says so; every other reason stays unshown.
+    if (Disk_OpenRefusedByLock()) {
+      Msg_PostPending(MSG_ERROR);
+    } else {
+      Msg_Reset();
+    }
     Warning("Unable to open the virtual hard disk %s\n", operands[0]);
     CleanupAndExit(1);
   }

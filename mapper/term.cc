@@ -30,7 +30,9 @@ void CleanupAndExit(int status) {
     g_sys.close(g_listenSocket);
     g_listenSocket = -1;
   }
-  if (g_openDisk != nullptr) {
+  // Only the process that opened the disk closes it and releases its
+  // locks: never the export's child.
+  if (g_openDisk != nullptr && g_childPid != 0) {
     DiskHandle* disk = g_openDisk;
     g_openDisk = nullptr;
     disk->close(disk);
