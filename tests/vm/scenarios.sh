@@ -127,6 +127,26 @@ cleanup() {
   fi
 }
 
+# holds_lock FILE SUFFIX: the running mapper's lock-id line (local form) is
+# the content of FILE.SUFFIX.
+holds_lock() {
+  local want got
+  want=$(printf '%10d' "$MAPPER")
+  got=$(cat "$1$2" 2>/dev/null)
+  [ "$got" = "$want" ] && return 0
+  why "$1$2 holds '$got', not the mapper's '$want'"
+  return 1
+}
+
+# No lock file or temporary is left beside the disk files.
+no_locks() {
+  local left
+  left=$(ls -a | grep -e '\.cow\.')
+  [ -z "$left" ] && return 0
+  why "left beside the disks:" $left
+  return 1
+}
+
 # The generation word of a COW file (bytes 1060 to 1063), as hex bytes.
 generation() { od -An -tx1 -j 1060 -N 4 "$1" | tr -d ' '; }
 
@@ -155,6 +175,7 @@ scenario_print() {
 # which read back after the caches are dropped.
 scenario_1() {
   map s1 root.cow 5 $DEV || return 1
+  holds_lock root.cow .WRITELOCK || return 1
   step "mke2fs" quietly /sbin/mke2fs -q -t ext2 -F $DEV || { show_output; return 1; }
   step "mount" mount -t ext2 $DEV /mnt || return 1
   head -c 1048576 /dev/urandom >/tmp/a
@@ -168,7 +189,7 @@ scenario_1() {
     step "read back c" cmp /tmp/c /mnt/d/c || return 1
   step "umount" umount /mnt || return 1
   stop_map INT
-  status_is 0 && no_warnings && step "mapped line" mapped_line && step "device released" released
+  status_is 0 && no_warnings && step "mapped line" mapped_line && step "device released" released && no_locks
 }
 
 # The child was made from the root's first generation; scenario 1 gave the
@@ -183,6 +204,7 @@ adopt_root_generation() {
 scenario_2() {
   step "adopt the root's generation" adopt_root_generation || return 1
   map s2 child.cow 5 $DEV || return 1
+  holds_lock child.cow .WRITELOCK && holds_lock root.cow .READLOCK || return 1
   step "mount child" mount -t ext2 $DEV /mnt || return 1
   step "child shows the root's files" cmp /tmp/a /mnt/a || return 1
   head -c 524288 /dev/urandom >/tmp/a2
@@ -193,7 +215,7 @@ scenario_2() {
   step "umount child" umount /mnt || return 1
   step "e2fsck -fn" quietly /sbin/e2fsck -fn $DEV || return 1
   stop_map INT
-  status_is 0 && no_warnings || return 1
+  status_is 0 && no_warnings && no_locks || return 1
   step "released" released || return 1
 
   map s2p -r root.cow 5 $DEV || return 1
@@ -240,6 +262,7 @@ scenario_2() {
 scenario_readonly() {
   before=$(md5sum root.cow)
   map ro -r root.cow 1 $DEV || return 1
+  holds_lock root.cow .READLOCK || return 1
   step "the kernel sees the device read-only" test "$(cat $SYS/ro)" = 1 || return 1
   step "read the device" dd if=$DEV of=/dev/null bs=4096 count=64 2>/dev/null || return 1
   if dd if=/dev/zero of=$DEV bs=4096 count=1 conv=fsync 2>/dev/null; then
@@ -247,7 +270,7 @@ scenario_readonly() {
     return 1
   fi
   stop_map INT
-  status_is 0 && no_warnings || return 1
+  status_is 0 && no_warnings && no_locks || return 1
   step "released" released || return 1
   [ "$(md5sum root.cow)" = "$before" ] || { why "root.cow changed"; return 1; }
 }
@@ -259,6 +282,7 @@ scenario_3() {
   before=$(md5sum root.cow)
   gen=$(generation root.cow)
   map s3 root.cow 1 $DEV || return 1
+  holds_lock root.cow .WRITELOCK || return 1
   # Scenario 2's read-only export must not leave the device read-only.
   step "the device is writable again" test "$(cat $SYS/ro)" = 0 || return 1
   step "read the device" dd if=$DEV of=/dev/null bs=4096 count=256 2>/dev/null || return 1
@@ -266,7 +290,7 @@ scenario_3() {
   await_end 300 || { why "the mapper still runs after the disconnect"; return 1; }
   status_is 1 || return 1
   if grep -q Panic "/tmp/s3.err"; then show_output; return 1; fi
-  step "released" released || return 1
+  step "released" released && no_locks || return 1
   [ "$(generation root.cow)" = "$gen" ] || { why "the generation changed"; return 1; }
   [ "$(md5sum root.cow)" = "$before" ] || { why "root.cow changed"; return 1; }
 }
@@ -280,7 +304,7 @@ scenario_4() {
   kill -0 $MAPPER 2>/dev/null || { why "SIGINT ended a quiet export"; return 1; }
   step "still served" dd if=$DEV of=/dev/null bs=4096 count=16 2>/dev/null || return 1
   stop_map USR1
-  status_is 0 && no_warnings || return 1
+  status_is 0 && no_warnings && no_locks || return 1
   expected=$(printf '\nClient: The partition is now mapped on the %s Network Block Device.\n' $DEV | od -An -c)
   got=$(od -An -c /tmp/s4.out)
   [ "$expected" = "$got" ] || { why "the output is not just the mapped line:"; show_output; return 1; }
