@@ -224,3 +224,74 @@ vm_boot() {
     -kernel "$VM_KERNEL" -initrd "$initrd" \
     -append "console=ttyS0 quiet panic=-1 $extra"
 }
+
+# The kernel's NFS server and client, in insmod order (dependencies first).
+VM_NFS_MODULES=(sunrpc grace lockd nfs_acl auth_rpcgss nfsd netfs fscache nfs dns_resolver nfsv4)
+# Debian packages whose files the NFS server needs in the VM: the server's
+# programs, and the libraries of rpc.mountd that a host may lack (libc,
+# libblkid and libuuid are on every Debian host).
+VM_NFS_PACKAGES=(nfs-kernel-server libwrap0 libtirpc3 libtirpc-common libnsl2 libgssapi-krb5-2 libkrb5-3
+  libk5crypto3 libkrb5support0 libcom-err2 libkeyutils1)
+
+# Sets VM_NFS_DIR to a folder of the cache holding modules/ (the NFS
+# modules of the kernel vm_kernel chose) and root/ (rpc.nfsd, exportfs,
+# rpc.mountd with the libraries ldd lists, /etc/netconfig), fetched and
+# unpacked on first use under the cache's lock, as vm_kernel does. Nothing
+# is installed on the host. Call vm_kernel first.
+vm_nfs_parts() {
+  local pkg lock rc=0
+  pkg=$(basename "$(dirname "$VM_MODDIR")")
+  pkg=${pkg%%-amd64*}-amd64  # a kernel folder may carry a suffix
+  VM_NFS_DIR=$VM_CACHE/nfs-$pkg
+  [[ -e $VM_NFS_DIR/ready ]] && return 0
+  exec {lock}<"$VM_CACHE" || return 1
+  if ! flock -n "$lock"; then
+    vm_log "waiting for another run to fetch into $VM_CACHE"
+    flock -w "${VM_CACHE_WAIT:-1800}" "$lock" || vm_log "gave up waiting for the lock on $VM_CACHE"
+  fi
+  [[ -e $VM_NFS_DIR/ready ]] || vm_fetch_nfs_parts "$pkg" "$VM_NFS_DIR" || rc=1
+  exec {lock}<&-
+  return $rc
+}
+
+# Fetches the NFS parts for kernel package $1 into the cache folder $2. The
+# caller holds the cache's lock.
+vm_fetch_nfs_parts() {
+  local pkg=$1 dir=$2 tmp
+  # Leftovers of runs that died while fetching: only the lock's holder
+  # fetches, and that is this run.
+  rm -rf "$VM_CACHE"/.nfs-fetch-* "$dir"
+  tmp=$(mktemp -d "$VM_CACHE/.nfs-fetch-XXXXXX") && chmod 755 "$tmp" || return 1
+  vm_log "fetching the NFS parts for $pkg into $dir"
+  (
+    set -e
+    cd "$tmp"
+    apt-get download "$pkg" "${VM_NFS_PACKAGES[@]}" 2>&1 | { grep -v '^W: Download is performed unsandboxed' >&2 || true; }
+    mkdir unpack modules root
+    for deb in ./*.deb; do dpkg-deb -x "$deb" unpack; done
+    for m in "${VM_NFS_MODULES[@]}"; do
+      f=$(find unpack/lib/modules -name "$m.ko" | head -n 1)
+      [[ -n $f ]] || { vm_log "module $m missing from $pkg"; exit 1; }
+      cp "$f" modules/
+    done
+    libs=$tmp/unpack/lib/x86_64-linux-gnu:$tmp/unpack/usr/lib/x86_64-linux-gnu
+    for bin in usr/sbin/rpc.nfsd usr/sbin/exportfs usr/sbin/rpc.mountd; do
+      mkdir -p "root/$(dirname "$bin")"
+      cp "unpack/$bin" "root/$bin"
+      if LD_LIBRARY_PATH=$libs ldd "unpack/$bin" | grep 'not found' >&2; then exit 1; fi
+      for lib in $(LD_LIBRARY_PATH=$libs ldd "unpack/$bin" | grep -o '/[^ ]*'); do
+        # The VM keeps the host's paths: a library unpacked here goes where
+        # the host would have it.
+        target=${lib#"$tmp"/unpack}
+        mkdir -p "root$(dirname "$target")"
+        cp -Ln "$lib" "root$target"
+      done
+    done
+    mkdir -p root/etc
+    cp unpack/etc/netconfig root/etc/netconfig
+    rm -rf unpack ./*.deb
+    touch ready
+  ) && mv -T "$tmp" "$dir" && return 0
+  rm -rf "$tmp"
+  return 1
+}
