@@ -3,9 +3,11 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "disklib/disk.h"
+#include "msg/console_input.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
 
@@ -70,15 +72,25 @@ void Term_Install(bool quiet) {
       CleanupAndExit(1);
     }
   }
+  // A question's wait for its answer is a window like any other wait, so
+  // the signal ends the process there too instead of reading as the end of
+  // the input. Standard input is read unbuffered: a read in a window then
+  // never allocates, and only the answer's own bytes are taken.
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
+  ConsoleInput_SetWaitHooks({Term_EnterWait, Term_LeaveWait});
 }
 
 void Term_CheckPending() {
   if (g_termPending && g_childPid != 0 && !g_exiting) CleanupAndExit(0);
 }
 
-TermWindow::TermWindow() {
+void Term_EnterWait() {
   g_inWindow = 1;
   Term_CheckPending();
 }
 
-TermWindow::~TermWindow() { g_inWindow = 0; }
+void Term_LeaveWait() { g_inWindow = 0; }
+
+TermWindow::TermWindow() { Term_EnterWait(); }
+
+TermWindow::~TermWindow() { Term_LeaveWait(); }

@@ -27,9 +27,16 @@ extern volatile pid_t g_childPid; // 1 before the fork; 0 in the child
 void OnTermSignal(int sig);
 
 // Installs OnTermSignal as a one-shot handler for SIGUSR1 when quiet (SIGINT
-// then ignored), for SIGINT otherwise. Reports and exits with status 1 on
-// failure.
+// then ignored), for SIGINT otherwise, and makes every wait of the console
+// for an answer a window (Term_EnterWait and Term_LeaveWait around each
+// read of standard input, which becomes unbuffered). Reports and exits with
+// status 1 on failure.
 void Term_Install(bool quiet);
+
+// Opens and closes a window around one wait in a system call, for callers
+// that cannot hold a TermWindow across it (the console's reads).
+void Term_EnterWait();
+void Term_LeaveWait();
 
 // Ends the process with status 0 if a termination signal is pending.
 void Term_CheckPending();

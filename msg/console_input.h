@@ -4,6 +4,8 @@
 //
 // Every read reports end of input (end of file or a read error) instead of
 // waiting for more, so that no dialog can loop on a stream that has ended.
+// A read interrupted by a signal is not the end of the input: it is tried
+// again.
 // The reader keeps no state of its own: a character it looks at and does not
 // take is pushed back into the stream, so a new reader over the same stream
 // carries on where the last one stopped.
@@ -47,3 +49,15 @@ class ConsoleInput {
  private:
   std::FILE* in_;
 };
+
+// Calls around every wait for input, for a program that ends on a signal:
+// `enter` runs right before each read of the stream (which may wait),
+// `leave` right after it, also when a signal interrupted it. The program's
+// handler can then end the process at once while a dialog waits for an
+// answer, instead of leaving the dialog waiting. Either may be null; by
+// default both are. Process-wide, for every reader.
+struct ConsoleWaitHooks {
+  void (*enter)();
+  void (*leave)();
+};
+void ConsoleInput_SetWaitHooks(ConsoleWaitHooks hooks);

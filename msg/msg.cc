@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "msg/console.h"
+#include "msg/console_input.h"
 #include "msg/hint.h"
 #include "msg/msgtext.h"
 #include "platform/diag.h"
@@ -202,6 +203,7 @@ void Msg_GetCallbacks(MsgCallbacks* callbacks) { *callbacks = g_callbacks; }
 
 void Msg_ResetForTest() {
   Msg_Clear();
+  ConsoleInput_SetWaitHooks({});
   g_callbacks = kConsoleCallbacks;
   MsgHintResetForTest();
 }

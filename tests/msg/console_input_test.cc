@@ -2,13 +2,20 @@
 #include "msg/console_input.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/msg/msg_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -124,6 +131,52 @@ TEST(ConsoleInputTest, AFreshReaderContinuesWhereTheLastStopped) {
   std::string word;
   EXPECT_EQ(ConsoleInput(f.get()).ReadWord(&word, 10), ConsoleRead::kValue);
   EXPECT_EQ(word, "six");
+}
+
+int g_enters = 0, g_leaves = 0;
+
+// A read that a signal interrupts is not the end of the input: the reader
+// reads again, the wait hooks running around every attempt, and gets the
+// answer that comes later.
+TEST(ConsoleInputTest, AnInterruptedReadIsNotTheEndOfInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  File f(fdopen(fds[0], "r"));
+  ASSERT_NE(f, nullptr);
+  // A handler without SA_RESTART, so the signal ends the blocked read.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  g_enters = g_leaves = 0;
+  ConsoleInput_SetWaitHooks({[] { ++g_enters; }, [] { ++g_leaves; }});
+
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  const pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    // Once the reader sleeps in its read, interrupt it; answer later.
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int i = 0; i < 500; ++i) {
+      std::string text = testsupport::ReadFile(stat);
+      size_t paren = text.rfind(')');
+      if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pthread_kill(reader, SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)!write(fds[1], "1\n", 2);
+    close(fds[1]);
+  });
+  int value = 0;
+  const ConsoleRead read = ConsoleInput(f.get()).ReadInt(&value);
+  writer.join();
+  ConsoleInput_SetWaitHooks({});
+  sigaction(SIGUSR2, &old, nullptr);
+
+  EXPECT_EQ(read, ConsoleRead::kValue);
+  EXPECT_EQ(value, 1);
+  EXPECT_GE(g_enters, 3);  // the interrupted read, the digit, the newline after it
+  EXPECT_EQ(g_enters, g_leaves);
 }
 
 }  // namespace

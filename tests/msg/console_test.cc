@@ -2,7 +2,6 @@
 // dialog ends when standard input does.
 #include "msg/console.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "msg/msg.h"
 #include "tests/msg/msg_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -300,20 +300,6 @@ TEST_F(ConsoleFrontEndTest, RefusedHintIsNotShownAgain) {
                        std::string(kRefusePrompt) + "\n");
 }
 
-// Reads from `fd` until `want` has arrived or five seconds have passed.
-std::string ReadUntil(int fd, const std::string& want) {
-  std::string got;
-  while (got.find(want) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
-
 // A prompt must show before the console waits for its answer, also when
 // standard output is fully buffered: the answer is only given once the
 // prompt has been seen.
@@ -358,12 +344,12 @@ TEST_F(ConsoleFrontEndTest, PromptsShowBeforeTheAnswerIsAwaited) {
     }
     close(in[0]);
     close(out[1]);
-    std::string seen = ReadUntil(out[0], c.prompt);
+    std::string seen = testsupport::ReadUntil(out[0], c.prompt);
     EXPECT_NE(seen.find(c.prompt), std::string::npos) << seen;
     // The hint asks twice; give the refusal answer once its prompt shows.
     if (write(in[1], c.answer, std::string(c.answer).size()) < 0) ADD_FAILURE();
     if (c.status < 0) {
-      EXPECT_NE(ReadUntil(out[0], "[y/n]: ").find("[y/n]: "), std::string::npos);
+      EXPECT_NE(testsupport::ReadUntil(out[0], "[y/n]: ").find("[y/n]: "), std::string::npos);
       if (write(in[1], "y\n", 2) < 0) ADD_FAILURE();
     }
     close(in[1]);

@@ -60,4 +60,8 @@ std::string ReadFile(const std::string& path);
 // Everything a descriptor yields until end of stream (or an error).
 std::string ReadAll(int fd);
 
+// What a descriptor yields until `want` has arrived, the stream ends, or
+// nothing has come for `timeoutMs`.
+std::string ReadUntil(int fd, const std::string& want, int timeoutMs = 5000);
+
 }  // namespace testsupport
