@@ -75,6 +75,7 @@ struct Dictionary {
   char* currentFile;  // the file being read, or null
   int currentLine;
   DictIndex* index;  // first entry of each folded name, for constant-time lookup
+  bool incomplete;   // the last read stopped on a read error: its kept lines lack the rest
 };
 
 Dictionary* Dictionary_Create();
@@ -120,5 +121,7 @@ void Dictionary_Read(Dictionary* dict, const char* fileName, int origin);
 // file's mode), so a failure or a crash leaves the old file or the new one.
 // With `interpreter`, a first line "#!" and the program's path, and the file
 // becomes executable for whoever may read it. False, with the reason
-// appended to the pending message text, on failure.
+// appended to the pending message text, on failure; a dictionary whose
+// last read stopped on a read error is not written (its lines are not all
+// known).
 bool Dictionary_Write(Dictionary* dict, const char* fileName, bool interpreter);

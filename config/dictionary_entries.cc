@@ -246,6 +246,7 @@ void Dictionary_Clear(Dictionary* dict) {
   dict->firstEntry = dict->lastEntry = nullptr;
   dict->firstLine = dict->lastLine = nullptr;
   dict->index->first.clear();
+  dict->incomplete = false;
 }
 
 DictEntry* DictLookup(Dictionary* dict, const char* name) {

@@ -288,6 +288,7 @@ void DictReadStream(Dictionary* dict, DictInput& in, int depth, DictReadState& s
     if (r == DictInput::kEnd) break;
     if (r == DictInput::kError) {
       DictError(dict, "Cannot read dictionary file %s (%s)\n", dict->currentFile, Msg_ErrNumString(in.error()));
+      if (depth == 0) dict->incomplete = true;
       break;
     }
     if (dict->currentLine < INT_MAX) ++dict->currentLine;

@@ -164,6 +164,11 @@ std::string DictFormat(Dictionary* dict) {
 bool Dictionary_Write(Dictionary* dict, const char* fileName, bool interpreter) {
   DIAG_ASSERT(FILEID_DICTIONARY, dict != nullptr);
   DIAG_ASSERT(FILEID_DICTIONARY, fileName != nullptr);
+  // Lines the read could not reach would be lost by writing the rest.
+  if (dict->incomplete) {
+    Msg_Append("msg.dict.write", "Cannot write dictionary file %s: its lines could not all be read\n", fileName);
+    return false;
+  }
   std::string bytes;
   bool wroteInterpreter = false;
   if (interpreter && (dict->firstLine == nullptr || std::strncmp(dict->firstLine->text, "#!", 2) != 0)) {

@@ -247,6 +247,12 @@ TEST_F(ReaderTest, FilesThatAreNotRegularOrCannotBeReadLeaveTheDictionaryAlone) 
   ASSERT_EQ(g_recorded.posts.size(), 1u);
   EXPECT_NE(g_recorded.posts[0].text.find("Cannot read dictionary file " + Tmp("main") + " (Input/output error)"),
             std::string::npos);
+  // Writing what was read would drop the lines the read did not reach.
+  Msg_Clear();
+  EXPECT_FALSE(Dictionary_Write(dict, Tmp("main").c_str(), false));
+  EXPECT_EQ(std::string(Msg_PendingText()),
+            "Cannot write dictionary file " + Tmp("main") + ": its lines could not all be read\n");
+  EXPECT_EQ(testsupport::ReadFile(Tmp("main")), "x=1\n");
 }
 
 TEST_F(ReaderTest, ReadingReplacesWhatTheDictionaryHeld) {
