@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,20 +64,74 @@ uint64_t RandomBits() {
 
 std::string ErrnoText(int err) { return Msg_ErrNumString(err); }
 
-bool SameFile(const struct stat& st, const LockFileSeen& seen) {
-  return st.st_dev == seen.dev && st.st_ino == seen.ino;
-}
+// Only processes of a stale lock's own host judge it stale, so removals of
+// stale locks are serialised among the processes of one host by a flock on
+// this host-wide file. A flock dies with its process: the mutex never goes
+// stale itself. Without it, two processes that judged the same lock stale
+// could remove it one after the other, the second removing the fresh lock
+// that the first had linked in its place.
+constexpr char kStaleRemovalMutex[] = "/tmp/.pelnix-stale-lock-removal";
+
+// How long a removal waits for another process of this host to finish its
+// own: 300 rounds of 10 ms.
+constexpr int kMutexRounds = 300;
+
+// Holds the host's stale-removal mutex for its lifetime. held() is false
+// when it is busy throughout the wait; when the file cannot be had at all
+// (an unwritable /tmp) it counts as held and removals go unserialised.
+class StaleRemovalMutex {
+ public:
+  StaleRemovalMutex() {
+    fd_.reset(g_sys.open(kStaleRemovalMutex, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (fd_.valid()) {
+      (void)g_sys.fchmod(fd_.get(), 0644);  // whatever the umask: every user must open it
+    } else {
+      fd_.reset(g_sys.open(kStaleRemovalMutex, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    }
+    struct stat st {};
+    if (!fd_.valid() || g_sys.fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    for (int round = 0; round < kMutexRounds; ++round) {
+      if (g_sys.flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        locked_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      (void)g_sys.nanosleep(&pause, nullptr);
+    }
+    busy_ = true;
+  }
+  ~StaleRemovalMutex() {
+    if (locked_) (void)g_sys.flock(fd_.get(), LOCK_UN);
+  }
+  StaleRemovalMutex(const StaleRemovalMutex&) = delete;
+  StaleRemovalMutex& operator=(const StaleRemovalMutex&) = delete;
+  bool held() const { return !busy_; }
+
+ private:
+  UniqueFd fd_;
+  bool locked_ = false;
+  bool busy_ = false;
+};
+
+// RemoveStale found another removal of this host busy throughout its wait.
+constexpr int kRemovalBusy = 2;
 
 // Removes the stale lock file `lockName` if it is still the file `seen`
 // was read from. 1 removed or already gone; 0 another file stands there now
-// (nothing removed); -1 error (message appended).
+// (nothing removed); kRemovalBusy; -1 error (message appended).
 int RemoveStale(const std::string& lockName, const LockFileSeen& seen) {
-  struct stat st {};
-  if (g_sys.lstat(lockName.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 1;
-  } else if (!SameFile(st, seen)) {
-    return 0;
-  }
+  StaleRemovalMutex mutex;
+  if (!mutex.held()) return kRemovalBusy;
+  // Looked at anew under the mutex (over NFS an open looks the name up
+  // again): an earlier removal may have replaced it meanwhile. From here on
+  // nothing can change the name: the holder is dead, every other remover
+  // waits for the mutex, and a link cannot replace an existing name.
+  LockFileSeen now;
+  int read = ReadLockFileSeen(lockName, &now, true);
+  if (read == 0) return 1;
+  if (read < 0) return -1;
+  if (now.dev != seen.dev || now.ino != seen.ino || now.bytes != seen.bytes) return 0;
   std::string claim = PrivateName(lockName);
   if (claim.empty()) {
     Msg_Append("msg.hostPosix.staleRemoveFailed", "Failed to remove stale lock file %s: %s\n", lockName.c_str(),
@@ -85,26 +140,25 @@ int RemoveStale(const std::string& lockName, const LockFileSeen& seen) {
   }
   (void)g_sys.unlink(claim.c_str());
   // The rename hands the file at the lock name to exactly one process.
+  struct stat st {};
   if (g_sys.rename(lockName.c_str(), claim.c_str()) != 0) {
     int err = errno;
     // Over NFS a retried rename whose first reply was lost reports ENOENT
     // although it moved the file: the claim's presence tells.
     if (err != ENOENT || g_sys.lstat(claim.c_str(), &st) != 0) {
-      if (err == ENOENT) return 1;  // another process removed it first
+      if (err == ENOENT) return 1;  // removed by a process outside the mutex
       Msg_Append("msg.hostPosix.staleRemoveFailed", "Failed to remove stale lock file %s: %s\n", lockName.c_str(),
                  ErrnoText(err).c_str());
       return -1;
     }
   }
+  // What the rename took is checked once more before it goes: should a
+  // process of this host have gone round the mutex (one whose /tmp is not
+  // this one), a fresh lock taken by mistake is given back to its name.
   LockFileSeen taken;
   bool isStale = ReadLockFileSeen(claim, &taken, true) == 1 && taken.dev == seen.dev && taken.ino == seen.ino &&
                  taken.bytes == seen.bytes;
   if (!isStale) {
-    // A process that judged the same file stale removed it first and a
-    // fresh lock was linked in its place: give that lock back to its name.
-    // Only a process that linked in the instant the name was free can have
-    // taken the name since; the fresh lock then stays with its holder's
-    // line in the private name until it is swept.
     if (g_sys.link(claim.c_str(), lockName.c_str()) == 0) (void)g_sys.unlink(claim.c_str());
     return 0;
   }
@@ -167,6 +221,7 @@ int LinkLockFile(const std::string& tempName, const std::string& lockName, const
     }
     int removed = RemoveStale(lockName, seen);
     if (removed < 0) return -1;
+    if (removed == kRemovalBusy) return 0;
   }
   return 0;
 }

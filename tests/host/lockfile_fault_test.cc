@@ -114,13 +114,16 @@ int RenameAfterHook(const char* from, const char* to) {
   return Syscall_Defaults().rename(from, to);
 }
 
-int LstatAfterHook(const char* path, struct stat* st) {
-  if (g_hook && path == g_lockPath) {
+// The second open of the lock file is the removal's second look, under the
+// host's removal mutex; the first is the judgement's.
+int g_lockOpens;
+int OpenAfterHook(const char* path, int flags, mode_t mode) {
+  if (g_hook && path == g_lockPath && ++g_lockOpens == 2) {
     auto hook = g_hook;
     g_hook = nullptr;
     hook();
   }
-  return Syscall_Defaults().lstat(path, st);
+  return Syscall_Defaults().open(path, flags, mode);
 }
 
 TEST_F(LockFileFaultTest, StaleLockReplacedMeanwhileByAFreshOneSurvives) {
@@ -129,7 +132,9 @@ TEST_F(LockFileFaultTest, StaleLockReplacedMeanwhileByAFreshOneSurvives) {
     const char* step;
     bool viaRename;
   };
-  for (Case c : {Case{"before the claim's check", false}, Case{"before the claim's rename", true}}) {
+  // The second case cannot happen among processes that share the mutex; the
+  // check after the rename still gives the fresh lock back.
+  for (Case c : {Case{"before the second look", false}, Case{"between the second look and the rename", true}}) {
     SCOPED_TRACE(c.step);
     Msg_Clear();
     WriteLockFile(Lock(), LocalLine(DeadPid()));
@@ -144,7 +149,8 @@ TEST_F(LockFileFaultTest, StaleLockReplacedMeanwhileByAFreshOneSurvives) {
     if (c.viaRename) {
       g_sys.rename = RenameAfterHook;
     } else {
-      g_sys.lstat = LstatAfterHook;
+      g_lockOpens = 0;
+      g_sys.open = OpenAfterHook;
     }
     EXPECT_EQ(Create(), 0);
     EXPECT_EQ(g_hook, nullptr);  // the race was run

@@ -7,6 +7,9 @@
 #include <linux/magic.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -261,6 +264,54 @@ TEST_F(LockFileTest, GuardHeldByALiveProcessMakesTheRetriesFail) {
   EXPECT_EQ(HostPosix_CreateLockFileRetry(Base().c_str(), ".MULTILOCK", Base().c_str(), true), 1);
   EXPECT_EQ(g_sleeps, 0);
   EXPECT_EQ(ReadFile(File("disk.MULTILOCK")), LocalLine(getpid()));
+}
+
+// Processes that find the same stale guard at the same moment: exactly one
+// may end up holding it, however their removals interleave.
+TEST_F(LockFileTest, ProcessesRacingForOneStaleLockGetOneWinner) {
+  const std::string guard = File("disk.MULTILOCK");
+  constexpr int kRounds = 150, kRacers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    unlink(guard.c_str());
+    WriteLockFile(guard, LocalLine(DeadPid()));
+    int start[2], results[2], release[2];
+    ASSERT_EQ(pipe(start), 0);
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::vector<pid_t> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        char c;
+        close(start[1]);
+        close(release[1]);
+        if (read(start[0], &c, 1) != 1) _exit(9);
+        c = static_cast<char>('1' + HostPosix_CreateLockFile(Base().c_str(), ".MULTILOCK", Base().c_str(), true));
+        if (write(results[1], &c, 1) != 1) _exit(9);
+        // A winner stays alive until every racer is done: a dead one's
+        // guard would rightly be taken by the next.
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+      }
+      racers.push_back(pid);
+    }
+    close(start[0]);
+    close(release[0]);
+    close(results[1]);
+    std::string go(kRacers, 'g');
+    ASSERT_EQ(write(start[1], go.data(), go.size()), kRacers);
+    std::string got;
+    char c;
+    while (got.size() < kRacers && read(results[0], &c, 1) == 1) got += c;
+    close(release[1]);
+    for (pid_t pid : racers) waitpid(pid, nullptr, 0);
+    close(start[1]);
+    close(results[0]);
+    ASSERT_EQ(std::count(got.begin(), got.end(), '2'), 1) << "round " << round << ": results-1 " << got;
+    ASSERT_EQ(std::count(got.begin(), got.end(), '1'), kRacers - 1) << "round " << round;
+  }
+  EXPECT_EQ(Entries(), std::vector<std::string>{"disk.MULTILOCK"});
 }
 
 }  // namespace
