@@ -66,8 +66,9 @@ void MsgEmpty() {
 // Appends the localised, formatted text of `id` to the pending text.
 [[gnu::format(printf, 2, 0)]] void MsgAppendV(const char* id, const char* fmt, va_list ap) {
   MsgAllocBuffer();
-  va_list again;
+  va_list again, builtin;
   va_copy(again, ap);
+  va_copy(builtin, ap);
   // The lookup is repeated rather than kept in a variable so that the
   // compiler can check the format through it.
   bool fit = MsgFormatAtEnd(Msg_Localize(id, fmt), ap);
@@ -75,6 +76,13 @@ void MsgEmpty() {
     MsgEmpty();
     fit = MsgFormatAtEnd(Msg_Localize(id, fmt), again);
   }
+  // A configured text too long for the buffer gives way to the built-in one:
+  // a configuration file never makes a message a fault.
+  if (!fit && Msg_Localize(id, fmt) != fmt) {
+    MsgEmpty();
+    fit = MsgFormatAtEnd(fmt, builtin);
+  }
+  va_end(builtin);
   va_end(again);
   if (!fit) DIAG_NOT_IMPLEMENTED(FILEID_MSG);
 }

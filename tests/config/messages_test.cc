@@ -74,6 +74,15 @@ TEST_F(MessagesTest, ConfiguredTextsReplaceBuiltInOnesWithTheSameConversions) {
   EXPECT_EQ(g_recorded.posts.back().text, "Failed to open disk a.cow: gone");
 }
 
+TEST_F(MessagesTest, AConfiguredTextTooLongForTheBufferGivesWayToTheBuiltInOne) {
+  Put(Home(".pelnix/config"), "msg.test.long = \"" + std::string(2000, 'L') + " %s\"\n");
+  Config_Load();
+  std::string name(3000, 'n');
+  Msg_Post(MSG_ERROR, "msg.test.long", "Failed: %s\n", name.c_str());
+  ASSERT_EQ(g_recorded.posts.size(), 1u);
+  EXPECT_EQ(g_recorded.posts[0].text, "Failed: " + name);
+}
+
 TEST_F(MessagesTest, AHintSwitchedOffIsSavedAndStaysOffInTheNextRun) {
   Put(Home(".pelnix/config"), "msg.hint.test.saved = \"Configured hint %d\"\n");
   Config_Load();
