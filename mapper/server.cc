@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "disklib/disk.h"
+#include "mapper/conn_reader.h"
 #include "mapper/net.h"
 #include "mapper/partition.h"
 #include "mapper/term.h"
@@ -120,6 +121,7 @@ class RequestServer {
         conn_(conn),
         partition_(partition),
         readOnly_(readOnly || disk->write == nullptr),
+        reader_(conn),
         buf_(sizeof(NbdReplyWire) + 4096) {
     PutBe32(buf_.data() + offsetof(NbdReplyWire, magic), NBD_REPLY_MAGIC);
   }
@@ -134,6 +136,13 @@ class RequestServer {
   }
   uint8_t* Data() { return buf_.data() + sizeof(NbdReplyWire); }
 
+  // The next bytes of the request stream. The window opens also when they
+  // are buffered already, so a pending termination signal is acted on
+  // before every request, as when each one was a read of its own.
+  bool ReceiveStream(void* buf, size_t count) {
+    TermWindow window;
+    return reader_.Read(buf, count);
+  }
   bool SendReply(size_t dataLen) { return Send(conn_, buf_.data(), sizeof(NbdReplyWire) + dataLen); }
   bool SendError();
   bool CheckRequest(const NbdRequest& req);
@@ -145,6 +154,7 @@ class RequestServer {
   int conn_;
   const PartitionRecord* partition_;
   bool readOnly_;  // -r, or a disk opened without a write slot
+  ConnReader reader_;
   std::vector<uint8_t> buf_;
 };
 
@@ -207,7 +217,7 @@ bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
   const uint32_t count = len / DISK_SECTOR_SIZE;
   if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
   // The data is read before any refusal below, so the stream stays in step.
-  if (!Receive(conn_, Data(), len)) return false;
+  if (!ReceiveStream(Data(), len)) return false;
   if (readOnly_) {
     Warning("Sent an error reply to an ignored write request while in read-only mode.\n");
     return SendError();
@@ -227,7 +237,7 @@ bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
 
 bool RequestServer::ServeOne() {
   NbdRequestWire wire;
-  if (!Receive(conn_, &wire, sizeof wire)) return false;
+  if (!ReceiveStream(&wire, sizeof wire)) return false;
   const NbdRequest req = DecodeRequest(wire);
   if (req.magic != NBD_REQUEST_MAGIC) {
     Warning("Wrong request magic number\n");
