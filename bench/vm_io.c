@@ -5,8 +5,9 @@
  *   vm_io write DEV BS MIB                 sequential writes, then fsync
  *   vm_io rand  DEV BS DEPTH SECONDS SEED  random reads of BS bytes, DEPTH
  *                                          threads each with one in flight
+ *   vm_io drop  FILE...                    drops the files from the page cache
  *
- * Prints one line "bytes=N ns=N". Random reads start at BS-aligned offsets
+ * The measuring modes print one line "bytes=N ns=N". Random reads start at BS-aligned offsets
  * drawn from one seeded generator per thread, so every device sees the same
  * sequence. Written data is pseudo-random and never an all-zero sector.
  * Built statically by the benchmark script; it needs only the C library.
@@ -142,7 +143,24 @@ static int random_mode(const char* dev, size_t bs, int depth, double seconds, ui
   return 0;
 }
 
+/* Written back first, so that every cached page can go. */
+static int drop(char** files, int n) {
+  for (int i = 0; i < n; i++) {
+    int fd = open(files[i], O_RDONLY);
+    if (fd < 0) die(files[i]);
+    if (fdatasync(fd) != 0) die("fdatasync");
+    int err = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (err != 0) {
+      errno = err;
+      die("posix_fadvise");
+    }
+    close(fd);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "drop") == 0) return drop(argv + 2, argc - 2);
   if (argc == 5 && (strcmp(argv[1], "read") == 0 || strcmp(argv[1], "write") == 0)) {
     size_t bs = strtoul(argv[3], NULL, 10);
     if (bs == 0 || bs % 4096 != 0) return 2;
@@ -156,6 +174,7 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr,
           "usage: vm_io read|write DEV BS MIB\n"
-          "       vm_io rand DEV BS DEPTH SECONDS SEED\n");
+          "       vm_io rand DEV BS DEPTH SECONDS SEED\n"
+          "       vm_io drop FILE...\n");
   return 2;
 }

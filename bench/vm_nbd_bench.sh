@@ -10,14 +10,20 @@
 #   qemu-nbd-qcow2   qemu-nbd on a qcow2 chain of the same layout (qemu-img)
 #   loop             the kernel's loop device on the raw image
 #
-# Each is measured with direct I/O (bench/vm_io.c): sequential cold reads
-# (caches dropped) and warm reads of the whole partition in 1 MiB calls, 4 KiB
-# and 128 KiB random reads with 1 and 8 requests in flight (BENCH_SECS
-# seconds each, default 3), then sequential writes of the whole partition.
-# Before the writes a 16 MiB window is checksummed against the host's copy,
-# so a server that is fast but wrong shows. The server's CPU seconds per GiB
-# and its peak RSS are printed too. Absolute figures under emulation are
-# slow; the ratios are what count. The last lines read
+# All five are mapped at once and measured with direct I/O (bench/vm_io.c),
+# each test on every target in turn, BENCH_ROUNDS times over (default 2):
+# sequential cold reads (the target's files dropped from the page cache) and
+# warm reads of the whole partition in 1 MiB calls, 4 KiB and 128 KiB random
+# reads with 1 and 8 requests in flight (BENCH_SECS seconds each, default
+# 2). Each figure is the best of its rounds: under emulation the host's load
+# moves figures more than many differences between servers do, and taking
+# targets in turn compares them at nearly the same moment. Then a 16 MiB
+# window is checksummed against the host's copy, so a server that is fast
+# but wrong shows, and the whole partition is written: "seq-write" is the
+# first pass (a chain's top allocates where it lacks grains), "rewrite" the
+# best later one (in place). The server's CPU seconds per GiB and its peak
+# RSS are printed too. Absolute figures under emulation are slow; the ratios
+# are what count. The last lines read
 #
 #   RATIO <test> <ours> / <theirs>: <x.xx>
 #
@@ -25,6 +31,11 @@
 # and loop.
 #
 #   bench/vm_nbd_bench.sh [BUILD_DIR]     (default: build in the source tree)
+#   bench/vm_nbd_bench.sh --report CONSOLE_LOG [KERNEL]
+#                                         the figures of an earlier run again
+#
+# BENCH_MAPPER=PATH runs a static pelnix-mapper built elsewhere instead of
+# building one from this tree.
 #
 # Builds what it needs in BUILD_DIR and installs missing Debian packages
 # (qemu-utils and the like) when run as root. The run's files stay in
@@ -34,7 +45,8 @@ source "$(dirname "$0")/../tests/vm/vm_lib.sh"
 
 build=${1:-$VM_SRC/build}
 mib=${BENCH_MIB:-256}
-secs=${BENCH_SECS:-3}
+secs=${BENCH_SECS:-2}
+rounds=${BENCH_ROUNDS:-2}
 
 # ---- Host tools ----
 
@@ -99,7 +111,7 @@ report() {
   grep -a '^PELNIX-VM: \(BENCH\|RSS\)' "$1" | sed 's/\r$//' | awk -v kernel="$2" '
     BEGIN {
       ntargets = split("root chain qemu-nbd-raw qemu-nbd-qcow2 loop", targets, " ")
-      ntests = split("cold-read warm-read seq-write rand-4k-qd1 rand-4k-qd8 rand-128k-qd1 rand-128k-qd8", tests, " ")
+      ntests = split("cold-read warm-read seq-write rewrite rand-4k-qd1 rand-4k-qd8 rand-128k-qd1 rand-128k-qd8", tests, " ")
       # ours:theirs pairs
       npairs = split("root:qemu-nbd-raw root:loop chain:qemu-nbd-qcow2 chain:loop", pairs, " ")
     }
@@ -108,12 +120,17 @@ report() {
     {
       split($5, fb, "="); split($6, fn, "="); split($7, fc, "=")
       bytes = fb[2]; ns = fn[2]
-      if (ns > 0) rate[$3, $4] = bytes / 1048576 / (ns / 1e9)
+      if (ns <= 0) next
+      # The best round, and the CPU time it took.
+      r = bytes / 1048576 / (ns / 1e9)
+      if (($3, $4) in rate && rate[$3, $4] >= r) next
+      rate[$3, $4] = r
+      delete cpu[$3, $4]
       if (fc[2] != "-" && bytes > 0) cpu[$3, $4] = fc[2] / 100 / (bytes / 1073741824)
     }
     function cell(v, fmt) { return v == "" ? sprintf("%9s", "-") : sprintf(fmt, v) }
     END {
-      printf "\nMiB/s, %s, 1 vCPU under TCG\n%-14s", kernel, ""
+      printf "\nMiB/s (best round), kernel %s, 1 vCPU under TCG\n%-14s", kernel, ""
       for (t = 1; t <= ntargets; t++) printf " %14s", targets[t]
       printf "\n"
       for (s = 1; s <= ntests; s++) {
@@ -160,8 +177,12 @@ main() {
     cmake -S "$VM_SRC" -B "$build" -G Ninja >/dev/null || exit 1
   fi
   cmake --build "$build" --target vm_bench_disks -j 6 >/dev/null || { echo "vm_bench_disks does not build"; exit 1; }
-  mapper=$(vm_static_mapper "$build/vm-static" 2>"$build/vm-static.log") ||
-    { cat "$build/vm-static.log"; exit 1; }
+  if [[ -n ${BENCH_MAPPER:-} ]]; then
+    mapper=$BENCH_MAPPER  # a static pelnix-mapper built elsewhere, to compare builds
+  else
+    mapper=$(vm_static_mapper "$build/vm-static" 2>"$build/vm-static.log") ||
+      { cat "$build/vm-static.log"; exit 1; }
+  fi
   work=$build/vm-bench
 
   # ---- Disks ----
@@ -205,21 +226,34 @@ main() {
   mkdir -p "$root/var/lock"  # qemu-nbd -c keeps its socket there
   cat >"$root/run.sh" <<'EOF'
 #!/bin/sh
-# Runs inside the VM: every target in turn, every test on it.
+# Runs inside the VM. Every target is mapped at once, and each test runs on
+# every target in turn, ROUNDS times over, so that targets are compared at
+# nearly the same moment: under emulation the host's load moves the figures
+# more than most differences between servers do.
 cd /data/disks || exit 1
 MIB=${BENCH_MIB:-256}
-SECS=${BENCH_SECS:-3}
+SECS=${BENCH_SECS:-2}
+ROUNDS=${BENCH_ROUNDS:-2}
 WINDOW=$((MIB / 2))
 [ $((WINDOW + 16)) -gt $MIB ] && WINDOW=0
 say() { echo "PELNIX-VM: $*"; }
 
+# target device server-pid checksum-name files...
+TARGETS="root chain qemu-nbd-raw qemu-nbd-qcow2 loop"
+dev_root=/dev/nbd0 dev_chain=/dev/nbd1 dev_qemu_nbd_raw=/dev/nbd2 dev_qemu_nbd_qcow2=/dev/nbd3 dev_loop=/dev/loop0
+files_root=bench.cow files_chain="chain-base.cow chain-mid.cow chain-top.cow" files_qemu_nbd_raw=bench.raw
+files_qemu_nbd_qcow2="base.qcow2 mid.qcow2 top.qcow2" files_loop=loop.raw
+sum_root=flat sum_chain=chain sum_qemu_nbd_raw=flat sum_qemu_nbd_qcow2=chain sum_loop=flat
+var() { eval "echo \"\$${1}_$(echo "$2" | tr - _)\""; }
+
 # CPU ticks (user + system) of a process; "-" without one.
 ticks() { if [ -n "$1" ]; then awk '{ print $14 + $15 }' "/proc/$1/stat"; else echo -; fi; }
 
-# measure TARGET TEST PID COMMAND...: one BENCH line.
+# measure TARGET TEST COMMAND...: one BENCH line.
 measure() {
-  target=$1 test=$2 pid=$3
-  shift 3
+  target=$1 test=$2
+  shift 2
+  pid=$(var pid "$target")
   c0=$(ticks "$pid")
   if out=$("$@" 2>/tmp/io.err); then
     c1=$(ticks "$pid")
@@ -230,23 +264,6 @@ measure() {
     say "BENCH $target $test failed"
     sed 's/^/PELNIX-VM:   | /' /tmp/io.err
   fi
-}
-
-run_tests() {  # TARGET DEVICE SERVER-PID EXPECTED-SUM-NAME
-  sync
-  echo 3 >/proc/sys/vm/drop_caches
-  measure "$1" cold-read "$3" /bin/vm_io read "$2" 1048576 "$MIB"
-  measure "$1" warm-read "$3" /bin/vm_io read "$2" 1048576 "$MIB"
-  for bs in 4 128; do
-    for depth in 1 8; do
-      measure "$1" "rand-${bs}k-qd$depth" "$3" /bin/vm_io rand "$2" $((bs * 1024)) $depth "$SECS" 7
-    done
-  done
-  got=$(dd if="$2" bs=1M skip=$WINDOW count=16 iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)
-  want=$(sed -n "s/^$4 //p" expected.txt)
-  if [ "$got" = "$want" ]; then say "CHECK $1 ok"; else say "CHECK $1 WRONG BYTES ($got, not $want)"; fi
-  measure "$1" seq-write "$3" /bin/vm_io write "$2" 1048576 "$MIB"
-  [ -n "$3" ] && say "RSS $1 $(awk '/^VmHWM:/ { print $2 }' "/proc/$3/status")"
 }
 
 ready() {
@@ -260,48 +277,83 @@ released() {
   while [ -e "/sys/block/$1/pid" ] && [ $i -lt 200 ]; do usleep 50000; i=$((i + 1)); done
 }
 
-pelnix() {  # TARGET FILE EXPECTED
-  /bin/pelnix-mapper -q "$2" 1 /dev/nbd0 >/tmp/m.out 2>/tmp/m.err &
-  pid=$!
-  if ready nbd0; then
-    run_tests "$1" /dev/nbd0 $pid "$3"
-  else
-    say "pelnix-mapper did not map $2"
-  fi
-  kill -USR1 $pid
-  wait $pid
-  sed 's/^/PELNIX-VM:   stderr| /' /tmp/m.err
-  released nbd0
+# ---- Mapping ----
+MAPPED=""
+map_pelnix() {  # TARGET FILE NBD
+  /bin/pelnix-mapper -q "$2" 1 "/dev/$3" >"/tmp/$1.out" 2>"/tmp/$1.err" &
+  eval "pid_$1=$!"
+  if ready "$3"; then MAPPED="$MAPPED $1"; else say "pelnix-mapper did not map $2"; cat "/tmp/$1.err"; fi
 }
-
-qemu() {  # TARGET FORMAT FILE EXPECTED
-  qemu-nbd --fork -c /dev/nbd1 -f "$2" "$3"
-  if ready nbd1; then
-    run_tests "$1" /dev/nbd1 "$(pidof qemu-nbd)" "$4"
+map_qemu() {  # TARGET FORMAT FILE NBD
+  qemu-nbd --fork --pid-file="/tmp/$4.pid" -c "/dev/$4" -f "$2" "$3"
+  if ready "$4"; then
+    eval "pid_$(echo "$1" | tr - _)=$(cat "/tmp/$4.pid")"
+    MAPPED="$MAPPED $1"
   else
     say "qemu-nbd did not map $3"
   fi
-  qemu-nbd -d /dev/nbd1 >/dev/null
-  released nbd1
-  while pidof qemu-nbd >/dev/null; do usleep 50000; done
 }
+map_pelnix root bench.cow nbd0
+map_pelnix chain chain-top.cow nbd1
+map_qemu qemu-nbd-raw raw bench.raw nbd2
+map_qemu qemu-nbd-qcow2 qcow2 top.qcow2 nbd3
+if losetup /dev/loop0 loop.raw; then MAPPED="$MAPPED loop"; else say "losetup failed"; fi
 
-pelnix root bench.cow flat
-pelnix chain chain-top.cow chain
-qemu qemu-nbd-raw raw bench.raw flat
-qemu qemu-nbd-qcow2 qcow2 top.qcow2 chain
-if losetup /dev/loop0 loop.raw; then
-  run_tests loop /dev/loop0 "" flat
-  losetup -d /dev/loop0
-else
-  say "losetup failed"
-fi
+# ---- Reads ----
+round=1
+while [ $round -le "$ROUNDS" ]; do
+  for t in $MAPPED; do
+    /bin/vm_io drop $(var files "$t")
+    measure "$t" cold-read /bin/vm_io read "$(var dev "$t")" 1048576 "$MIB"
+  done
+  for t in $MAPPED; do measure "$t" warm-read /bin/vm_io read "$(var dev "$t")" 1048576 "$MIB"; done
+  for bs in 4 128; do
+    for depth in 1 8; do
+      for t in $MAPPED; do
+        measure "$t" "rand-${bs}k-qd$depth" /bin/vm_io rand "$(var dev "$t")" $((bs * 1024)) $depth "$SECS" $round
+      done
+    done
+  done
+  round=$((round + 1))
+done
+
+for t in $MAPPED; do
+  got=$(dd if="$(var dev "$t")" bs=1M skip=$WINDOW count=16 iflag=direct 2>/dev/null | md5sum | cut -d' ' -f1)
+  want=$(sed -n "s/^$(var sum "$t") //p" expected.txt)
+  if [ "$got" = "$want" ]; then say "CHECK $t ok"; else say "CHECK $t WRONG BYTES ($got, not $want)"; fi
+done
+
+# ---- Writes: the first pass allocates where a chain's top lacks grains,
+# later passes rewrite in place ----
+round=1
+while [ $round -le "$ROUNDS" ]; do
+  test=seq-write
+  [ $round -gt 1 ] && test=rewrite
+  for t in $MAPPED; do measure "$t" $test /bin/vm_io write "$(var dev "$t")" 1048576 "$MIB"; done
+  round=$((round + 1))
+done
+
+# ---- Unmapping ----
+for t in root chain qemu-nbd-raw qemu-nbd-qcow2; do
+  pid=$(var pid "$t")
+  [ -n "$pid" ] && say "RSS $t $(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")"
+done
+losetup -d /dev/loop0 2>/dev/null
+for n in 2 3; do qemu-nbd -d /dev/nbd$n >/dev/null 2>&1; done
+for t in root chain; do
+  pid=$(var pid "$t")
+  [ -n "$pid" ] || continue
+  kill -USR1 "$pid"
+  wait "$pid"
+  sed "s/^/PELNIX-VM:   $t stderr| /" "/tmp/$t.err"
+done
 EOF
   vm_pack "$root" "$work/initramfs.cpio.gz"
   vm_data_image "$work/data.img" $((mib * 10 + 512))M "$work/data" || exit 1
 
   start=$SECONDS
-  vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 3600 2048 "BENCH_MIB=$mib BENCH_SECS=$secs"
+  vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 3600 4096 \
+    "NBDS_MAX=4 BENCH_MIB=$mib BENCH_SECS=$secs BENCH_ROUNDS=$rounds"
   vm_log "VM ran $((SECONDS - start)) s"
   grep -a '^PELNIX-VM:' "$work/console.log" | sed 's/\r$//' | grep -v -e '^PELNIX-VM: BENCH [^ ]* [^ ]* bytes' -e '^PELNIX-VM: RSS'
   report "$work/console.log" "$kernel"

@@ -18,7 +18,7 @@ echo
 echo "PELNIX-VM: BEGIN"
 while read -r module; do
   args=""
-  [ "$module" = nbd ] && args="nbds_max=2"
+  [ "$module" = nbd ] && args="nbds_max=${NBDS_MAX:-2}"
   insmod "/lib/modules/$module.ko" $args || echo "PELNIX-VM: insmod $module failed"
 done </lib/modules/order
 
