@@ -19,8 +19,11 @@
 #include <cstring>
 #include <vector>
 
+#include "config/config.h"
 #include "disklib/disk.h"
+#include "disklib/diskmap.h"
 #include "mapper/conn_reader.h"
+#include "mapper/file_reply.h"
 #include "mapper/net.h"
 #include "mapper/partition.h"
 #include "mapper/term.h"
@@ -103,24 +106,65 @@ bool Send(int fd, const void* buf, size_t count) {
   return Net_WriteFully(fd, buf, count);
 }
 
-// Shows why the disk refused, and drops the reason.
-void ReportDiskFailure(const char* op) {
+// The disk's reason for a failure, pending, as ": reason" with one newline
+// at the end, or "\n" without one.
+struct DiskReason {
+  const char* sep;
+  const char* text;
+  const char* end;
+};
+DiskReason PendingDiskReason() {
   const char* reason = Msg_HasPending() ? Msg_PendingText() : "";
   size_t n = std::strlen(reason);
-  const char* end = n > 0 && reason[n - 1] == '\n' ? "" : "\n";
-  Warning("Sent an error reply to a failed disk %s%s%s%s", op, n > 0 ? ": " : "", reason, end);
+  return {n > 0 ? ": " : "", reason, n > 0 && reason[n - 1] == '\n' ? "" : "\n"};
+}
+
+// Shows why the disk refused, and drops the reason.
+void ReportDiskFailure(const char* op) {
+  const DiskReason r = PendingDiskReason();
+  Warning("Sent an error reply to a failed disk %s%s%s%s", op, r.sep, r.text, r.end);
   Msg_Reset();
 }
+
+// While a server may send from files, SIGPIPE is blocked: sendfile cannot
+// be told not to raise it. A SIGPIPE raised meanwhile is dropped before the
+// old mask returns, unless it was blocked before.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    active_ = g_sys.pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~SigpipeBlock() {
+    if (!active_) return;
+    if (!sigismember(&old_, SIGPIPE)) {
+      const timespec now{};
+      while (g_sys.sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    g_sys.pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool active_;
+};
 
 // One connection's request loop. The reply header sits directly before the
 // data, so a read reply leaves in one write of 16 + len bytes.
 class RequestServer {
  public:
-  RequestServer(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly)
+  RequestServer(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly, bool fromFiles)
       : disk_(disk),
         conn_(conn),
         partition_(partition),
         readOnly_(readOnly || disk->write == nullptr),
+        fromFiles_(fromFiles),
         reader_(conn),
         buf_(sizeof(NbdReplyWire) + 4096) {
     PutBe32(buf_.data() + offsetof(NbdReplyWire, magic), NBD_REPLY_MAGIC);
@@ -148,12 +192,15 @@ class RequestServer {
   bool CheckRequest(const NbdRequest& req);
   bool WithinDisk(uint64_t first, uint32_t count) const;
   bool ServeRead(uint64_t first, uint32_t len);
+  bool SendFromFiles(uint32_t diskFirst, uint32_t len);
   bool ServeWrite(uint64_t first, uint32_t len);
 
   DiskHandle* disk_;
   int conn_;
   const PartitionRecord* partition_;
   bool readOnly_;  // -r, or a disk opened without a write slot
+  bool fromFiles_;  // read replies sent from the disk's files where they can be
+  std::vector<DiskExtent> extents_;
   ConnReader reader_;
   std::vector<uint8_t> buf_;
 };
@@ -206,11 +253,42 @@ bool RequestServer::ServeRead(uint64_t first, uint32_t len) {
     return SendError();
   }
   if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
-  if (count > 0 && disk_->read(disk_, static_cast<uint32_t>(partition_->start + first), count, Data()) != 0) {
+  const uint32_t diskFirst = static_cast<uint32_t>(partition_->start + first);
+  if (count > 0 && fromFiles_ && Disk_MapRead(disk_, diskFirst, count, &extents_)) {
+    return SendFromFiles(diskFirst, len);
+  }
+  if (count > 0 && disk_->read(disk_, diskFirst, count, Data()) != 0) {
     ReportDiskFailure("read");
     return SendError();
   }
   return SendReply(len);
+}
+
+// The reply from the mapped extents. Should a file end early, the rest is
+// read through the disk's read slot (which asks about the file as any read
+// does) and sent after what went out already, so the peer sees the same
+// bytes either way.
+bool RequestServer::SendFromFiles(uint32_t diskFirst, uint32_t len) {
+  uint64_t sent = 0;
+  switch (FileReply_Send(conn_, buf_.data(), sizeof(NbdReplyWire), extents_, &sent)) {
+    case FileReplyResult::kSent:
+      return true;
+    case FileReplyResult::kSocketFailed:
+      return false;
+    case FileReplyResult::kFileShort:
+      break;
+  }
+  const uint32_t skip = static_cast<uint32_t>(sent / DISK_SECTOR_SIZE);
+  const size_t within = sent % DISK_SECTOR_SIZE;
+  const uint32_t rest = len / DISK_SECTOR_SIZE - skip;
+  if (disk_->read(disk_, diskFirst + skip, rest, Data()) != 0) {
+    // Part of the reply is out: no error reply can follow any more.
+    const DiskReason r = PendingDiskReason();
+    Warning("Ended the connection in a read reply after a failed disk read%s%s%s", r.sep, r.text, r.end);
+    Msg_Reset();
+    return false;
+  }
+  return Send(conn_, Data() + within, size_t{rest} * DISK_SECTOR_SIZE - within);
 }
 
 bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
@@ -386,7 +464,16 @@ void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOn
 }
 
 void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly) {
-  RequestServer server(disk, conn, partition, readOnly);
+  const bool fromFiles = Config_GetBool(SERVER_SENDFILE_DEFAULT, "export.sendfile");
+  ServeRequestsUsing(disk, conn, partition, readOnly, fromFiles ? ServerReadData::kSendfile : ServerReadData::kCopy);
+}
+
+void ServeRequestsUsing(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly,
+                        ServerReadData how) {
+  bool fromFiles = how == ServerReadData::kSendfile && FileReply_IsStreamSocket(conn);
+  SigpipeBlock sigpipe;
+  fromFiles = fromFiles && sigpipe.active();
+  RequestServer server(disk, conn, partition, readOnly, fromFiles);
   while (server.ServeOne()) {
   }
 }

@@ -33,5 +33,18 @@ void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOn
 // The request loop over an established connection: answers requests until
 // the stream ends, a send fails, a request has a wrong magic number or the
 // client sends a disconnect. `conn` stays open; `disk` and `partition` are
-// borrowed for the call.
+// borrowed for the call. How read replies carry their data follows the
+// setting "export.sendfile" (default SERVER_SENDFILE_DEFAULT).
 void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly);
+
+// How read replies carry the disk's data: copied through the server's
+// buffer, or handed by the kernel from the disk's files to the socket
+// (sendfile), where the disk can say which files hold them (COW chains) and
+// the connection is a stream socket. The bytes on the wire are the same;
+// which is faster depends on the kernel (see README).
+enum class ServerReadData { kCopy, kSendfile };
+inline constexpr bool SERVER_SENDFILE_DEFAULT = true;
+
+// ServeRequests with the way of read replies chosen by the caller.
+void ServeRequestsUsing(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly,
+                        ServerReadData how);

@@ -27,6 +27,13 @@ int PosixFallocate(int fd, off_t offset, off_t length) {
   return -1;
 }
 
+int PosixSigmask(int how, const sigset_t* set, sigset_t* old) {
+  int err = ::pthread_sigmask(how, set, old);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
 char* PosixRealpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 
 int PosixMkstemp(char* templ) { return ::mkostemp(templ, O_CLOEXEC); }
@@ -106,6 +113,9 @@ const SyscallTable kDefaults = {
     .freeaddrinfo = ::freeaddrinfo,
     .getservbyname_r = ::getservbyname_r,
     .ioctl = PosixIoctl,
+    .pthread_sigmask = PosixSigmask,
+    .sigtimedwait = ::sigtimedwait,
+    .getsockopt = ::getsockopt,
 };
 
 // Name and position of every entry, made from the same list as the table.

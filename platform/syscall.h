@@ -105,7 +105,12 @@
   X(getservbyname_r, int, (const char* name, const char* proto, struct servent* result,     \
                            char* buf, size_t buflen, struct servent** out))                 \
   /* Devices: the request's argument is a number or an address. */                          \
-  X(ioctl, int, (int fd, unsigned long request, uintptr_t arg))
+  X(ioctl, int, (int fd, unsigned long request, uintptr_t arg))                             \
+  /* The calling thread's signal mask, answering 0, or -1 with errno set. */                \
+  X(pthread_sigmask, int, (int how, const sigset_t* set, sigset_t* old))                    \
+  X(sigtimedwait, int, (const sigset_t* set, siginfo_t* info,                               \
+                        const struct timespec* timeout))                                    \
+  X(getsockopt, int, (int fd, int level, int name, void* value, socklen_t* len))
 
 struct SyscallTable {
 #define PELNIX_SYSCALL_SLOT(name, ret, params) ret(*name) params;

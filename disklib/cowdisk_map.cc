@@ -1,0 +1,73 @@
+// The extents of a COW read (diskmap.h): the runs that COWDiskRead would
+// copy, found with the same lookups in the same order. Stored sectors name
+// this file, unstored ones fall through to the parent disk or, for a root,
+// are zeros.
+#include <algorithm>
+
+#include "disklib/cowdisk.h"
+#include "disklib/cowdisk_state.h"
+#include "disklib/diskmap.h"
+#include "msg/msg.h"
+
+namespace {
+
+void COWDiskAddExtent(std::vector<DiskExtent>* out, int fd, uint64_t offset, uint64_t length) {
+  if (!out->empty()) {
+    DiskExtent& last = out->back();
+    const bool follows = fd == -1 ? last.fd == -1 : last.fd == fd && last.offset + last.length == offset;
+    if (follows) {
+      last.length += length;
+      return;
+    }
+  }
+  out->push_back({fd, offset, length});
+}
+
+bool COWDiskIsMappable(const DiskHandle* disk) { return disk->read == COWDiskRead && disk->validRange == nullptr; }
+
+// Appends the extents of (first, count), which lies within the disk.
+bool COWDiskMapRun(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
+  COWDiskState* st = COWDiskGetState(disk);
+  const uint32_t g = st->grainSize;
+  const uint32_t end = first + count;
+  uint32_t cur = first;
+  while (cur < end) {
+    // The run of unstored sectors, a grain at a time.
+    const uint32_t runStart = cur;
+    uint32_t fileSector = 0, runLength = 0;
+    while (cur < end) {
+      if (!COWDiskMapSector(disk, cur, false, &fileSector, &runLength)) return false;
+      if (fileSector != 0) break;
+      cur += std::min(g - (cur & (g - 1)), end - cur);
+    }
+    if (cur > runStart) {
+      if (st->flags & COWDISK_FLAG_ROOT) {
+        COWDiskAddExtent(out, -1, 0, uint64_t{cur - runStart} * DISK_SECTOR_SIZE);
+      } else {
+        DiskHandle* parent = disk->parent;
+        if (parent == nullptr || !COWDiskIsMappable(parent)) return false;
+        // The chain is as long as the open allowed; each step goes one down.
+        if (!COWDiskMapRun(parent, runStart, cur - runStart, out)) return false;
+      }
+    }
+    if (cur < end) {
+      const uint32_t m = std::min(runLength, end - cur);
+      COWDiskAddExtent(out, st->fd.get(), uint64_t{fileSector} * DISK_SECTOR_SIZE, uint64_t{m} * DISK_SECTOR_SIZE);
+      cur += m;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Disk_MapRead(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
+  out->clear();
+  if (!COWDiskIsMappable(disk) || uint64_t{first} + count > disk->capacity) return false;
+  const bool hadPending = Msg_HasPending();
+  if (COWDiskMapRun(disk, first, count, out)) return true;
+  // The read that follows finds the same fault and reports it itself.
+  if (!hadPending) Msg_Reset();
+  out->clear();
+  return false;
+}

@@ -1,0 +1,227 @@
+// Read replies sent from the disk's files (sendfile) against replies copied
+// through the server's buffer: the same request stream gets the same reply
+// bytes, also when sendfile moves less than asked, fails, or finds the file
+// shorter than its tables say, and a closed peer ends the loop without
+// SIGPIPE ending the process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "disklib/disk.h"
+#include "mapper/partition.h"
+#include "mapper/server.h"
+#include "platform/unique_fd.h"
+#include "tests/disklib/cow_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using cowtest::CowTest;
+using testsupport::CowBuilder;
+using testsupport::PatternSectors;
+using testsupport::SyscallOverride;
+
+constexpr uint32_t kSector = DISK_SECTOR_SIZE;
+using SendfileFn = std::remove_pointer_t<decltype(g_sys.sendfile)>;
+
+void PutBe(std::string* out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+std::string Request(uint32_t type, uint64_t handle, uint64_t from, uint32_t len) {
+  std::string r;
+  PutBe(&r, 0x25609513, 4);
+  PutBe(&r, type, 4);
+  PutBe(&r, handle, 8);
+  PutBe(&r, from, 8);
+  PutBe(&r, len, 4);
+  return r;
+}
+
+// What the sendfile entry does in a test, and how often it was called.
+struct SendfileLog {
+  int calls = 0;
+  size_t maxPerCall = 0;  // 0: as asked
+  int shortEvery = 0;     // every n-th call moves nothing (as at a file's end)
+  bool fail = false;      // every call fails with EIO
+};
+SendfileLog g_sendfile;
+
+ssize_t ScriptedSendfile(int out, int in, off_t* offset, size_t count) {
+  const int call = ++g_sendfile.calls;
+  if (g_sendfile.fail) {
+    errno = EIO;
+    return -1;
+  }
+  if (g_sendfile.shortEvery != 0 && call % g_sendfile.shortEvery == 0) return 0;
+  if (g_sendfile.maxPerCall != 0) count = std::min(count, g_sendfile.maxPerCall);
+  return Syscall_Defaults().sendfile(out, in, offset, count);
+}
+
+class ServerSendfileTest : public CowTest {
+ protected:
+  // A child over a root on 2048 sectors (G = 32): grains of both, sectors
+  // stored in neither (zeros), and grains next to each other in a file.
+  void SetUp() override {
+    CowTest::SetUp();
+    g_sendfile = SendfileLog{};
+    CowBuilder root = CowBuilder::Root(16, 4, 32);
+    root.Store(0, PatternSectors(1, 0, 160)).Store(1000, PatternSectors(1, 1000, 64)).WriteTo(dir_.File("root.cow"));
+    CowBuilder::Child(dir_.File("root.cow"), root.capacity(), root.generation())
+        .Store(64, PatternSectors(2, 64, 64))
+        .Store(1024, PatternSectors(2, 1024, 32))
+        .Store(1984, PatternSectors(2, 1984, 64))
+        .WriteTo(dir_.File("child.cow"));
+    disk_ = MustOpen(dir_.File("child.cow"));
+    part_.start = 16;
+    part_.size = 2032;
+  }
+  void TearDown() override {
+    if (disk_ != nullptr) disk_->close(disk_);
+    CowTest::TearDown();
+  }
+
+  // Reads of many sizes and places, and the refusals between them.
+  static std::string Requests() {
+    std::string s;
+    uint64_t h = 1;
+    struct Span {
+      uint32_t first, count;  // partition sectors
+    };
+    for (Span r : {Span{0, 1}, Span{0, 8}, Span{40, 64}, Span{100, 256}, Span{500, 600}, Span{980, 80},
+                   Span{1960, 72}, Span{2031, 1}, Span{0, 2032}, Span{47, 3}}) {
+      s += Request(0, h++, uint64_t{r.first} * kSector, r.count * kSector);
+    }
+    s += Request(0, h++, 4096, 0);                          // no data
+    s += Request(0, h++, 2032ull * kSector, kSector);       // beyond the partition
+    s += Request(0, h++, 100, kSector);                     // unaligned
+    s += Request(1, h++, 0, kSector) + std::string(kSector, 'w');  // read-only
+    s += Request(0, h++, 8 * kSector, 128 << 10);
+    return s;
+  }
+
+  // The reply stream to Requests() over a stream socket pair.
+  std::string Serve(ServerReadData how) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    UniqueFd server(sv[0]), client(sv[1]);
+    const std::string requests = Requests();
+    std::thread writer([&] {
+      for (size_t at = 0; at < requests.size();) {
+        ssize_t n = ::write(client.get(), requests.data() + at, requests.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::shutdown(client.get(), SHUT_WR);
+    });
+    std::thread loop([&] {
+      ServeRequestsUsing(disk_, server.get(), &part_, true, how);
+      ::shutdown(server.get(), SHUT_WR);
+    });
+    std::string replies = testsupport::ReadAll(client.get());
+    writer.join();
+    loop.join();
+    return replies;
+  }
+
+  testsupport::TempDir dir_;
+  DiskHandle* disk_ = nullptr;
+  PartitionRecord part_{};
+};
+
+TEST_F(ServerSendfileTest, RepliesFromFilesEqualCopiedReplies) {
+  const std::string copied = Serve(ServerReadData::kCopy);
+  EXPECT_EQ(g_sendfile.calls, 0);
+  ASSERT_GT(copied.size(), 2032u * kSector);
+
+  struct Case {
+    const char* name;
+    SendfileLog script;
+  };
+  const Case cases[] = {
+      {"whole", {}},
+      {"partial, mid-sector", {0, 1000, 0, false}},
+      {"short now and then", {0, 700, 3, false}},
+      {"every call short", {0, 0, 1, false}},
+      {"failing", {0, 0, 0, true}},
+  };
+  SyscallOverride<SendfileFn> scripted(g_sys.sendfile, ScriptedSendfile);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sendfile = c.script;
+    const std::string fromFiles = Serve(ServerReadData::kSendfile);
+    EXPECT_GT(g_sendfile.calls, 0);
+    ASSERT_EQ(fromFiles.size(), copied.size());
+    EXPECT_TRUE(fromFiles == copied);
+  }
+  EXPECT_TRUE(cowtest::g_msg.questions.empty());
+}
+
+// The root file loses the end of its last grain after the open: sendfile
+// stops there, the read of the rest asks to retry, the file is mended before
+// the answer, and the reply stream is the one the intact file gives.
+std::function<void()> g_onQuestion;
+
+TEST_F(ServerSendfileTest, FileShorterThanItsTablesAsksAndThenSendsTheSameBytes) {
+  const std::string intact = Serve(ServerReadData::kCopy);
+  const std::string rootName = dir_.File("root.cow");
+  const std::string rootBytes = testsupport::ReadFile(rootName);
+  ASSERT_EQ(::truncate(rootName.c_str(), static_cast<off_t>(rootBytes.size() - 3000)), 0);
+  int asked = 0;
+  g_onQuestion = [&] {
+    ++asked;
+    testsupport::WriteFile(rootName, rootBytes);
+  };
+  MsgCallbacks cb = cowtest::RecordingCallbacks();
+  cb.question = [](const MsgButton*, const char*) {
+    g_onQuestion();
+    return 0;  // Retry
+  };
+  Msg_SetCallbacks(&cb);
+
+  SyscallOverride<SendfileFn> counted(g_sys.sendfile, ScriptedSendfile);
+  const std::string fromFiles = Serve(ServerReadData::kSendfile);
+  g_onQuestion = nullptr;
+  EXPECT_GT(g_sendfile.calls, 0);
+  EXPECT_GE(asked, 1);
+  ASSERT_EQ(fromFiles.size(), intact.size());
+  EXPECT_TRUE(fromFiles == intact);
+}
+
+// The peer goes away between the reply's header and its data: sendfile
+// raises SIGPIPE and fails, the loop ends, the process lives, and SIGPIPE is
+// neither pending nor blocked afterwards.
+int g_peerToClose = -1;
+
+TEST_F(ServerSendfileTest, PeerGoneDuringSendfileEndsTheLoopWithoutSigpipe) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  UniqueFd server(sv[0]);
+  g_peerToClose = sv[1];
+  const std::string requests = Request(0, 1, 0, 64 * kSector) + Request(0, 2, 0, 64 * kSector);
+  ASSERT_EQ(::write(sv[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  SyscallOverride<SendfileFn> closing(g_sys.sendfile, [](int out, int in, off_t* offset, size_t count) {
+    ++g_sendfile.calls;
+    if (g_peerToClose >= 0) ::close(std::exchange(g_peerToClose, -1));
+    return Syscall_Defaults().sendfile(out, in, offset, count);
+  });
+  ServeRequestsUsing(disk_, server.get(), &part_, true, ServerReadData::kSendfile);
+  EXPECT_EQ(g_sendfile.calls, 1);
+  EXPECT_EQ(g_peerToClose, -1);
+  sigset_t pending, mask;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+}
+
+}  // namespace
