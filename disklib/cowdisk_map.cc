@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "disklib/cowdisk.h"
+#include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_state.h"
 #include "disklib/diskmap.h"
 #include "msg/msg.h"
@@ -28,17 +29,16 @@ bool COWDiskIsMappable(const DiskHandle* disk) { return disk->read == COWDiskRea
 // Appends the extents of (first, count), which lies within the disk.
 bool COWDiskMapRun(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
   COWDiskState* st = COWDiskGetState(disk);
-  const uint32_t g = st->grainSize;
   const uint32_t end = first + count;
   uint32_t cur = first;
   while (cur < end) {
-    // The run of unstored sectors, a grain at a time.
+    // The run of unstored sectors, a grain or a table's range at a time.
     const uint32_t runStart = cur;
-    uint32_t fileSector = 0, runLength = 0;
+    COWDiskExtent stored{};
     while (cur < end) {
-      if (!COWDiskMapSector(disk, cur, false, &fileSector, &runLength)) return false;
-      if (fileSector != 0) break;
-      cur += std::min(g - (cur & (g - 1)), end - cur);
+      if (!COWDiskLookup(disk, cur, &stored)) return false;
+      if (stored.fileSector != 0) break;
+      cur += std::min(stored.length, end - cur);
     }
     if (cur > runStart) {
       if (st->flags & COWDISK_FLAG_ROOT) {
@@ -51,8 +51,9 @@ bool COWDiskMapRun(DiskHandle* disk, uint32_t first, uint32_t count, std::vector
       }
     }
     if (cur < end) {
-      const uint32_t m = std::min(runLength, end - cur);
-      COWDiskAddExtent(out, st->fd.get(), uint64_t{fileSector} * DISK_SECTOR_SIZE, uint64_t{m} * DISK_SECTOR_SIZE);
+      const uint32_t m = std::min(stored.length, end - cur);
+      COWDiskAddExtent(out, st->fd.get(), uint64_t{stored.fileSector} * DISK_SECTOR_SIZE,
+                       uint64_t{m} * DISK_SECTOR_SIZE);
       cur += m;
     }
   }

@@ -163,7 +163,7 @@ TEST_F(ServerSendfileTest, RepliesFromFilesEqualCopiedReplies) {
     ASSERT_EQ(fromFiles.size(), copied.size());
     EXPECT_TRUE(fromFiles == copied);
   }
-  EXPECT_TRUE(cowtest::g_msg.questions.empty());
+  EXPECT_TRUE(testsupport::g_recorder.questions.empty());
 }
 
 // The root file loses the end of its last grain after the open: sendfile
@@ -181,7 +181,7 @@ TEST_F(ServerSendfileTest, FileShorterThanItsTablesAsksAndThenSendsTheSameBytes)
     ++asked;
     testsupport::WriteFile(rootName, rootBytes);
   };
-  MsgCallbacks cb = cowtest::RecordingCallbacks();
+  MsgCallbacks cb = testsupport::MsgRecorder::Callbacks();
   cb.question = [](const MsgButton*, const char*) {
     g_onQuestion();
     return 0;  // Retry
