@@ -180,6 +180,42 @@ void COWDiskLinkNewGrains(DiskHandle* disk, const RangePlan& plan) {
   }
 }
 
+uint32_t* COWDiskKeptEntries(COWDiskTableCache& cache, size_t slot) {
+  return cache.entries.data() + slot * COWDISK_GT_ENTRIES;
+}
+
+// Makes the kept table at `tableSector` the current one, the current one
+// taking its slot. False when it is not kept.
+bool COWDiskTakeKeptTable(COWDiskState* st, uint32_t tableSector) {
+  COWDiskTableCache& cache = st->tableCache;
+  auto at = std::find(cache.sectors.begin(), cache.sectors.end(), tableSector);
+  if (at == cache.sectors.end()) return false;
+  const size_t slot = static_cast<size_t>(at - cache.sectors.begin());
+  std::swap_ranges(std::begin(st->grainTable), std::end(st->grainTable), COWDiskKeptEntries(cache, slot));
+  cache.sectors[slot] = st->cachedTableSector;  // 0 leaves the slot empty
+  cache.lastUse[slot] = ++cache.clock;
+  st->cachedTableSector = tableSector;
+  return true;
+}
+
+// Keeps a copy of the current table (if any) in an empty slot or in place
+// of the least recently used one.
+void COWDiskKeepCurrentTable(COWDiskState* st) {
+  if (st->cachedTableSector == 0) return;
+  COWDiskTableCache& cache = st->tableCache;
+  if (cache.sectors.empty()) {
+    cache.sectors.assign(COWDiskTableCache::kSlots, 0);
+    cache.lastUse.assign(COWDiskTableCache::kSlots, 0);
+    cache.entries.assign(COWDiskTableCache::kSlots * COWDISK_GT_ENTRIES, 0);
+  }
+  // Empty slots have lastUse 0, so they go first.
+  const size_t slot = static_cast<size_t>(std::min_element(cache.lastUse.begin(), cache.lastUse.end()) -
+                                          cache.lastUse.begin());
+  std::copy(std::begin(st->grainTable), std::end(st->grainTable), COWDiskKeptEntries(cache, slot));
+  cache.sectors[slot] = st->cachedTableSector;
+  cache.lastUse[slot] = ++cache.clock;
+}
+
 }  // namespace
 
 bool COWDiskLookup(DiskHandle* disk, uint32_t s, COWDiskExtent* out) {
@@ -238,6 +274,8 @@ bool COWDiskLoadGrainTable(DiskHandle* disk, uint32_t tableSector) {
                disk->name.c_str(), tableSector);
     return false;
   }
+  if (COWDiskTakeKeptTable(st, tableSector)) return true;
+  COWDiskKeepCurrentTable(st);
   // The cache is marked empty while it is overwritten.
   st->cachedTableSector = 0;
   COWDiskPreadFully(disk, st->grainTable, sizeof st->grainTable, uint64_t{tableSector} * DISK_SECTOR_SIZE);

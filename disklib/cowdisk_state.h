@@ -10,6 +10,22 @@
 
 inline constexpr uint32_t COWDISK_HEADER_SECTORS = 4;  // header, zero-padded to 2048 bytes
 
+// Grain tables kept besides the current one, so that requests wandering
+// over the ranges of many root entries (random reads) do not read a table
+// again and again. A table is either the current one or in a slot, never
+// both: loading one moves it into the current place and the current one
+// into its slot. Every change of the current table is written to the file
+// at once, so a kept copy always equals the file's table; code that rewrites
+// tables in the file some other way must empty the cache (and the current
+// table) first. The least recently used slot gives way.
+struct COWDiskTableCache {
+  static constexpr size_t kSlots = 127;  // with the current one: 128 tables, 256 KiB
+  std::vector<uint32_t> sectors;         // per slot: the table's file sector; 0 empty
+  std::vector<uint64_t> lastUse;         // per slot
+  std::vector<uint32_t> entries;         // kSlots tables of COWDISK_GT_ENTRIES
+  uint64_t clock = 0;
+};
+
 struct COWDiskState {
   uint32_t flags;                 // header flags; COWDISK_FLAG_ROOT for a root disk
   uint32_t grainSize;             // G, sectors per grain: a power of two
@@ -18,8 +34,9 @@ struct COWDiskState {
   uint32_t rootEntries;
   uint32_t rootDirOffset;
   uint32_t nextFreeSector;                  // first unused sector; file length / 512
-  uint32_t grainTable[COWDISK_GT_ENTRIES];  // the one cached grain table
-  uint32_t cachedTableSector;               // 0: cache empty
+  uint32_t grainTable[COWDISK_GT_ENTRIES];  // the current grain table
+  uint32_t cachedTableSector;               // 0: no current table
+  COWDiskTableCache tableCache;             // the tables kept besides it
   std::vector<uint8_t> grainBuffer;         // G * 512 bytes of scratch
   char diskName[60];
   char description[512];
