@@ -35,7 +35,10 @@
 #                                         the figures of an earlier run again
 #
 # BENCH_MAPPER=PATH runs a static pelnix-mapper built elsewhere instead of
-# building one from this tree.
+# building one from this tree. BENCH_OLD_MAPPER=PATH adds a second static
+# build as the targets root-old and chain-old (their own copies of the root
+# and of the chain's top), measured in turn with the others, and the ratios
+# root / root-old and chain / chain-old: the way to show what a change gains.
 #
 # Builds what it needs in BUILD_DIR and installs missing Debian packages
 # (qemu-utils and the like) when run as root. The run's files stay in
@@ -109,13 +112,8 @@ loop_module() {
 report() {
   local status=0
   grep -a '^PELNIX-VM: \(BENCH\|RSS\)' "$1" | sed 's/\r$//' | awk -v kernel="$2" '
-    BEGIN {
-      ntargets = split("root chain qemu-nbd-raw qemu-nbd-qcow2 loop", targets, " ")
-      ntests = split("cold-read warm-read seq-write rewrite rand-4k-qd1 rand-4k-qd8 rand-128k-qd1 rand-128k-qd8", tests, " ")
-      # ours:theirs pairs
-      npairs = split("root:qemu-nbd-raw root:loop chain:qemu-nbd-qcow2 chain:loop", pairs, " ")
-    }
     $2 == "RSS" { rss[$3] = $4; next }
+    $3 ~ /-old$/ { old = 1 }
     $5 == "failed" { next }
     {
       split($5, fb, "="); split($6, fn, "="); split($7, fc, "=")
@@ -130,6 +128,11 @@ report() {
     }
     function cell(v, fmt) { return v == "" ? sprintf("%9s", "-") : sprintf(fmt, v) }
     END {
+      ntargets = split("root chain qemu-nbd-raw qemu-nbd-qcow2 loop" (old ? " root-old chain-old" : ""), targets, " ")
+      ntests = split("cold-read warm-read seq-write rewrite rand-4k-qd1 rand-4k-qd8 rand-128k-qd1 rand-128k-qd8", tests, " ")
+      # ours:theirs pairs
+      npairs = split("root:qemu-nbd-raw root:loop chain:qemu-nbd-qcow2 chain:loop" \
+                     (old ? " root:root-old chain:chain-old" : ""), pairs, " ")
       printf "\nMiB/s (best round), kernel %s, 1 vCPU under TCG\n%-14s", kernel, ""
       for (t = 1; t <= ntargets; t++) printf " %14s", targets[t]
       printf "\n"
@@ -191,6 +194,12 @@ main() {
   data=$work/data/disks
   "$build/bench/vm_bench_disks" "$work/host" "$mib" || exit 1
   mv "$work"/host/{bench,chain-base,chain-mid,chain-top}.cow "$data/"
+  if [[ -n ${BENCH_OLD_MAPPER:-} ]]; then
+    # The old build's own root and chain top; the chain's lower files, opened
+    # read-only by both, are shared.
+    cp "$data/bench.cow" "$data/bench-old.cow"
+    cp "$data/chain-top.cow" "$data/chain-top-old.cow"
+  fi
   cp "$work/host/bench.raw" "$data/loop.raw"
   (
     cd "$work/host" &&
@@ -221,6 +230,7 @@ main() {
   cp "$loop_ko" "$root/lib/modules/"
   echo loop >>"$root/lib/modules/order"
   cp "$mapper" "$root/bin/pelnix-mapper"
+  [[ -n ${BENCH_OLD_MAPPER:-} ]] && cp "$BENCH_OLD_MAPPER" "$root/bin/pelnix-mapper-old"
   gcc -static -O2 -Wall -Wextra -Werror -pthread -o "$root/bin/vm_io" "$VM_SRC/bench/vm_io.c" || exit 1
   vm_copy_with_libs "$(command -v qemu-nbd)" "$root"
   mkdir -p "$root/var/lock"  # qemu-nbd -c keeps its socket there
@@ -241,7 +251,10 @@ say() { echo "PELNIX-VM: $*"; }
 # target device server-pid checksum-name files...
 TARGETS="root chain qemu-nbd-raw qemu-nbd-qcow2 loop"
 dev_root=/dev/nbd0 dev_chain=/dev/nbd1 dev_qemu_nbd_raw=/dev/nbd2 dev_qemu_nbd_qcow2=/dev/nbd3 dev_loop=/dev/loop0
+dev_root_old=/dev/nbd4 dev_chain_old=/dev/nbd5
 files_root=bench.cow files_chain="chain-base.cow chain-mid.cow chain-top.cow" files_qemu_nbd_raw=bench.raw
+files_root_old=bench-old.cow files_chain_old="chain-base.cow chain-mid.cow chain-top-old.cow"
+sum_root_old=flat sum_chain_old=chain
 files_qemu_nbd_qcow2="base.qcow2 mid.qcow2 top.qcow2" files_loop=loop.raw
 sum_root=flat sum_chain=chain sum_qemu_nbd_raw=flat sum_qemu_nbd_qcow2=chain sum_loop=flat
 var() { eval "echo \"\$${1}_$(echo "$2" | tr - _)\""; }
@@ -279,9 +292,9 @@ released() {
 
 # ---- Mapping ----
 MAPPED=""
-map_pelnix() {  # TARGET FILE NBD
-  /bin/pelnix-mapper -q "$2" 1 "/dev/$3" >"/tmp/$1.out" 2>"/tmp/$1.err" &
-  eval "pid_$1=$!"
+map_pelnix() {  # TARGET FILE NBD [MAPPER]
+  ${4:-/bin/pelnix-mapper} -q "$2" 1 "/dev/$3" >"/tmp/$1.out" 2>"/tmp/$1.err" &
+  eval "pid_$(echo "$1" | tr - _)=$!"
   if ready "$3"; then MAPPED="$MAPPED $1"; else say "pelnix-mapper did not map $2"; cat "/tmp/$1.err"; fi
 }
 map_qemu() {  # TARGET FORMAT FILE NBD
@@ -295,6 +308,11 @@ map_qemu() {  # TARGET FORMAT FILE NBD
 }
 map_pelnix root bench.cow nbd0
 map_pelnix chain chain-top.cow nbd1
+# An older build beside this one, when the host gave one (BENCH_OLD_MAPPER).
+if [ -x /bin/pelnix-mapper-old ]; then
+  map_pelnix root-old bench-old.cow nbd4 /bin/pelnix-mapper-old
+  map_pelnix chain-old chain-top-old.cow nbd5 /bin/pelnix-mapper-old
+fi
 map_qemu qemu-nbd-raw raw bench.raw nbd2
 map_qemu qemu-nbd-qcow2 qcow2 top.qcow2 nbd3
 if losetup /dev/loop0 loop.raw; then MAPPED="$MAPPED loop"; else say "losetup failed"; fi
@@ -334,13 +352,13 @@ while [ $round -le "$ROUNDS" ]; do
 done
 
 # ---- Unmapping ----
-for t in root chain qemu-nbd-raw qemu-nbd-qcow2; do
+for t in root chain qemu-nbd-raw qemu-nbd-qcow2 root-old chain-old; do
   pid=$(var pid "$t")
   [ -n "$pid" ] && say "RSS $t $(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")"
 done
 losetup -d /dev/loop0 2>/dev/null
 for n in 2 3; do qemu-nbd -d /dev/nbd$n >/dev/null 2>&1; done
-for t in root chain; do
+for t in root chain root-old chain-old; do
   pid=$(var pid "$t")
   [ -n "$pid" ] || continue
   kill -USR1 "$pid"
@@ -349,11 +367,11 @@ for t in root chain; do
 done
 EOF
   vm_pack "$root" "$work/initramfs.cpio.gz"
-  vm_data_image "$work/data.img" $((mib * 10 + 512))M "$work/data" || exit 1
+  vm_data_image "$work/data.img" $((mib * 12 + 512))M "$work/data" || exit 1
 
   start=$SECONDS
   vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 3600 4096 \
-    "NBDS_MAX=4 BENCH_MIB=$mib BENCH_SECS=$secs BENCH_ROUNDS=$rounds"
+    "NBDS_MAX=6 BENCH_MIB=$mib BENCH_SECS=$secs BENCH_ROUNDS=$rounds"
   vm_log "VM ran $((SECONDS - start)) s"
   grep -a '^PELNIX-VM:' "$work/console.log" | sed 's/\r$//' | grep -v -e '^PELNIX-VM: BENCH [^ ]* [^ ]* bytes' -e '^PELNIX-VM: RSS'
   report "$work/console.log" "$kernel"
