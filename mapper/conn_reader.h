@@ -12,7 +12,10 @@
 
 class ConnReader {
  public:
-  static constexpr size_t kDefaultCapacity = 64 << 10;
+  // Room for a burst of requests and a small write payload. Bigger is worse:
+  // the buffered start of a large payload costs a copy of its own, which in
+  // the benchmark made 128 KiB writes slower with a 64 KiB buffer.
+  static constexpr size_t kDefaultCapacity = 4 << 10;
 
   // Reads `fd` (borrowed: it must outlive the reader) through g_sys.read.
   explicit ConnReader(int fd, size_t capacity = kDefaultCapacity);

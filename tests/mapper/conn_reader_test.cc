@@ -109,7 +109,7 @@ TEST_F(ConnReaderTest, PiecesAreTheStreamWhereverItsReadsStop) {
 
 TEST_F(ConnReaderTest, FewReadsForManySmallPieces) {
   MakeStream();
-  ExpectPieces(ConnReader::kDefaultCapacity);
+  ExpectPieces(size_t{64} << 10);
   // The whole stream in one read, and one more that finds its end.
   EXPECT_EQ(stream_.calls, 2);
 }
