@@ -1,7 +1,12 @@
 // The extents of a COW read (diskmap.h): the runs that COWDiskRead would
 // copy, found with the same lookups in the same order. Stored sectors name
 // this file, unstored ones fall through to the parent disk or, for a root,
-// are zeros.
+// are zeros. And rewrites in place, whose data comes from a pipe: a write
+// of sectors that are all stored in the file already does nothing but put
+// the new bytes over the old ones, so splicing them there leaves the file
+// as COWDiskWrite would.
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "disklib/cowdisk.h"
@@ -9,6 +14,8 @@
 #include "disklib/cowdisk_state.h"
 #include "disklib/diskmap.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
 
 namespace {
 
@@ -71,4 +78,65 @@ bool Disk_MapRead(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<
   if (!hadPending) Msg_Reset();
   out->clear();
   return false;
+}
+
+bool Disk_MapRewrite(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
+  out->clear();
+  if (!COWDiskIsMappable(disk) || disk->write != COWDiskWrite || uint64_t{first} + count > disk->capacity) {
+    return false;
+  }
+  COWDiskState* st = COWDiskGetState(disk);
+  if (st->generationUpdatePending) return false;
+  const bool hadPending = Msg_HasPending();
+  const uint32_t end = first + count;
+  for (uint32_t cur = first; cur < end;) {
+    COWDiskExtent stored{};
+    if (!COWDiskLookup(disk, cur, &stored) || stored.fileSector == 0) {
+      if (!hadPending) Msg_Reset();
+      out->clear();
+      return false;
+    }
+    const uint32_t m = std::min(stored.length, end - cur);
+    COWDiskAddExtent(out, st->fd.get(), uint64_t{stored.fileSector} * DISK_SECTOR_SIZE,
+                     uint64_t{m} * DISK_SECTOR_SIZE);
+    cur += m;
+  }
+  return true;
+}
+
+void Disk_WriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
+                        size_t headLen, int pipeFd, uint8_t* scratch) {
+  uint64_t total = 0;
+  for (const DiskExtent& e : extents) total += e.length;
+  uint64_t done = 0;       // bytes of the write in the file
+  bool fromPipe = true;    // false once the rest is in `scratch`
+  for (const DiskExtent& e : extents) {
+    uint64_t at = 0;
+    if (done < headLen) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(headLen - done, e.length));
+      COWDiskPwriteFully(disk, head + done, n, static_cast<off_t>(e.offset));
+      at = n;
+      done += n;
+    }
+    while (at < e.length && fromPipe) {
+      off_t offset = static_cast<off_t>(e.offset + at);
+      const ssize_t n = g_sys.splice(pipeFd, nullptr, e.fd, &offset, static_cast<size_t>(e.length - at), SPLICE_F_MOVE);
+      if (n > 0) {
+        at += static_cast<uint64_t>(n);
+        done += static_cast<uint64_t>(n);
+        continue;
+      }
+      // The pipe holds the rest of the write: it goes through memory.
+      for (uint64_t got = done; got < total;) {
+        const ssize_t r = g_sys.read(pipeFd, scratch + got, static_cast<size_t>(total - got));
+        DIAG_ASSERT(FILEID_COWDISK, r > 0);
+        got += static_cast<uint64_t>(r);
+      }
+      fromPipe = false;
+    }
+    if (at < e.length) {
+      COWDiskPwriteFully(disk, scratch + done, static_cast<size_t>(e.length - at), static_cast<off_t>(e.offset + at));
+      done += e.length - at;
+    }
+  }
 }

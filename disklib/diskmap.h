@@ -3,6 +3,7 @@
 // server sends them to its socket straight from the file).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,3 +27,21 @@ struct DiskExtent {
 // leaves nothing pending that was not pending before. Grain tables are
 // read (and their failures asked about) as the read itself would.
 bool Disk_MapRead(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out);
+
+// Where a write of `count` sectors from `first` would go when it changes
+// nothing but those sectors' bytes: every one of them stored in the disk's
+// own file already, and the generation renewed by an earlier write (a
+// rewrite in place). Fills `out` with the file extents in order, merged as
+// by Disk_MapRead. False when the write must go through the `write` slot;
+// nothing is pending then that was not before.
+bool Disk_MapRewrite(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out);
+
+// Writes a rewrite mapped by Disk_MapRewrite (nothing may have changed the
+// disk since): its first `headLen` bytes from `head`, the rest from the pipe
+// `pipeFd`, which holds exactly those. They move from the pipe into the file
+// with splice, without passing through this process; should splice fail,
+// the rest is read from the pipe into `scratch` (room for every byte of the
+// write) and written as any write is, asking to retry a failed write. Ends
+// when every byte is written; Abort in that question ends the process.
+void Disk_WriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
+                        size_t headLen, int pipeFd, uint8_t* scratch);

@@ -159,12 +159,13 @@ class SigpipeBlock {
 // data, so a read reply leaves in one write of 16 + len bytes.
 class RequestServer {
  public:
-  RequestServer(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly, bool fromFiles)
+  RequestServer(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly, ServerDataPaths paths)
       : disk_(disk),
         conn_(conn),
         partition_(partition),
         readOnly_(readOnly || disk->write == nullptr),
-        fromFiles_(fromFiles),
+        fromFiles_(paths.sendfileReads),
+        toFiles_(paths.spliceWrites),
         reader_(conn),
         buf_(sizeof(NbdReplyWire) + 4096) {
     PutBe32(buf_.data() + offsetof(NbdReplyWire, magic), NBD_REPLY_MAGIC);
@@ -193,13 +194,19 @@ class RequestServer {
   bool WithinDisk(uint64_t first, uint32_t count) const;
   bool ServeRead(uint64_t first, uint32_t len);
   bool SendFromFiles(uint32_t diskFirst, uint32_t len);
+  bool MakePipe();
+  int ReceiveIntoPipe(uint32_t len, size_t* headLen);
   bool ServeWrite(uint64_t first, uint32_t len);
+  bool WriteReceived(uint64_t first, uint32_t len);
 
   DiskHandle* disk_;
   int conn_;
   const PartitionRecord* partition_;
   bool readOnly_;  // -r, or a disk opened without a write slot
   bool fromFiles_;  // read replies sent from the disk's files where they can be
+  bool toFiles_;    // rewrites spliced from the socket into the files where they can be
+  UniqueFd pipeRead_, pipeWrite_;  // the splice pipe, made at first use
+  size_t pipeCapacity_ = 0;
   std::vector<DiskExtent> extents_;
   ConnReader reader_;
   std::vector<uint8_t> buf_;
@@ -294,8 +301,77 @@ bool RequestServer::SendFromFiles(uint32_t diskFirst, uint32_t len) {
 bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
   const uint32_t count = len / DISK_SECTOR_SIZE;
   if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
+  // A rewrite in place may take its data straight from the socket into the
+  // file. The checks below cannot refuse it, so nothing else changes.
+  if (toFiles_ && count > 0 && !readOnly_ && WithinDisk(first, count) && MakePipe() && len <= pipeCapacity_) {
+    const uint32_t diskFirst = static_cast<uint32_t>(partition_->start + first);
+    if (Disk_MapRewrite(disk_, diskFirst, count, &extents_)) {
+      size_t headLen = 0;
+      const int got = ReceiveIntoPipe(len, &headLen);
+      if (got == 0) return false;
+      if (got == 1) {
+        Disk_WriteFromPipe(disk_, extents_, Data(), headLen, pipeRead_.get(), Data());
+        return SendReply(0);
+      }
+      // The data is in the buffer after all: on as any write.
+      return WriteReceived(first, len);
+    }
+  }
   // The data is read before any refusal below, so the stream stays in step.
   if (!ReceiveStream(Data(), len)) return false;
+  return WriteReceived(first, len);
+}
+
+// The splice pipe, as large as the system lets this process make it. False
+// when there is none.
+bool RequestServer::MakePipe() {
+  if (pipeRead_.valid()) return true;
+  int fds[2];
+  if (g_sys.pipe2(fds, O_CLOEXEC) != 0) {
+    toFiles_ = false;
+    return false;
+  }
+  pipeRead_.reset(fds[0]);
+  pipeWrite_.reset(fds[1]);
+  (void)g_sys.fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  const int size = g_sys.fcntl(fds[1], F_GETPIPE_SZ, 0);
+  pipeCapacity_ = size > 0 ? static_cast<size_t>(size) : 0;
+  return true;
+}
+
+// Receives a write's `len` bytes: those already buffered into Data() (their
+// number in *headLen), the rest into the pipe. 1 when all arrived that way;
+// 0 when the stream ended first; -1 when splice could not take them, after
+// which they are all in Data() (and splice is not tried again).
+int RequestServer::ReceiveIntoPipe(uint32_t len, size_t* headLen) {
+  *headLen = reader_.TakeBuffered(Data(), len);
+  size_t inPipe = 0;
+  while (*headLen + inPipe < len) {
+    ssize_t n;
+    {
+      TermWindow window;
+      n = g_sys.splice(conn_, nullptr, pipeWrite_.get(), nullptr, len - *headLen - inPipe, SPLICE_F_MOVE);
+    }
+    if (n == 0) return 0;
+    if (n < 0) {
+      toFiles_ = false;
+      uint8_t* at = Data() + *headLen;
+      for (size_t got = 0; got < inPipe;) {
+        const ssize_t r = g_sys.read(pipeRead_.get(), at + got, inPipe - got);
+        if (r <= 0) return 0;
+        got += static_cast<size_t>(r);
+      }
+      return ReceiveStream(at + inPipe, len - *headLen - inPipe) ? -1 : 0;
+    }
+    inPipe += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+// A write whose data is in Data(): the refusals that keep the stream in
+// step, then the disk's write.
+bool RequestServer::WriteReceived(uint64_t first, uint32_t len) {
+  const uint32_t count = len / DISK_SECTOR_SIZE;
   if (readOnly_) {
     Warning("Sent an error reply to an ignored write request while in read-only mode.\n");
     return SendError();
@@ -464,16 +540,19 @@ void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOn
 }
 
 void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly) {
-  const bool fromFiles = Config_GetBool(SERVER_SENDFILE_DEFAULT, "export.sendfile");
-  ServeRequestsUsing(disk, conn, partition, readOnly, fromFiles ? ServerReadData::kSendfile : ServerReadData::kCopy);
+  ServerDataPaths paths;
+  paths.sendfileReads = Config_GetBool(SERVER_SENDFILE_DEFAULT, "export.sendfile");
+  paths.spliceWrites = Config_GetBool(SERVER_SPLICE_DEFAULT, "export.splice");
+  ServeRequestsUsing(disk, conn, partition, readOnly, paths);
 }
 
 void ServeRequestsUsing(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly,
-                        ServerReadData how) {
-  bool fromFiles = how == ServerReadData::kSendfile && FileReply_IsStreamSocket(conn);
+                        ServerDataPaths paths) {
+  const bool stream = FileReply_IsStreamSocket(conn);
+  paths.spliceWrites = paths.spliceWrites && stream;
   SigpipeBlock sigpipe;
-  fromFiles = fromFiles && sigpipe.active();
-  RequestServer server(disk, conn, partition, readOnly, fromFiles);
+  paths.sendfileReads = paths.sendfileReads && stream && sigpipe.active();
+  RequestServer server(disk, conn, partition, readOnly, paths);
   while (server.ServeOne()) {
   }
 }

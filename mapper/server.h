@@ -33,18 +33,26 @@ void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOn
 // The request loop over an established connection: answers requests until
 // the stream ends, a send fails, a request has a wrong magic number or the
 // client sends a disconnect. `conn` stays open; `disk` and `partition` are
-// borrowed for the call. How read replies carry their data follows the
-// setting "export.sendfile" (default SERVER_SENDFILE_DEFAULT).
+// borrowed for the call. The data paths follow the settings
+// "export.sendfile" and "export.splice" (see ServerDataPaths).
 void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly);
 
-// How read replies carry the disk's data: copied through the server's
-// buffer, or handed by the kernel from the disk's files to the socket
-// (sendfile), where the disk can say which files hold them (COW chains) and
-// the connection is a stream socket. The bytes on the wire are the same;
-// which is faster depends on the kernel (see README).
-enum class ServerReadData { kCopy, kSendfile };
-inline constexpr bool SERVER_SENDFILE_DEFAULT = true;
+// How the disk's data moves between socket and files. With sendfileReads,
+// read replies go from the disk's files to the socket in the kernel
+// (sendfile), where the disk can say which files hold them (COW chains).
+// With spliceWrites, the payload of a write that only rewrites sectors
+// stored in the disk's own file goes from the socket through a pipe into
+// the file (splice), once all of it has arrived. Both need a stream socket;
+// the bytes on the wire and in the files are the same either way, only the
+// copies through this process's memory are saved. Which is faster depends
+// on the kernel (README, Benchmarks).
+struct ServerDataPaths {
+  bool sendfileReads;
+  bool spliceWrites;
+};
+inline constexpr bool SERVER_SENDFILE_DEFAULT = true;  // "export.sendfile"
+inline constexpr bool SERVER_SPLICE_DEFAULT = true;    // "export.splice"
 
-// ServeRequests with the way of read replies chosen by the caller.
+// ServeRequests with the data paths chosen by the caller.
 void ServeRequestsUsing(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly,
-                        ServerReadData how);
+                        ServerDataPaths paths);

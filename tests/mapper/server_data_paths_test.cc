@@ -1,8 +1,11 @@
-// Read replies sent from the disk's files (sendfile) against replies copied
-// through the server's buffer: the same request stream gets the same reply
-// bytes, also when sendfile moves less than asked, fails, or finds the file
-// shorter than its tables say, and a closed peer ends the loop without
-// SIGPIPE ending the process.
+// The export's data paths that bypass the server's memory against the ones
+// that copy through it. Read replies sent from the disk's files (sendfile):
+// the same request stream gets the same reply bytes, also when sendfile
+// moves less than asked, fails, or finds the file shorter than its tables
+// say, and a closed peer ends the loop without SIGPIPE ending the process.
+// Rewrites spliced from the socket into the file: the same replies and the
+// same file bytes, also when splice moves less than asked or fails on
+// either side, and when the stream ends inside a payload.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -74,13 +77,7 @@ class ServerSendfileTest : public CowTest {
   void SetUp() override {
     CowTest::SetUp();
     g_sendfile = SendfileLog{};
-    CowBuilder root = CowBuilder::Root(16, 4, 32);
-    root.Store(0, PatternSectors(1, 0, 160)).Store(1000, PatternSectors(1, 1000, 64)).WriteTo(dir_.File("root.cow"));
-    CowBuilder::Child(dir_.File("root.cow"), root.capacity(), root.generation())
-        .Store(64, PatternSectors(2, 64, 64))
-        .Store(1024, PatternSectors(2, 1024, 32))
-        .Store(1984, PatternSectors(2, 1984, 64))
-        .WriteTo(dir_.File("child.cow"));
+    BuildFiles();
     disk_ = MustOpen(dir_.File("child.cow"));
     part_.start = 16;
     part_.size = 2032;
@@ -88,6 +85,16 @@ class ServerSendfileTest : public CowTest {
   void TearDown() override {
     if (disk_ != nullptr) disk_->close(disk_);
     CowTest::TearDown();
+  }
+
+  void BuildFiles() {
+    CowBuilder root = CowBuilder::Root(16, 4, 32);
+    root.Store(0, PatternSectors(1, 0, 160)).Store(1000, PatternSectors(1, 1000, 64)).WriteTo(dir_.File("root.cow"));
+    CowBuilder::Child(dir_.File("root.cow"), root.capacity(), root.generation())
+        .Store(64, PatternSectors(2, 64, 64))
+        .Store(1024, PatternSectors(2, 1024, 32))
+        .Store(1984, PatternSectors(2, 1984, 64))
+        .WriteTo(dir_.File("child.cow"));
   }
 
   // Reads of many sizes and places, and the refusals between them.
@@ -109,12 +116,11 @@ class ServerSendfileTest : public CowTest {
     return s;
   }
 
-  // The reply stream to Requests() over a stream socket pair.
-  std::string Serve(ServerReadData how) {
+  // The reply stream to `requests` over a stream socket pair.
+  std::string Serve(ServerDataPaths how, const std::string& requests = Requests(), bool readOnly = true) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     UniqueFd server(sv[0]), client(sv[1]);
-    const std::string requests = Requests();
     std::thread writer([&] {
       for (size_t at = 0; at < requests.size();) {
         ssize_t n = ::write(client.get(), requests.data() + at, requests.size() - at);
@@ -124,7 +130,7 @@ class ServerSendfileTest : public CowTest {
       ::shutdown(client.get(), SHUT_WR);
     });
     std::thread loop([&] {
-      ServeRequestsUsing(disk_, server.get(), &part_, true, how);
+      ServeRequestsUsing(disk_, server.get(), &part_, readOnly, how);
       ::shutdown(server.get(), SHUT_WR);
     });
     std::string replies = testsupport::ReadAll(client.get());
@@ -139,7 +145,7 @@ class ServerSendfileTest : public CowTest {
 };
 
 TEST_F(ServerSendfileTest, RepliesFromFilesEqualCopiedReplies) {
-  const std::string copied = Serve(ServerReadData::kCopy);
+  const std::string copied = Serve({false, false});
   EXPECT_EQ(g_sendfile.calls, 0);
   ASSERT_GT(copied.size(), 2032u * kSector);
 
@@ -158,7 +164,7 @@ TEST_F(ServerSendfileTest, RepliesFromFilesEqualCopiedReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_sendfile = c.script;
-    const std::string fromFiles = Serve(ServerReadData::kSendfile);
+    const std::string fromFiles = Serve({true, false});
     EXPECT_GT(g_sendfile.calls, 0);
     ASSERT_EQ(fromFiles.size(), copied.size());
     EXPECT_TRUE(fromFiles == copied);
@@ -172,7 +178,7 @@ TEST_F(ServerSendfileTest, RepliesFromFilesEqualCopiedReplies) {
 std::function<void()> g_onQuestion;
 
 TEST_F(ServerSendfileTest, FileShorterThanItsTablesAsksAndThenSendsTheSameBytes) {
-  const std::string intact = Serve(ServerReadData::kCopy);
+  const std::string intact = Serve({false, false});
   const std::string rootName = dir_.File("root.cow");
   const std::string rootBytes = testsupport::ReadFile(rootName);
   ASSERT_EQ(::truncate(rootName.c_str(), static_cast<off_t>(rootBytes.size() - 3000)), 0);
@@ -189,7 +195,7 @@ TEST_F(ServerSendfileTest, FileShorterThanItsTablesAsksAndThenSendsTheSameBytes)
   Msg_SetCallbacks(&cb);
 
   SyscallOverride<SendfileFn> counted(g_sys.sendfile, ScriptedSendfile);
-  const std::string fromFiles = Serve(ServerReadData::kSendfile);
+  const std::string fromFiles = Serve({true, false});
   g_onQuestion = nullptr;
   EXPECT_GT(g_sendfile.calls, 0);
   EXPECT_GE(asked, 1);
@@ -214,7 +220,7 @@ TEST_F(ServerSendfileTest, PeerGoneDuringSendfileEndsTheLoopWithoutSigpipe) {
     if (g_peerToClose >= 0) ::close(std::exchange(g_peerToClose, -1));
     return Syscall_Defaults().sendfile(out, in, offset, count);
   });
-  ServeRequestsUsing(disk_, server.get(), &part_, true, ServerReadData::kSendfile);
+  ServeRequestsUsing(disk_, server.get(), &part_, true, ServerDataPaths{true, false});
   EXPECT_EQ(g_sendfile.calls, 1);
   EXPECT_EQ(g_peerToClose, -1);
   sigset_t pending, mask;
@@ -222,6 +228,132 @@ TEST_F(ServerSendfileTest, PeerGoneDuringSendfileEndsTheLoopWithoutSigpipe) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
   EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+}
+
+// ---- Rewrites spliced into the file ----
+
+// What the splice entry does in a test. From the socket into the pipe (no
+// output offset) and from the pipe into the file are scripted apart.
+struct SpliceSide {
+  size_t maxPerCall = 0;  // 0: as asked
+  int failAt = 0;         // this call (from 1) and every later one fail with EINVAL
+  int failEvery = 0;      // every n-th call fails with EIO
+  int calls = 0;
+};
+SpliceSide g_fromSocket, g_toFile;
+
+ssize_t ScriptedSplice(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags) {
+  SpliceSide& side = outOffset == nullptr ? g_fromSocket : g_toFile;
+  const int call = ++side.calls;
+  if ((side.failAt != 0 && call >= side.failAt) || (side.failEvery != 0 && call % side.failEvery == 0)) {
+    errno = side.failAt != 0 && call >= side.failAt ? EINVAL : EIO;
+    return -1;
+  }
+  if (side.maxPerCall != 0) count = std::min(count, side.maxPerCall);
+  return Syscall_Defaults().splice(in, inOffset, out, outOffset, count, flags);
+}
+
+class ServerSpliceTest : public ServerSendfileTest {
+ protected:
+  void SetUp() override {
+    ServerSendfileTest::SetUp();
+    g_fromSocket = SpliceSide{};
+    g_toFile = SpliceSide{};
+  }
+
+  // Writes over the child's own grains (partition sectors 48-111,
+  // 1008-1039 and 1968-2031 are stored in it), over unstored sectors that
+  // then become its own, the first write (which renews the generation), one
+  // of no sectors, refusals, and reads of it all at the end.
+  static std::string Writes() {
+    std::string s;
+    uint64_t h = 100;
+    struct Span {
+      uint32_t first, count;  // partition sectors
+      uint8_t tag;
+    };
+    for (Span w : {Span{48, 1, 10}, Span{48, 64, 11}, Span{50, 8, 12}, Span{0, 256, 13}, Span{10, 64, 14},
+                   Span{1008, 32, 15}, Span{1968, 64, 16}, Span{60, 0, 0}, Span{1009, 3, 17}, Span{2030, 8, 18},
+                   Span{48, 63, 19}}) {
+      s += Request(1, h++, uint64_t{w.first} * kSector, w.count * kSector) + PatternSectors(w.tag, w.first, w.count);
+    }
+    s += Request(0, h++, 0, 2032 * kSector);
+    return s;
+  }
+
+  // The files after serving `requests` writably over freshly built files,
+  // the generation words (bytes 1060-1063, new at every first write) blanked.
+  struct Outcome {
+    std::string replies, root, child;
+  };
+  Outcome ServeWrites(ServerDataPaths how, const std::string& requests) {
+    disk_->close(disk_);
+    BuildFiles();
+    disk_ = MustOpen(dir_.File("child.cow"), true);
+    Outcome o;
+    o.replies = Serve(how, requests, false);
+    disk_->close(disk_);
+    disk_ = nullptr;
+    o.root = testsupport::ReadFile(dir_.File("root.cow"));
+    o.child = testsupport::ReadFile(dir_.File("child.cow"));
+    o.child.replace(1060, 4, 4, '\0');
+    disk_ = MustOpen(dir_.File("child.cow"));
+    return o;
+  }
+
+  static void ExpectSame(const Outcome& a, const Outcome& b) {
+    ASSERT_EQ(a.replies.size(), b.replies.size());
+    EXPECT_TRUE(a.replies == b.replies);
+    EXPECT_TRUE(a.root == b.root);
+    ASSERT_EQ(a.child.size(), b.child.size());
+    EXPECT_TRUE(a.child == b.child);
+  }
+};
+
+using SpliceFn = std::remove_pointer_t<decltype(g_sys.splice)>;
+
+TEST_F(ServerSpliceTest, SplicedRewritesLeaveTheSameFilesAndReplies) {
+  const Outcome copied = ServeWrites({false, false}, Writes());
+  SyscallOverride<SpliceFn> scripted(g_sys.splice, ScriptedSplice);
+  EXPECT_EQ(g_fromSocket.calls + g_toFile.calls, 0);
+
+  struct Case {
+    const char* name;
+    SpliceSide fromSocket, toFile;
+  };
+  const Case cases[] = {
+      {"whole", {}, {}},
+      {"partial, mid-sector", {1000, 0, 0}, {700, 0, 0}},
+      {"socket side unusable", {0, 1, 0}, {}},
+      {"socket side gives out later", {300, 3, 0}, {}},
+      {"file side failing", {}, {0, 0, 1}},
+      {"file side failing now and then", {}, {900, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_fromSocket = c.fromSocket;
+    g_toFile = c.toFile;
+    ExpectSame(ServeWrites({false, true}, Writes()), copied);
+    EXPECT_GT(g_fromSocket.calls, 0);
+    if (c.fromSocket.failAt == 0) EXPECT_GT(g_toFile.calls, 0);
+  }
+  EXPECT_TRUE(testsupport::g_recorder.questions.empty());
+}
+
+// The stream ends inside a payload that would be spliced: as when it is
+// copied, nothing of that write reaches the file.
+TEST_F(ServerSpliceTest, StreamEndingInsideASplicedPayloadWritesNothingOfIt) {
+  const std::string full = Writes();
+  // Up to the middle of the 64-sector rewrite at partition sector 10.
+  std::string cut;
+  const std::string marker = Request(1, 104, 10 * kSector, 64 * kSector);
+  const size_t at = full.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  cut = full.substr(0, at + marker.size() + 20000);
+  const Outcome copied = ServeWrites({false, false}, cut);
+  SyscallOverride<SpliceFn> counted(g_sys.splice, ScriptedSplice);
+  ExpectSame(ServeWrites({false, true}, cut), copied);
+  EXPECT_GT(g_fromSocket.calls, 0);
 }
 
 }  // namespace
