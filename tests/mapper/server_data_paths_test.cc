@@ -335,7 +335,9 @@ TEST_F(ServerSpliceTest, SplicedRewritesLeaveTheSameFilesAndReplies) {
     g_toFile = c.toFile;
     ExpectSame(ServeWrites({false, true}, Writes()), copied);
     EXPECT_GT(g_fromSocket.calls, 0);
-    if (c.fromSocket.failAt == 0) EXPECT_GT(g_toFile.calls, 0);
+    if (c.fromSocket.failAt == 0) {
+      EXPECT_GT(g_toFile.calls, 0);
+    }
   }
   EXPECT_TRUE(testsupport::g_recorder.questions.empty());
 }
