@@ -181,6 +181,13 @@ bool Dictionary_Write(Dictionary* dict, const char* fileName, bool interpreter) 
   bytes += DictFormat(dict);
 
   std::string target = DictTarget(fileName);
+  // Only a regular file is replaced: renaming over a device or a FIFO (a
+  // preferences file linked to /dev/null) would put a file in its place.
+  struct stat existing{};
+  if (g_sys.lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    Msg_Append("msg.dict.write", "Cannot write dictionary file %s: it is not a regular file\n", fileName);
+    return false;
+  }
   std::string temp;
   UniqueFd fd(DictCreateTemp(target, &temp));
   if (!fd.valid()) {

@@ -162,6 +162,15 @@ TEST_F(WriterTest, KeepsTheModeAndALinkAndAddsExecuteWithAnInterpreterLine) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(Tmp("f")), "a = 1\n\nb = FALSE\n");
 
+  // A link to something that is not a regular file is not replaced.
+  ASSERT_EQ(symlink("/dev/null", Tmp("null").c_str()), 0);
+  Msg_Clear();
+  EXPECT_FALSE(Dictionary_Write(dict, Tmp("null").c_str(), false));
+  EXPECT_EQ(std::string(Msg_PendingText()), "Cannot write dictionary file " + Tmp("null") + ": it is not a regular file\n");
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_FALSE(Dictionary_Write(dict, Tmp("").c_str(), false));
+
   // No program path and no "pelnix.fullpath": no interpreter line.
   ASSERT_TRUE(Dictionary_Write(dict, Tmp("f").c_str(), true));
   ASSERT_EQ(stat(Tmp("f").c_str(), &st), 0);
