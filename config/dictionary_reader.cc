@@ -1,6 +1,7 @@
 // The dictionary file reader: assignments become untyped entries, every line
 // of the top-level file is kept (with a link to the entry it defined) for the
-// writer, and include lines read other files.
+// writer, and include lines read other files (a relative name beside the
+// file that includes it).
 //
 // Hostile files are bounded: lines are read in pieces of at most 2047 bytes;
 // only regular files are read (a FIFO or a device would stall or never end);
@@ -244,7 +245,16 @@ void DictReadStream(Dictionary* dict, DictInput& in, int depth, DictReadState& s
 
 // Reads the file an include line names. False when the including file
 // must end here.
-bool DictInclude(Dictionary* dict, const std::string& file, int depth, DictReadState& state) {
+bool DictInclude(Dictionary* dict, const std::string& written, int depth, DictReadState& state) {
+  // A relative name is taken beside the including file (standard input:
+  // in the current directory), not in whatever directory the program was
+  // started from, whose files must not change the configuration.
+  std::string file = written;
+  const char* including = dict->currentFile;
+  const char* slash = including != nullptr ? std::strrchr(including, '/') : nullptr;
+  if (!file.empty() && file[0] != '/' && slash != nullptr) {
+    file = std::string(including, static_cast<size_t>(slash - including) + 1) + file;
+  }
   struct stat st{};
   int raw = DictOpenRegular(file.c_str(), &st);
   if (raw < 0) {

@@ -146,6 +146,16 @@ TEST_F(ReaderTest, IncludesReadOtherFilesAndNameThemInErrors) {
   EXPECT_EQ(KeptLines(), 3);
   EXPECT_EQ(DictLookup(dict, "c")->line, nullptr);
 
+  // A relative name is found beside the including file, wherever the
+  // program runs; so are the names inside that file.
+  Put(Tmp("sub/rel"), "r=1\ninclude deeper\n");
+  Put(Tmp("sub/deeper"), "d=1\n");
+  Put(Tmp("sub/main"), "include rel\n");
+  g_recorded.posts.clear();
+  Dictionary_Read(dict, Tmp("sub/main").c_str(), DICT_ORIGIN_EXTERNAL);
+  EXPECT_EQ(Entries(), "r=1;d=1;");
+  EXPECT_TRUE(g_recorded.posts.empty()) << g_recorded.PostedText();
+
   // A quoted name loses both quotes.
   g_recorded.posts.clear();
   ReadText("include \"" + Tmp("inc") + "\"\n");
