@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${PELNIX_JOBS:-$(nproc)}
 
-# command-or-file package
+# probe package (see scripts/install_missing.sh)
 need=(
   "cmake cmake"
   "g++ g++"
@@ -34,39 +34,8 @@ need=(
   "file file"                           # cpack finds the package's binaries with it
   "lintian lintian"
 )
-missing=()
-for entry in "${need[@]}"; do
-  probe=${entry% *} pkg=${entry#* }
-  if [[ $probe == dpkg:* ]]; then
-    dpkg-query -W -f='${Status}' "${probe#dpkg:}" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  elif [[ $probe == /* ]]; then [[ -e $probe ]] || missing+=("$pkg")
-  else command -v "$probe" >/dev/null 2>&1 || missing+=("$pkg"); fi
-done
-
-# apt-get with its output held back unless it fails. It waits for the
-# package manager's lock when another process holds it; apt-get update does
-# not wait on the lock of the package lists itself, so that is retried.
-apt_run() {
-  local log tries=0 sudo_cmd=""
-  [[ $(id -u) -eq 0 ]] || sudo_cmd="sudo"
-  log=$(mktemp)
-  until DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 "$@" >"$log" 2>&1; do
-    if grep -q 'Could not get lock' "$log" && ((++tries < 60)); then
-      sleep 10
-      continue
-    fi
-    cat "$log" >&2
-    rm -f "$log"
-    echo "FAIL: apt-get $* failed" >&2
-    return 1
-  done
-  rm -f "$log"
-}
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  apt_run update -qq
-  apt_run install -y -qq "${missing[@]}"
-fi
+source scripts/install_missing.sh
+install_missing "${need[@]}"
 
 build() {  # dir, extra cmake args...
   local dir=$1; shift
