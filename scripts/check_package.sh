@@ -15,7 +15,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # Files every install holds, under its prefix.
-expected=(bin/pelnix-mapper share/man/man8/pelnix-mapper.8.gz share/man/man1/pelnix-disk.1.gz
+expected=(bin/pelnix-mapper bin/pelnix-disk share/man/man8/pelnix-mapper.8.gz share/man/man1/pelnix-disk.1.gz
   share/doc/pelnix/copyright share/doc/pelnix/changelog.gz)
 stage=$dir/stage
 rm -rf "$stage"
@@ -28,6 +28,10 @@ has_symbols() { readelf -S "$1" | grep -q '\.symtab'; }
 for bin in "$stage"/plain/usr/bin/*; do
   has_symbols "$bin" || fail "cmake --install stripped $(basename "$bin")"
   ! has_symbols "$stage/strip/usr/bin/$(basename "$bin")" || fail "cmake --install --strip left $(basename "$bin") unstripped"
+done
+for bin in "$stage"/plain/usr/bin/*; do
+  name=$(basename "$bin")
+  ls "$stage"/plain/usr/share/man/man[18]/"$name".[18].gz >/dev/null 2>&1 || fail "$name has no manual page"
 done
 echo "Installed: $(cd "$stage/plain/usr" && find . -type f | sort | tr '\n' ' ')"
 
