@@ -63,14 +63,19 @@ packager_build() {  # label, dir, cmake args...
   echo "Built: $label in $dir ($(grep -c 'warning:' "$dir/build.log" || true) compiler warnings this time; log: $dir/build.log)"
 }
 
+# A phase's heading, with the time since the command started.
+phase() { echo "=== $* (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+
+phase "The -Werror build and its tests, the real-kernel test included"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNIX_WERROR=ON
 run_ctest build
 
+phase "The fuzz targets' smoke runs"
 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPELNIX_FUZZ=ON -DPELNIX_WERROR=ON
 run_ctest build-fuzz
 
-echo "=== The configurations packagers use"
+phase "The configurations packagers use"
 packager_build "Release" build-release -DCMAKE_BUILD_TYPE=Release
 # As Debian's package builds do: no build type of CMake's own, the flags of
 # dpkg-buildflags with every hardening feature on.
@@ -82,9 +87,10 @@ packager_build "clang, tests included, -Werror" build-clang -DCMAKE_BUILD_TYPE=D
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPELNIX_WERROR=ON
 packager_build "no tests, benchmarks" build-notests -DPELNIX_TESTS=OFF -DPELNIX_BENCH=ON
 
-echo "=== Install and Debian package"
+phase "Install and Debian package"
 bash scripts/check_package.sh build-debian
 
+phase "The whole suite under ASan+UBSan"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DPELNIX_SANITIZE=ON -DPELNIX_WERROR=ON
 # The last run's own summary is held back and printed at the very end,
 # after the skipped tests, so that CTest's summary is what the command ends
@@ -96,7 +102,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 status=${PIPESTATUS[0]}
 set -e
 
-echo "=== Skipped tests"
+phase "Skipped tests"
 vm_skipped=0
 skips=$(for dir in build build-fuzz build-asan; do bash scripts/skipped_tests.sh "$dir"; done)
 if [[ -n $skips ]]; then
