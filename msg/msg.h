@@ -47,8 +47,9 @@ struct MsgCallbacks {
 // Appends the localised, formatted text to the pending text; shows nothing.
 // The pending text lives in one buffer of 4096 bytes, of which 4095 are
 // used. A text that does not fit behind what the buffer holds empties it
-// first (the pending text is lost with the rest) and goes in at its start; a
-// text longer than 4094 characters panics (NOT_IMPLEMENTED).
+// first (the pending text is lost with the rest) and goes in at its start. A
+// configured text that does not fit even then gives way to the built-in
+// one; a built-in text longer than 4094 characters panics (NOT_IMPLEMENTED).
 void Msg_Append(const char* id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Shows the pending text with this message appended, through `post`, with
