@@ -1,5 +1,6 @@
 // The dictionary file reader: syntax, errors with file and line, includes,
 // and files that are hostile or broken.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +264,24 @@ TEST_F(ReaderTest, FilesThatAreNotRegularOrCannotBeReadLeaveTheDictionaryAlone) 
   EXPECT_EQ(std::string(Msg_PendingText()),
             "Cannot write dictionary file " + Tmp("main") + ": its lines could not all be read\n");
   EXPECT_EQ(testsupport::ReadFile(Tmp("main")), "x=1\n");
+}
+
+TEST_F(ReaderTest, DashReadsStandardInputAndLeavesItOpen) {
+  Put(Tmp("stdin"), "s = 1\nbroken\n");
+  int saved = dup(0);
+  int in = open(Tmp("stdin").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  dup2(in, 0);
+  close(in);
+  Dictionary_Read(dict, "-", DICT_ORIGIN_EXTERNAL);
+  struct stat st{};
+  bool open = fstat(0, &st) == 0;
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_TRUE(open);
+  EXPECT_EQ(Entries(), "s=1;");
+  ASSERT_EQ(g_recorded.posts.size(), 1u);
+  EXPECT_EQ(g_recorded.posts[0].text, "Dictionary Error\nFile: <stdin>   Line: 2\nMalformed assignment");
 }
 
 TEST_F(ReaderTest, ReadingReplacesWhatTheDictionaryHeld) {
