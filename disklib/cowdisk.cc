@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_state.h"
 #include "host/util.h"
 #include "msg/msg.h"
@@ -339,7 +340,7 @@ DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) 
     return DiskOpenResult::Failure();
   }
   st->fd = std::move(fd);
-  if (!COWDiskLoadRootDir(disk)) return DiskOpenResult::Failure();
+  if (!COWDiskLoadRootDir(disk) || !COWDiskNoteOpenLayout(disk)) return DiskOpenResult::Failure();
   if (st->flags & COWDISK_FLAG_ROOT) {
     DIAG_ASSERT(FILEID_COWDISK, parent == nullptr);
     if (!COWDiskTakeRootGeometry(disk, h)) return DiskOpenResult::Failure();

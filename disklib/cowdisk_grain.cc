@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "msg/msg.h"
 #include "platform/diag.h"
@@ -93,14 +94,24 @@ bool COWDiskTakeSpace(DiskHandle* disk, RangePlan* plan) {
                disk->name.c_str(), static_cast<uint32_t>(need));
     return false;
   }
+  // Every new table and grain is noted as this handle's own, so that its
+  // entry is known sound and no other entry can claim the space.
+  try {
+    st->ownSpace.reserve(st->ownSpace.size() + plan->newGrains + 1);
+  } catch (const std::bad_alloc&) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
   uint32_t next = st->nextFreeSector;
   if (plan->newTable) {
     plan->tableSector = next;
+    st->ownSpace.push_back({next, plan->rootEntry, true});
     next += COWDISK_GT_SECTORS;
   }
   for (uint32_t i = 0; i < plan->parts; ++i) {
     if (!plan->part[i].newGrain) continue;
     plan->part[i].grainSector = next;
+    st->ownSpace.push_back({next, plan->part[i].sector / st->grainSize, false});
     next += st->grainSize;
   }
   // Every new grain is written whole and the space ends with one, so the
@@ -229,14 +240,14 @@ bool COWDiskLookup(DiskHandle* disk, uint32_t s, COWDiskExtent* out) {
     *out = {0, static_cast<uint32_t>(rangeEnd - s)};
     return true;
   }
-  if (!COWDiskLoadGrainTable(disk, tableSector)) return false;
+  if (!COWDiskLoadGrainTable(disk, r)) return false;
   const uint32_t grain = st->grainTable[(s / g) % COWDISK_GT_ENTRIES];
   const uint32_t inGrain = s & (g - 1);
   if (grain == 0) {
     *out = {0, g - inGrain};
     return true;
   }
-  if (!COWDiskEntryInFile(st, grain, g)) {
+  if (!COWDiskGrainEntryValid(st, s / g, grain)) {
     Msg_Append("msg.cowdisk.badGrainEntry",
                "Disk %s is damaged: the grain of sector %u is said to lie at sector %u, outside the file's "
                "grains.\n",
@@ -257,24 +268,85 @@ void COWDiskPreadFully(DiskHandle* disk, void* buf, size_t len, uint64_t offset)
   }
 }
 
-bool COWDiskEntryInFile(const COWDiskState* st, uint32_t sector, uint32_t length) {
+namespace {
+
+// The space this handle took at `sector`, or null.
+const COWDiskOwnSpace* COWDiskOwnSpaceAt(const COWDiskState* st, uint32_t sector) {
+  auto it = std::lower_bound(st->ownSpace.begin(), st->ownSpace.end(), sector,
+                             [](const COWDiskOwnSpace& o, uint32_t at) { return o.sector < at; });
+  return it != st->ownSpace.end() && it->sector == sector ? &*it : nullptr;
+}
+
+// The grain tables the file held at the open that share a sector with
+// [sector, sector + length).
+size_t COWDiskFileTablesMeeting(const COWDiskState* st, uint32_t sector, uint32_t length) {
+  // A table at t covers [t, t + 4): it meets the range when
+  // sector - 4 < t < sector + length.
+  const uint64_t low = sector >= COWDISK_GT_SECTORS ? uint64_t{sector} - COWDISK_GT_SECTORS + 1 : 0;
+  const uint64_t high = uint64_t{sector} + length;
+  auto first = std::lower_bound(st->fileTables.begin(), st->fileTables.end(), low);
+  auto last = std::lower_bound(first, st->fileTables.end(), high);
+  return static_cast<size_t>(last - first);
+}
+
+// Space the file held at the open: past the header, clear of the root
+// directory, wholly before the extent at the open.
+bool COWDiskInOpenExtent(const COWDiskState* st, uint32_t sector, uint32_t length) {
   const uint64_t end = uint64_t{sector} + length;
   const uint64_t dirEnd = uint64_t{st->rootDirOffset} + COWDiskRootDirSectors(st);
   const bool clearOfDir = end <= st->rootDirOffset || sector >= dirEnd;
-  return sector >= COWDISK_HEADER_SECTORS && end <= st->nextFreeSector && clearOfDir;
+  return sector >= COWDISK_HEADER_SECTORS && end <= st->openExtent && clearOfDir;
 }
 
-bool COWDiskLoadGrainTable(DiskHandle* disk, uint32_t tableSector) {
+}  // namespace
+
+bool COWDiskTableEntryValid(const COWDiskState* st, uint32_t rootEntry, uint32_t sector) {
+  if (sector >= st->openExtent) {
+    const COWDiskOwnSpace* own = COWDiskOwnSpaceAt(st, sector);
+    return own != nullptr && own->table && own->owner == rootEntry;
+  }
+  // The table itself is one of the file's tables; no other may meet it.
+  return COWDiskInOpenExtent(st, sector, COWDISK_GT_SECTORS) &&
+         COWDiskFileTablesMeeting(st, sector, COWDISK_GT_SECTORS) == 1;
+}
+
+bool COWDiskGrainEntryValid(const COWDiskState* st, uint32_t grain, uint32_t sector) {
+  if (sector >= st->openExtent) {
+    const COWDiskOwnSpace* own = COWDiskOwnSpaceAt(st, sector);
+    return own != nullptr && !own->table && own->owner == grain;
+  }
+  return COWDiskInOpenExtent(st, sector, st->grainSize) && COWDiskFileTablesMeeting(st, sector, st->grainSize) == 0;
+}
+
+bool COWDiskNoteOpenLayout(DiskHandle* disk) {
   COWDiskState* st = COWDiskGetState(disk);
-  if (tableSector != 0 && st->cachedTableSector == tableSector) return true;
-  if (!COWDiskEntryInFile(st, tableSector, COWDISK_GT_SECTORS)) {
+  st->openExtent = st->nextFreeSector;
+  try {
+    st->fileTables.clear();
+    for (uint32_t t : st->rootDir) {
+      if (t != 0 && t < st->openExtent) st->fileTables.push_back(t);
+    }
+  } catch (const std::bad_alloc&) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  std::sort(st->fileTables.begin(), st->fileTables.end());
+  return true;
+}
+
+bool COWDiskLoadGrainTable(DiskHandle* disk, uint32_t rootEntry) {
+  COWDiskState* st = COWDiskGetState(disk);
+  const uint32_t tableSector = st->rootDir[rootEntry];
+  // Judged before the cache is looked at: a damaged entry may name the
+  // table of another entry, which may be the one cached.
+  if (!COWDiskTableEntryValid(st, rootEntry, tableSector)) {
     Msg_Append("msg.cowdisk.badRootEntry",
                "Disk %s is damaged: its root directory places a grain table at sector %u, outside the file's "
                "tables.\n",
                disk->name.c_str(), tableSector);
     return false;
   }
-  if (COWDiskTakeKeptTable(st, tableSector)) return true;
+  if (st->cachedTableSector == tableSector || COWDiskTakeKeptTable(st, tableSector)) return true;
   COWDiskKeepCurrentTable(st);
   // The cache is marked empty while it is overwritten.
   st->cachedTableSector = 0;

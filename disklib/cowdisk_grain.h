@@ -33,14 +33,24 @@ bool COWDiskLookup(DiskHandle* disk, uint32_t s, COWDiskExtent* out);
 // directory's span; nothing is read or written through such an entry.
 bool COWDiskMapSector(DiskHandle* disk, uint32_t s, bool allocate, uint32_t* fileSector, uint32_t* runLength);
 
-// Puts the grain table at `tableSector` into the cache. False (reason
-// pending) when the sector cannot hold a table.
-bool COWDiskLoadGrainTable(DiskHandle* disk, uint32_t tableSector);
+// Puts the grain table of root entry `rootEntry` (not 0) into the cache.
+// False (reason pending) when the entry is damaged (COWDiskTableEntryValid).
+bool COWDiskLoadGrainTable(DiskHandle* disk, uint32_t rootEntry);
 
-// True when `sector` may hold a table or grain that occupies `length`
-// sectors: past the header and the root directory and wholly before the
-// next free sector.
-bool COWDiskEntryInFile(const COWDiskState* st, uint32_t sector, uint32_t length);
+// Notes what entries are judged against once a file is open: its extent
+// (the next free sector) and the grain tables its root directory names.
+// False (reason pending) when there is no memory for the list.
+bool COWDiskNoteOpenLayout(DiskHandle* disk);
+
+// Whether root entry `rootEntry` may place its grain table at `sector`, and
+// whether grain number `grain` (disk sector / G) may lie at `sector`. Sound
+// are: space this handle took for that very table or grain; or space wholly
+// inside the file's extent at the open, past the header, clear of the root
+// directory, and clear of every other grain table the file held then.
+// Anything else is a damaged entry: used, it would make two tables or two
+// disk sectors share file sectors, or write over the file's own tables.
+bool COWDiskTableEntryValid(const COWDiskState* st, uint32_t rootEntry, uint32_t sector);
+bool COWDiskGrainEntryValid(const COWDiskState* st, uint32_t grain, uint32_t sector);
 
 // After a failed file operation: asks the user to retry or abort. Answers
 // true to retry, false when `failed` is false; Abort warns that the file may

@@ -28,14 +28,14 @@ bool COWDiskForEachGrain(DiskHandle* disk, const std::function<bool(uint32_t gra
   for (uint32_t r = 0; r < st->rootEntries; ++r) {
     const uint32_t tableSector = st->rootDir[r];
     if (tableSector == 0) continue;
-    if (!COWDiskLoadGrainTable(disk, tableSector)) return false;
+    if (!COWDiskLoadGrainTable(disk, r)) return false;
     // The callback may load other tables of this file: keep a copy.
     uint32_t table[COWDISK_GT_ENTRIES];
     std::memcpy(table, st->grainTable, sizeof table);
     for (uint32_t i = 0; i < COWDISK_GT_ENTRIES; ++i) {
       if (table[i] == 0) continue;
       const uint32_t grain = r * COWDISK_GT_ENTRIES + i;
-      if (!COWDiskEntryInFile(st, table[i], g)) {
+      if (!COWDiskGrainEntryValid(st, grain, table[i])) {
         Msg_Append("msg.cowdisk.badGrainEntry",
                    "Disk %s is damaged: the grain of sector %u is said to lie at sector %u, outside the file's "
                    "grains.\n",

@@ -26,6 +26,14 @@ struct COWDiskTableCache {
   uint64_t clock = 0;
 };
 
+// Space this handle took at the end of its file: a grain table (for root
+// entry `owner`) or a grain (of grain number `owner`, disk sector / G).
+struct COWDiskOwnSpace {
+  uint32_t sector;
+  uint32_t owner;
+  bool table;
+};
+
 struct COWDiskState {
   uint32_t flags;                 // header flags; COWDISK_FLAG_ROOT for a root disk
   uint32_t grainSize;             // G, sectors per grain: a power of two
@@ -41,6 +49,15 @@ struct COWDiskState {
   char diskName[60];
   char description[512];
   bool generationUpdatePending;  // armed by a writable open
+  // What a table or grain entry is judged against (COWDiskTableEntryValid,
+  // COWDiskGrainEntryValid): the file's extent when it was opened (0 for a
+  // file this handle created), the sorted sectors of the grain tables its
+  // root directory named then, and the space this handle took since, in
+  // file order. An entry at or past openExtent is sound only where this
+  // handle put that very table or grain.
+  uint32_t openExtent;
+  std::vector<uint32_t> fileTables;
+  std::vector<COWDiskOwnSpace> ownSpace;
 };
 
 inline COWDiskState* COWDiskGetState(DiskHandle* disk) { return static_cast<COWDiskState*>(disk->state); }

@@ -37,6 +37,25 @@ std::string Zeros(uint32_t sectors) { return std::string(size_t{sectors} * kSect
 
 class CowWriteTest : public cowwrite::CowWriteTestBase {
  protected:
+  // Writes `image` and opens it writable: a read and then a write of
+  // `sector` are refused as damaged, and the file stays as it was.
+  void ExpectRefusedAsDamaged(const CowImage& image, uint32_t sector) {
+    const std::string name = File("d.cow");
+    image.WriteTo(name);
+    DiskHandle* disk = MustOpen(name, true);
+    ASSERT_NE(disk, nullptr);
+    int rc = 0;
+    Read(disk, sector, 1, &rc);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(Pending().find("is damaged"), std::string::npos) << Pending();
+    Msg_Reset();
+    EXPECT_NE(Write(disk, sector, PatternSectors(2, sector, 1)), 0);
+    EXPECT_NE(Pending().find("is damaged"), std::string::npos) << Pending();
+    Msg_Reset();
+    disk->close(disk);
+    EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(name)), WithoutGeneration(image.bytes)));
+  }
+
   // Opens `image` writable as a child of `parent` (a recording disk).
   DiskHandle* OpenChild(const CowImage& image, RecordingDisk& parent) {
     return cowtest::OpenChildImage(image, File("c.cow"), parent, true);
@@ -325,8 +344,8 @@ TEST_F(CowWriteTest, RequestsBeyondTheDiskAreRefusedWithoutTouchingTheFile) {
   disk->close(disk);
 }
 
-// A damaged table refuses the write with a message; nothing is written
-// through it.
+// A damaged table refuses the read and the write with a message; nothing
+// is written through it.
 TEST_F(CowWriteTest, DamagedTablesRefuseTheWrite) {
   CowImage good = CowBuilder::Root(4, 16, 32).Store(40, PatternSectors(1, 40, 1)).Build();
   struct Case {
@@ -342,15 +361,66 @@ TEST_F(CowWriteTest, DamagedTablesRefuseTheWrite) {
     SCOPED_TRACE(c.what);
     CowImage image = good;
     image.Put32(c.at, c.value);
-    const std::string name = File("d.cow");
-    image.WriteTo(name);
-    DiskHandle* disk = MustOpen(name, true);
-    ASSERT_NE(disk, nullptr);
-    EXPECT_NE(Write(disk, 40, PatternSectors(2, 40, 1)), 0);
-    EXPECT_NE(Pending().find("is damaged"), std::string::npos) << Pending();
-    Msg_Reset();
-    disk->close(disk);
-    EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(name)), WithoutGeneration(image.bytes)));
+    ExpectRefusedAsDamaged(image, 40);
+  }
+}
+
+// An entry that points at the file's end stays damaged after the file grew
+// there: the grain this handle stores at the old end is its own, and the
+// damaged entry never becomes a second way to the same file sectors.
+TEST_F(CowWriteTest, AnEntryPastTheEndStaysDamagedWhenTheFileGrowsThere) {
+  CowImage image = CowBuilder::Root(4, 16, 32).Store(0, PatternSectors(1, 0, 32)).Store(32, Zeros(32)).Build();
+  const uint32_t end = static_cast<uint32_t>(image.bytes.size() / kSector);
+  image.Put32(image.GrainEntryOffset(32), end);  // grain 1: at the end of the file
+  const std::string name = File("d.cow");
+  image.WriteTo(name);
+  DiskHandle* disk = MustOpen(name, true);
+  ASSERT_NE(disk, nullptr);
+  int rc = 0;
+  Read(disk, 32, 1, &rc);
+  EXPECT_NE(rc, 0);
+  Msg_Reset();
+
+  // Grain 2 lands at the old end of the file.
+  ASSERT_EQ(Write(disk, 64, PatternSectors(2, 64, 32)), 0) << Pending();
+  EXPECT_EQ(ReadFile(name).size(), size_t{end + 32} * kSector);
+  Read(disk, 32, 1, &rc);
+  EXPECT_NE(rc, 0) << "the damaged entry reads grain 2";
+  EXPECT_EQ(Pending(), "Disk " + name + " is damaged: the grain of sector 32 is said to lie at sector " +
+                           std::to_string(end) + ", outside the file's grains.\n");
+  Msg_Reset();
+  EXPECT_NE(Write(disk, 32, PatternSectors(3, 32, 1)), 0) << "written through the damaged entry";
+  EXPECT_NE(Pending().find("is damaged"), std::string::npos);
+  Msg_Reset();
+  EXPECT_TRUE(Read(disk, 64, 32, &rc) == PatternSectors(2, 64, 32));
+  EXPECT_EQ(rc, 0);
+  disk->close(disk);
+}
+
+// Entries that point into the file's own tables: a grain on a grain table,
+// and two root entries sharing one table. Reads and writes through them
+// are refused, and the file stays as it was.
+TEST_F(CowWriteTest, EntriesIntoTheFilesTablesAreRefused) {
+  // 2 root entries at G = 32: sectors 0 and 16384 fall in different ones.
+  CowImage good =
+      CowBuilder::Root(20, 16, 64).Store(0, PatternSectors(1, 0, 32)).Store(kRange, PatternSectors(1, kRange, 32)).Build();
+  const uint32_t table0 = good.tables.at(0), table1 = good.tables.at(1);
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    uint32_t sector;  // read and written through the damaged entry
+  } cases[] = {
+      {"grain on its own grain table", good.GrainEntryOffset(kRange), table1, kRange},
+      {"grain on another grain table", good.GrainEntryOffset(kRange), table0 + 1, kRange},
+      {"root entry on another entry's table", good.RootEntryOffset(1), table0, kRange},
+      {"root entry overlapping another table", good.RootEntryOffset(0), table1 + 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CowImage image = good;
+    image.Put32(c.at, c.value);
+    ExpectRefusedAsDamaged(image, c.sector);
   }
 }
 
