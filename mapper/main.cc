@@ -254,7 +254,11 @@ int main(int argc, char** argv) {
   Config_Load();
 
   // Writable exports lock for writing; read-only uses lock for reading.
+  // A termination signal that came while the disk was opened or its table
+  // read ends the process with status 0, whatever the open or the read
+  // answered.
   g_openDisk = Disk_Open(operands[0], !readOnly, !readOnly);
+  Term_CheckPending();
   if (g_openDisk == nullptr) {
     // A disk in use elsewhere says so; every other reason stays unshown.
     if (Disk_OpenRefusedByLock()) {
@@ -265,10 +269,10 @@ int main(int argc, char** argv) {
     Warning("Unable to open the virtual hard disk %s\n", operands[0]);
     CleanupAndExit(1);
   }
-  Term_CheckPending();
 
-  if (!Partition_ReadTable(g_openDisk)) CleanupAndExit(1);
+  const bool tableRead = Partition_ReadTable(g_openDisk);
   Term_CheckPending();
+  if (!tableRead) CleanupAndExit(1);
 
   if (printMode) PrintMode(outputFile);
   ExportMode(operands[1], operands[2], readOnly, quiet);
