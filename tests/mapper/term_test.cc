@@ -190,7 +190,9 @@ TEST(TerminationSignal, EndsTheWaitForAnAnswer) {
   EXPECT_EQ(served.Wait(), 0);
   EXPECT_EQ(served.Reports(), "C");
   EXPECT_EQ(testsupport::ReadFile(errFile), "");
-  EXPECT_TRUE(client.SeesEndOfStream());
+  // The stream ends without the whole reply (a server that sends replies
+  // from the file may have sent the header already).
+  EXPECT_LT(testsupport::ReadAll(client.fd()).size(), 16u + 32 * 512);
   close(out[0]);
   close(master);
 }
