@@ -89,61 +89,97 @@ await_file() {
 # The lock files and temporaries beside the disk $1 on the server.
 lock_files() { ls -a "$EXPORT/disks" | grep "^$1\." ; }
 
+# export_on_alpha ARGS...: pelnix-mapper -q ARGS on host alpha in the
+# background, in /shared/disks; answers once the kernel serves /dev/nbd0
+# (MAPPER: the mapper's process id, HOST: its host's shell).
+export_on_alpha() {
+  rm -f /tmp/alpha.pid /tmp/alpha.out /tmp/alpha.err
+  on_host alpha 127.0.0.1 sh -c 'cd /shared/disks && {
+      "$0" -q "$@" >/tmp/alpha.out 2>/tmp/alpha.err & echo $! >/tmp/alpha.pid; wait; }' $MAPPER_BIN "$@" &
+  HOST=$!
+  if await_file /tmp/alpha.pid 100 && await_file /sys/block/nbd0/pid 300; then
+    MAPPER=$(cat /tmp/alpha.pid)
+    return 0
+  fi
+  why "host alpha's export $* did not come up:"
+  sed 's/^/PELNIX-VM:   | /' /tmp/alpha.out /tmp/alpha.err
+  return 1
+}
+
+# Ends host alpha's (quiet) export with signal $1 and waits until the device is
+# released (by the mapper's child, once its connection is gone).
+end_alpha_export() {
+  kill -"$1" "$MAPPER" 2>/dev/null
+  wait $HOST
+  RC=$?
+  local i=0
+  while [ -e /sys/block/nbd0/pid ] && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done
+}
+
+# on_beta COMMAND: runs pelnix-mapper -q with these arguments on host beta in
+# /shared/disks, "0" on its standard input for the hint; sets RC.
+on_beta() {
+  # A mapper that hangs is killed, so that the scenario fails instead.
+  on_host beta 127.0.0.2 sh -c 'cd /shared/disks && echo 0 | timeout -s KILL 30 "$0" -q "$@"' $MAPPER_BIN "$@" \
+    >/tmp/beta.out 2>/tmp/beta.err
+  RC=$?
+}
+
+# beta_refused WHAT DISK: the last on_beta was refused because DISK is locked.
+beta_refused() {
+  [ $RC = 1 ] && grep -q "^Disk file $2 is locked by other VMs\.\$" /tmp/beta.err && return 0
+  why "host beta $1 (status $RC):"
+  sed 's/^/PELNIX-VM:   | /' /tmp/beta.out /tmp/beta.err
+  return 1
+}
+
 # The mapper on one host against the disks on the other: an export on host
 # alpha holds root.cow for writing (its lock file names alpha and the
 # mapper), so host beta can neither print nor export it; when alpha's
 # mapper dies without cleaning up, beta still must not judge alpha's lock
-# stale, while alpha recovers it; after a normal end nothing is left.
+# stale, while alpha recovers it. A read-only export on alpha lets beta
+# read but not write; after its normal end nothing is left.
 scenario_mapper() {
   mkdir -p $EXPORT/disks && cp /data/disks/root.cow /data/disks/child.cow $EXPORT/disks/ || return 1
-  rm -f /tmp/alpha.pid /tmp/alpha.out /tmp/alpha.err
-  on_host alpha 127.0.0.1 sh -c 'cd /shared/disks && {
-      '$MAPPER_BIN' -q root.cow 1 /dev/nbd0 >/tmp/alpha.out 2>/tmp/alpha.err & echo $! >/tmp/alpha.pid; wait; }' &
-  local host_pid=$! ok=0
-  if await_file /tmp/alpha.pid 100 && await_file /sys/block/nbd0/pid 300; then
-    local mapper
-    mapper=$(cat /tmp/alpha.pid)
-    local want
-    want=$(lock_line "$mapper" alpha)
-    local got
-    got=$(cat $EXPORT/disks/root.cow.WRITELOCK)
-    [ "$got" = "$want" ] || { why "root.cow.WRITELOCK holds '$got', not '$want'"; ok=1; }
-    why "host alpha exports root.cow; root.cow.WRITELOCK: '$got'"
-    on_host beta 127.0.0.2 sh -c 'cd /shared/disks && echo 0 | '$MAPPER_BIN' -q -p root.cow' >/tmp/beta.out 2>/tmp/beta.err
-    local rc=$?
-    [ $rc = 1 ] && grep -q "^Disk file root.cow is locked by other VMs\.\$" /tmp/beta.err &&
-      grep -q "^Opening disk root.cow failed because it is locked by other VMs\." /tmp/beta.out ||
-      { why "host beta printed the table of a disk host alpha writes (status $rc):"; sed 's/^/PELNIX-VM:   | /' /tmp/beta.out /tmp/beta.err; ok=1; }
-    on_host beta 127.0.0.2 sh -c 'cd /shared/disks && echo 0 | '$MAPPER_BIN' -q child.cow 1 /dev/nbd1' >/tmp/beta.out 2>/tmp/beta.err
-    rc=$?
-    [ $rc = 1 ] && grep -q "^Disk file root.cow is locked by other VMs\.\$" /tmp/beta.err ||
-      { why "host beta exported a child of a disk host alpha writes (status $rc):"; sed 's/^/PELNIX-VM:   | /' /tmp/beta.out /tmp/beta.err; ok=1; }
-    [ -z "$(lock_files child.cow)" ] || { why "beta's refused export left: $(lock_files child.cow)"; ok=1; }
-    why "host beta refused: $(grep 'is locked by other VMs' /tmp/beta.err)"
+  local ok=0 want got
+  export_on_alpha root.cow 1 /dev/nbd0 || return 1
+  want=$(lock_line "$MAPPER" alpha)
+  got=$(cat $EXPORT/disks/root.cow.WRITELOCK)
+  [ "$got" = "$want" ] || { why "root.cow.WRITELOCK holds '$got', not '$want'"; ok=1; }
+  why "host alpha exports root.cow; root.cow.WRITELOCK: '$got'"
+  on_beta -p root.cow
+  beta_refused "printed the table of a disk host alpha writes" root.cow &&
+    grep -q "^Opening disk root.cow failed because it is locked by other VMs\." /tmp/beta.out || ok=1
+  why "host beta refused: $(grep 'is locked by other VMs' /tmp/beta.err)"
+  on_beta child.cow 1 /dev/nbd1
+  beta_refused "exported a child of a disk host alpha writes" root.cow || ok=1
+  [ -z "$(lock_files child.cow)" ] || { why "beta's refused export left: $(lock_files child.cow)"; ok=1; }
 
-    # Alpha's mapper dies holding the lock.
-    kill -KILL "$mapper"
-    wait $host_pid
-    [ "$(cat $EXPORT/disks/root.cow.WRITELOCK)" = "$want" ] || { why "the dead mapper's lock changed"; ok=1; }
-    on_host beta 127.0.0.2 sh -c 'cd /shared/disks && echo 0 | '$MAPPER_BIN' -q -p root.cow' >/tmp/beta.out 2>/tmp/beta.err
-    rc=$?
-    [ $rc = 1 ] && [ "$(cat $EXPORT/disks/root.cow.WRITELOCK)" = "$want" ] ||
-      { why "host beta judged host alpha's lock stale (status $rc):"; sed 's/^/PELNIX-VM:   | /' /tmp/beta.out /tmp/beta.err; ok=1; }
-    on_host alpha 127.0.0.1 sh -c 'cd /shared/disks && '$MAPPER_BIN' -q -p root.cow' >/tmp/alpha.out 2>/tmp/alpha.err
-    rc=$?
-    [ $rc = 0 ] && grep -q "has exited abnormally without removing lock file" /tmp/alpha.err ||
-      { why "host alpha did not recover its own stale lock (status $rc):"; sed 's/^/PELNIX-VM:   | /' /tmp/alpha.out /tmp/alpha.err; ok=1; }
-    [ -z "$(lock_files root.cow)" ] || { why "left after the recovery: $(lock_files root.cow)"; ok=1; }
-  else
-    why "host alpha's export did not come up:"
-    sed 's/^/PELNIX-VM:   | /' /tmp/alpha.out /tmp/alpha.err
-    ok=1
-  fi
-  [ -e /tmp/alpha.pid ] && kill -KILL "$(cat /tmp/alpha.pid)" 2>/dev/null
-  wait
-  # The device is released once the dead mapper's child has left it.
-  local i=0
-  while [ -e /sys/block/nbd0/pid ] && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done
+  # Alpha's mapper dies holding the lock.
+  end_alpha_export KILL
+  [ "$(cat $EXPORT/disks/root.cow.WRITELOCK)" = "$want" ] || { why "the dead mapper's lock changed"; ok=1; }
+  on_beta -p root.cow
+  beta_refused "judged host alpha's lock stale" root.cow || ok=1
+  [ "$(cat $EXPORT/disks/root.cow.WRITELOCK)" = "$want" ] || { why "host beta changed alpha's lock"; ok=1; }
+  on_host alpha 127.0.0.1 sh -c 'cd /shared/disks && "$0" -q -p root.cow' $MAPPER_BIN >/tmp/alpha.out 2>/tmp/alpha.err
+  RC=$?
+  [ $RC = 0 ] && grep -q "has exited abnormally without removing lock file" /tmp/alpha.err ||
+    { why "host alpha did not recover its own stale lock (status $RC):"; sed 's/^/PELNIX-VM:   | /' /tmp/alpha.out /tmp/alpha.err; ok=1; }
+  [ -z "$(lock_files root.cow)" ] || { why "left after the recovery: $(lock_files root.cow)"; ok=1; }
+
+  # Readers of both hosts share; a writer of either is kept out.
+  export_on_alpha -r root.cow 1 /dev/nbd0 || return 1
+  [ "$(cat $EXPORT/disks/root.cow.READLOCK)" = "$(lock_line "$MAPPER" alpha)" ] ||
+    { why "root.cow.READLOCK holds '$(cat $EXPORT/disks/root.cow.READLOCK)' during alpha's read-only export"; ok=1; }
+  on_beta -p root.cow
+  [ $RC = 0 ] || { why "host beta could not print a disk host alpha only reads (status $RC):"; sed 's/^/PELNIX-VM:   | /' /tmp/beta.out /tmp/beta.err; ok=1; }
+  on_beta root.cow 1 /dev/nbd1
+  beta_refused "wrote a disk host alpha reads" root.cow || ok=1
+  [ "$(cat $EXPORT/disks/root.cow.READLOCK)" = "$(lock_line "$MAPPER" alpha)" ] ||
+    { why "host beta left root.cow.READLOCK as '$(cat $EXPORT/disks/root.cow.READLOCK)'"; ok=1; }
+  end_alpha_export USR1
+  [ $RC = 0 ] || { why "alpha's read-only export ended with status $RC on SIGUSR1"; ok=1; }
+  [ -z "$(lock_files root.cow)" ] || { why "left after alpha's read-only export: $(lock_files root.cow)"; ok=1; }
   return $ok
 }
 

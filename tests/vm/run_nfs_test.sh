@@ -8,14 +8,15 @@
 #   run_nfs_test.sh BUILD_DIR [VM_DISKS]
 #
 # BUILD_DIR is a configured build; VM_DISKS the vm_disks program built from
-# tests/vm/vm_disks.cc (default BUILD_DIR/tests/vm_disks). The static programs are built in
-# BUILD_DIR/vm-static, the run's files are left in BUILD_DIR/vm-nfs (console
-# log: vm-nfs/console.log). Exit status 0 when every scenario passed, 1
+# tests/vm/vm_disks.cc (default BUILD_DIR/tests/vm_disks). The static
+# programs are built in BUILD_DIR/vm-static, the run's files are left in
+# BUILD_DIR/vm-nfs (console log: vm-nfs/console.log). Exit status 0 when every scenario passed, 1
 # otherwise, 77 (skipped) when the host cannot run the VM at all; with
 # CI=true that is a failure too, unless PELNIX_ALLOW_VM_SKIP=1.
 # SCENARIOS=a,b runs only those scenarios; TORTURE_SECONDS sets the length
 # of a torture round (3 s), TORTURE_KILLS=N adds the round that kills N
-# lockers on each host (see tests/vm/nfs_scenarios.sh).
+# lockers on each host (see tests/vm/nfs_scenarios.sh); VM_LIMIT bounds the
+# VM's run in seconds (300).
 set -uo pipefail
 source "$(dirname "$0")/vm_lib.sh"
 
@@ -69,7 +70,7 @@ vm_data_image "$work/data.img" 32M "$work/data" || exit 1
 vm_log "prepared in $((SECONDS - start)) s"
 
 boot=$SECONDS
-vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 300 512 \
+vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" ${VM_LIMIT:-300} 512 \
   "SCENARIOS=${SCENARIOS:-$all_scenarios} TORTURE_SECONDS=${TORTURE_SECONDS:-3} TORTURE_KILLS=${TORTURE_KILLS:-0}"
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
