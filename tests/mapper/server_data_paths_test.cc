@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "disklib/disk.h"
 #include "mapper/partition.h"
 #include "mapper/server.h"
@@ -228,6 +229,27 @@ TEST_F(ServerSendfileTest, PeerGoneDuringSendfileEndsTheLoopWithoutSigpipe) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
   EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+}
+
+// The settings choose the data paths of ServeRequests: on by default, off
+// with export.sendfile and export.splice set to false.
+TEST_F(ServerSendfileTest, SettingsChooseTheDataPaths) {
+  SyscallOverride<SendfileFn> counted(g_sys.sendfile, ScriptedSendfile);
+  const std::string request = Request(0, 1, 0, 64 * kSector);
+  auto serveOne = [&] {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    UniqueFd server(sv[0]), client(sv[1]);
+    ASSERT_EQ(::write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::shutdown(client.get(), SHUT_WR);
+    ServeRequests(disk_, server.get(), &part_, true);
+  };
+  serveOne();
+  EXPECT_EQ(g_sendfile.calls > 0, SERVER_SENDFILE_DEFAULT);
+  g_sendfile.calls = 0;
+  Config_SetBool(false, "export.sendfile");
+  serveOne();
+  EXPECT_EQ(g_sendfile.calls, 0);
 }
 
 // ---- Rewrites spliced into the file ----
