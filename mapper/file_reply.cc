@@ -1,12 +1,10 @@
 // Read replies sent from the disk's files; see file_reply.h.
 //
-// sendfile has no MSG_NOSIGNAL: a peer that has closed raises SIGPIPE. The
-// server therefore blocks SIGPIPE while it may send this way (server.cc), and
-// a failed sendfile is answered as a short file: the caller's own send of
-// the rest then fails on the socket, or its read of the rest asks the user
-// about the file, as any read does.
+// A pipe's writer to a closed peer raises SIGPIPE, and splice cannot be told
+// not to: the server blocks SIGPIPE while it may send this way (server.cc).
 #include "mapper/file_reply.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -31,36 +29,61 @@ bool SendAll(int conn, const void* buf, size_t len, bool more) {
   return true;
 }
 
+// Empties the pipe of the `staged` bytes in it.
+void Drain(int pipeRead, uint64_t staged, uint8_t* scratch) {
+  for (uint64_t got = 0; got < staged;) {
+    const ssize_t n = g_sys.read(pipeRead, scratch + got, static_cast<size_t>(staged - got));
+    if (n <= 0) return;
+    got += static_cast<uint64_t>(n);
+  }
+}
+
 }  // namespace
 
-FileReplyResult FileReply_Send(int conn, const void* header, size_t headerLen,
-                               const std::vector<DiskExtent>& extents, uint64_t* dataSent) {
-  *dataSent = 0;
-  if (!SendAll(conn, header, headerLen, !extents.empty())) return FileReplyResult::kSocketFailed;
+bool FileReply_Stage(int pipeRead, int pipeWrite, const std::vector<DiskExtent>& extents, uint8_t* scratch) {
+  uint64_t staged = 0;
+  for (const DiskExtent& e : extents) {
+    if (e.fd == -1) continue;
+    for (uint64_t done = 0; done < e.length;) {
+      off_t offset = static_cast<off_t>(e.offset + done);
+      // Never waits: a full pipe answers EAGAIN.
+      const ssize_t n = g_sys.splice(e.fd, &offset, pipeWrite, nullptr, static_cast<size_t>(e.length - done),
+                                     SPLICE_F_NONBLOCK);
+      if (n <= 0) {
+        Drain(pipeRead, staged, scratch);
+        return false;
+      }
+      done += static_cast<uint64_t>(n);
+      staged += static_cast<uint64_t>(n);
+    }
+  }
+  return true;
+}
+
+bool FileReply_SendStaged(int conn, const void* header, size_t headerLen, const std::vector<DiskExtent>& extents,
+                          int pipeRead) {
+  if (!SendAll(conn, header, headerLen, !extents.empty())) return false;
   for (size_t i = 0; i < extents.size(); ++i) {
     const DiskExtent& e = extents[i];
     const bool moreAfter = i + 1 < extents.size();
-    uint64_t done = 0;
-    while (done < e.length) {
+    for (uint64_t done = 0; done < e.length;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(e.length - done, e.fd == -1 ? kZeroBlock : 1u << 30));
+      const bool more = moreAfter || done + want < e.length;
       if (e.fd == -1) {
-        if (!SendAll(conn, kZeros, want, moreAfter || done + want < e.length)) return FileReplyResult::kSocketFailed;
+        if (!SendAll(conn, kZeros, want, more)) return false;
         done += want;
-        *dataSent += want;
         continue;
       }
-      off_t offset = static_cast<off_t>(e.offset + done);
       ssize_t n;
       {
         TermWindow window;
-        n = g_sys.sendfile(conn, e.fd, &offset, want);
+        n = g_sys.splice(pipeRead, nullptr, conn, nullptr, want, SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0));
       }
-      if (n <= 0) return FileReplyResult::kFileShort;
+      if (n <= 0) return false;
       done += static_cast<uint64_t>(n);
-      *dataSent += static_cast<uint64_t>(n);
     }
   }
-  return FileReplyResult::kSent;
+  return true;
 }
 
 bool FileReply_IsStreamSocket(int conn) {

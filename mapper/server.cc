@@ -106,28 +106,17 @@ bool Send(int fd, const void* buf, size_t count) {
   return Net_WriteFully(fd, buf, count);
 }
 
-// The disk's reason for a failure, pending, as ": reason" with one newline
-// at the end, or "\n" without one.
-struct DiskReason {
-  const char* sep;
-  const char* text;
-  const char* end;
-};
-DiskReason PendingDiskReason() {
-  const char* reason = Msg_HasPending() ? Msg_PendingText() : "";
-  size_t n = std::strlen(reason);
-  return {n > 0 ? ": " : "", reason, n > 0 && reason[n - 1] == '\n' ? "" : "\n"};
-}
-
 // Shows why the disk refused, and drops the reason.
 void ReportDiskFailure(const char* op) {
-  const DiskReason r = PendingDiskReason();
-  Warning("Sent an error reply to a failed disk %s%s%s%s", op, r.sep, r.text, r.end);
+  const char* reason = Msg_HasPending() ? Msg_PendingText() : "";
+  size_t n = std::strlen(reason);
+  const char* end = n > 0 && reason[n - 1] == '\n' ? "" : "\n";
+  Warning("Sent an error reply to a failed disk %s%s%s%s", op, n > 0 ? ": " : "", reason, end);
   Msg_Reset();
 }
 
-// While a server may send from files, SIGPIPE is blocked: sendfile cannot
-// be told not to raise it. A SIGPIPE raised meanwhile is dropped before the
+// While a server may send from files, SIGPIPE is blocked: splice into the
+// socket cannot be told not to raise it. A SIGPIPE raised meanwhile is dropped before the
 // old mask returns, unless it was blocked before.
 class SigpipeBlock {
  public:
@@ -193,7 +182,6 @@ class RequestServer {
   bool CheckRequest(const NbdRequest& req);
   bool WithinDisk(uint64_t first, uint32_t count) const;
   bool ServeRead(uint64_t first, uint32_t len);
-  bool SendFromFiles(uint32_t diskFirst, uint32_t len);
   bool MakePipe();
   int ReceiveIntoPipe(uint32_t len, size_t* headLen);
   bool ServeWrite(uint64_t first, uint32_t len);
@@ -205,7 +193,7 @@ class RequestServer {
   bool readOnly_;  // -r, or a disk opened without a write slot
   bool fromFiles_;  // read replies sent from the disk's files where they can be
   bool toFiles_;    // rewrites spliced from the socket into the files where they can be
-  UniqueFd pipeRead_, pipeWrite_;  // the splice pipe, made at first use
+  UniqueFd pipeRead_, pipeWrite_;  // the splice pipe, made at first use; empty between requests
   size_t pipeCapacity_ = 0;
   std::vector<DiskExtent> extents_;
   ConnReader reader_;
@@ -261,8 +249,12 @@ bool RequestServer::ServeRead(uint64_t first, uint32_t len) {
   }
   if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
   const uint32_t diskFirst = static_cast<uint32_t>(partition_->start + first);
-  if (count > 0 && fromFiles_ && Disk_MapRead(disk_, diskFirst, count, &extents_)) {
-    return SendFromFiles(diskFirst, len);
+  // From the files when all of the data could be staged in the pipe; a file
+  // shorter than its tables is read below, as without the pipe.
+  if (count > 0 && fromFiles_ && MakePipe() && len <= pipeCapacity_ / 4 &&
+      Disk_MapRead(disk_, diskFirst, count, &extents_) &&
+      FileReply_Stage(pipeRead_.get(), pipeWrite_.get(), extents_, Data())) {
+    return FileReply_SendStaged(conn_, buf_.data(), sizeof(NbdReplyWire), extents_, pipeRead_.get());
   }
   if (count > 0 && disk_->read(disk_, diskFirst, count, Data()) != 0) {
     ReportDiskFailure("read");
@@ -271,32 +263,6 @@ bool RequestServer::ServeRead(uint64_t first, uint32_t len) {
   return SendReply(len);
 }
 
-// The reply from the mapped extents. Should a file end early, the rest is
-// read through the disk's read slot (which asks about the file as any read
-// does) and sent after what went out already, so the peer sees the same
-// bytes either way.
-bool RequestServer::SendFromFiles(uint32_t diskFirst, uint32_t len) {
-  uint64_t sent = 0;
-  switch (FileReply_Send(conn_, buf_.data(), sizeof(NbdReplyWire), extents_, &sent)) {
-    case FileReplyResult::kSent:
-      return true;
-    case FileReplyResult::kSocketFailed:
-      return false;
-    case FileReplyResult::kFileShort:
-      break;
-  }
-  const uint32_t skip = static_cast<uint32_t>(sent / DISK_SECTOR_SIZE);
-  const size_t within = sent % DISK_SECTOR_SIZE;
-  const uint32_t rest = len / DISK_SECTOR_SIZE - skip;
-  if (disk_->read(disk_, diskFirst + skip, rest, Data()) != 0) {
-    // Part of the reply is out: no error reply can follow any more.
-    const DiskReason r = PendingDiskReason();
-    Warning("Ended the connection in a read reply after a failed disk read%s%s%s", r.sep, r.text, r.end);
-    Msg_Reset();
-    return false;
-  }
-  return Send(conn_, Data() + within, size_t{rest} * DISK_SECTOR_SIZE - within);
-}
 
 bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
   const uint32_t count = len / DISK_SECTOR_SIZE;
@@ -328,7 +294,7 @@ bool RequestServer::MakePipe() {
   if (pipeRead_.valid()) return true;
   int fds[2];
   if (g_sys.pipe2(fds, O_CLOEXEC) != 0) {
-    toFiles_ = false;
+    fromFiles_ = toFiles_ = false;
     return false;
   }
   pipeRead_.reset(fds[0]);

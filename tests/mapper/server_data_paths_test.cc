@@ -1,13 +1,15 @@
 // The export's data paths that bypass the server's memory against the ones
-// that copy through it. Read replies sent from the disk's files (sendfile):
-// the same request stream gets the same reply bytes, also when sendfile
-// moves less than asked, fails, or finds the file shorter than its tables
-// say, and a closed peer ends the loop without SIGPIPE ending the process.
+// that copy through it. Read replies sent from the disk's files (staged in
+// a pipe by splice): the same request stream gets the same reply bytes, also
+// when splice moves less than asked, fails, or finds the file shorter than
+// its tables say, and a closed peer ends the loop without SIGPIPE ending the
+// process.
 // Rewrites spliced from the socket into the file: the same replies and the
 // same file bytes, also when splice moves less than asked or fails on
 // either side, and when the stream ends inside a payload.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +37,6 @@ using testsupport::PatternSectors;
 using testsupport::SyscallOverride;
 
 constexpr uint32_t kSector = DISK_SECTOR_SIZE;
-using SendfileFn = std::remove_pointer_t<decltype(g_sys.sendfile)>;
 
 void PutBe(std::string* out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>(value >> (8 * i)));
@@ -51,33 +52,49 @@ std::string Request(uint32_t type, uint64_t handle, uint64_t from, uint32_t len)
   return r;
 }
 
-// What the sendfile entry does in a test, and how often it was called.
-struct SendfileLog {
-  int calls = 0;
+// What the splice entry does in a test, for each of its four uses: from a
+// disk file into the pipe and from the pipe into the socket (read replies),
+// from the socket into the pipe and from the pipe into a disk file
+// (rewrites).
+struct SpliceSide {
   size_t maxPerCall = 0;  // 0: as asked
-  int shortEvery = 0;     // every n-th call moves nothing (as at a file's end)
-  bool fail = false;      // every call fails with EIO
+  int failAt = 0;         // this call (from 1) and every later one fail with EINVAL
+  int failEvery = 0;      // every n-th call fails with EIO
+  int shortEvery = 0;     // every n-th call moves nothing, as at a file's end
+  int calls = 0;
 };
-SendfileLog g_sendfile;
+SpliceSide g_fromFile, g_toSocket, g_fromSocket, g_toFile;
+int g_peerToClose = -1;  // closed at the first splice into the socket
 
-ssize_t ScriptedSendfile(int out, int in, off_t* offset, size_t count) {
-  const int call = ++g_sendfile.calls;
-  if (g_sendfile.fail) {
-    errno = EIO;
-    return -1;
-  }
-  if (g_sendfile.shortEvery != 0 && call % g_sendfile.shortEvery == 0) return 0;
-  if (g_sendfile.maxPerCall != 0) count = std::min(count, g_sendfile.maxPerCall);
-  return Syscall_Defaults().sendfile(out, in, offset, count);
+bool IsSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-class ServerSendfileTest : public CowTest {
+ssize_t ScriptedSplice(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags) {
+  SpliceSide& side = inOffset != nullptr ? g_fromFile : outOffset != nullptr ? g_toFile : IsSocket(in) ? g_fromSocket
+                                                                                                     : g_toSocket;
+  const int call = ++side.calls;
+  if (&side == &g_toSocket && g_peerToClose >= 0) ::close(std::exchange(g_peerToClose, -1));
+  if ((side.failAt != 0 && call >= side.failAt) || (side.failEvery != 0 && call % side.failEvery == 0)) {
+    errno = side.failAt != 0 && call >= side.failAt ? EINVAL : EIO;
+    return -1;
+  }
+  if (side.shortEvery != 0 && call % side.shortEvery == 0) return 0;
+  if (side.maxPerCall != 0) count = std::min(count, side.maxPerCall);
+  return Syscall_Defaults().splice(in, inOffset, out, outOffset, count, flags);
+}
+
+using SpliceFn = std::remove_pointer_t<decltype(g_sys.splice)>;
+
+class ServerDataPathTest : public CowTest {
  protected:
   // A child over a root on 2048 sectors (G = 32): grains of both, sectors
   // stored in neither (zeros), and grains next to each other in a file.
   void SetUp() override {
     CowTest::SetUp();
-    g_sendfile = SendfileLog{};
+    g_fromFile = g_toSocket = g_fromSocket = g_toFile = SpliceSide{};
+    g_peerToClose = -1;
     BuildFiles();
     disk_ = MustOpen(dir_.File("child.cow"));
     part_.start = 16;
@@ -145,40 +162,44 @@ class ServerSendfileTest : public CowTest {
   PartitionRecord part_{};
 };
 
-TEST_F(ServerSendfileTest, RepliesFromFilesEqualCopiedReplies) {
+using ServerFromFilesTest = ServerDataPathTest;
+
+TEST_F(ServerFromFilesTest, RepliesFromFilesEqualCopiedReplies) {
+  SyscallOverride<SpliceFn> scripted(g_sys.splice, ScriptedSplice);
   const std::string copied = Serve({false, false});
-  EXPECT_EQ(g_sendfile.calls, 0);
+  EXPECT_EQ(g_fromFile.calls, 0);
   ASSERT_GT(copied.size(), 2032u * kSector);
 
   struct Case {
     const char* name;
-    SendfileLog script;
+    SpliceSide fromFile, toSocket;
   };
   const Case cases[] = {
-      {"whole", {}},
-      {"partial, mid-sector", {0, 1000, 0, false}},
-      {"short now and then", {0, 700, 3, false}},
-      {"every call short", {0, 0, 1, false}},
-      {"failing", {0, 0, 0, true}},
+      {"whole", {}, {}},
+      {"partial, mid-sector", {1000, 0, 0, 0}, {700, 0, 0, 0}},
+      {"file short now and then", {3000, 0, 0, 3}, {}},
+      {"file failing now and then", {0, 0, 2, 0}, {}},
+      {"file side unusable", {0, 1, 0, 0}, {}},
   };
-  SyscallOverride<SendfileFn> scripted(g_sys.sendfile, ScriptedSendfile);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_sendfile = c.script;
+    g_fromFile = c.fromFile;
+    g_toSocket = c.toSocket;
     const std::string fromFiles = Serve({true, false});
-    EXPECT_GT(g_sendfile.calls, 0);
+    EXPECT_GT(g_fromFile.calls, 0);
     ASSERT_EQ(fromFiles.size(), copied.size());
     EXPECT_TRUE(fromFiles == copied);
   }
   EXPECT_TRUE(testsupport::g_recorder.questions.empty());
 }
 
-// The root file loses the end of its last grain after the open: sendfile
-// stops there, the read of the rest asks to retry, the file is mended before
-// the answer, and the reply stream is the one the intact file gives.
+// The root file loses the end of its last grain after the open: staging the
+// reply finds it short before anything is sent, the read through the disk
+// asks to retry, the file is mended before the answer, and the reply stream
+// is the one the intact file gives.
 std::function<void()> g_onQuestion;
 
-TEST_F(ServerSendfileTest, FileShorterThanItsTablesAsksAndThenSendsTheSameBytes) {
+TEST_F(ServerFromFilesTest, FileShorterThanItsTablesAsksAndThenSendsTheSameBytes) {
   const std::string intact = Serve({false, false});
   const std::string rootName = dir_.File("root.cow");
   const std::string rootBytes = testsupport::ReadFile(rootName);
@@ -195,34 +216,28 @@ TEST_F(ServerSendfileTest, FileShorterThanItsTablesAsksAndThenSendsTheSameBytes)
   };
   Msg_SetCallbacks(&cb);
 
-  SyscallOverride<SendfileFn> counted(g_sys.sendfile, ScriptedSendfile);
+  SyscallOverride<SpliceFn> counted(g_sys.splice, ScriptedSplice);
   const std::string fromFiles = Serve({true, false});
   g_onQuestion = nullptr;
-  EXPECT_GT(g_sendfile.calls, 0);
+  EXPECT_GT(g_fromFile.calls, 0);
   EXPECT_GE(asked, 1);
   ASSERT_EQ(fromFiles.size(), intact.size());
   EXPECT_TRUE(fromFiles == intact);
 }
 
-// The peer goes away between the reply's header and its data: sendfile
-// raises SIGPIPE and fails, the loop ends, the process lives, and SIGPIPE is
-// neither pending nor blocked afterwards.
-int g_peerToClose = -1;
-
-TEST_F(ServerSendfileTest, PeerGoneDuringSendfileEndsTheLoopWithoutSigpipe) {
+// The peer goes away between the reply's header and its data: the splice
+// into the socket raises SIGPIPE and fails, the loop ends, the process
+// lives, and SIGPIPE is neither pending nor blocked afterwards.
+TEST_F(ServerFromFilesTest, PeerGoneDuringTheReplyEndsTheLoopWithoutSigpipe) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   UniqueFd server(sv[0]);
   g_peerToClose = sv[1];
   const std::string requests = Request(0, 1, 0, 64 * kSector) + Request(0, 2, 0, 64 * kSector);
   ASSERT_EQ(::write(sv[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
-  SyscallOverride<SendfileFn> closing(g_sys.sendfile, [](int out, int in, off_t* offset, size_t count) {
-    ++g_sendfile.calls;
-    if (g_peerToClose >= 0) ::close(std::exchange(g_peerToClose, -1));
-    return Syscall_Defaults().sendfile(out, in, offset, count);
-  });
+  SyscallOverride<SpliceFn> closing(g_sys.splice, ScriptedSplice);
   ServeRequestsUsing(disk_, server.get(), &part_, true, ServerDataPaths{true, false});
-  EXPECT_EQ(g_sendfile.calls, 1);
+  EXPECT_EQ(g_toSocket.calls, 1);
   EXPECT_EQ(g_peerToClose, -1);
   sigset_t pending, mask;
   ASSERT_EQ(::sigpending(&pending), 0);
@@ -233,8 +248,8 @@ TEST_F(ServerSendfileTest, PeerGoneDuringSendfileEndsTheLoopWithoutSigpipe) {
 
 // The settings choose the data paths of ServeRequests: on by default, off
 // with export.sendfile and export.splice set to false.
-TEST_F(ServerSendfileTest, SettingsChooseTheDataPaths) {
-  SyscallOverride<SendfileFn> counted(g_sys.sendfile, ScriptedSendfile);
+TEST_F(ServerFromFilesTest, SettingsChooseTheDataPaths) {
+  SyscallOverride<SpliceFn> counted(g_sys.splice, ScriptedSplice);
   const std::string request = Request(0, 1, 0, 64 * kSector);
   auto serveOne = [&] {
     int sv[2];
@@ -245,42 +260,19 @@ TEST_F(ServerSendfileTest, SettingsChooseTheDataPaths) {
     ServeRequests(disk_, server.get(), &part_, true);
   };
   serveOne();
-  EXPECT_EQ(g_sendfile.calls > 0, SERVER_SENDFILE_DEFAULT);
-  g_sendfile.calls = 0;
+  EXPECT_EQ(g_fromFile.calls > 0, SERVER_SENDFILE_DEFAULT);
+  g_fromFile.calls = 0;
   Config_SetBool(false, "export.sendfile");
   serveOne();
-  EXPECT_EQ(g_sendfile.calls, 0);
+  EXPECT_EQ(g_fromFile.calls, 0);
 }
 
 // ---- Rewrites spliced into the file ----
 
-// What the splice entry does in a test. From the socket into the pipe (no
-// output offset) and from the pipe into the file are scripted apart.
-struct SpliceSide {
-  size_t maxPerCall = 0;  // 0: as asked
-  int failAt = 0;         // this call (from 1) and every later one fail with EINVAL
-  int failEvery = 0;      // every n-th call fails with EIO
-  int calls = 0;
-};
-SpliceSide g_fromSocket, g_toFile;
-
-ssize_t ScriptedSplice(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags) {
-  SpliceSide& side = outOffset == nullptr ? g_fromSocket : g_toFile;
-  const int call = ++side.calls;
-  if ((side.failAt != 0 && call >= side.failAt) || (side.failEvery != 0 && call % side.failEvery == 0)) {
-    errno = side.failAt != 0 && call >= side.failAt ? EINVAL : EIO;
-    return -1;
-  }
-  if (side.maxPerCall != 0) count = std::min(count, side.maxPerCall);
-  return Syscall_Defaults().splice(in, inOffset, out, outOffset, count, flags);
-}
-
-class ServerSpliceTest : public ServerSendfileTest {
+class ServerSpliceTest : public ServerDataPathTest {
  protected:
   void SetUp() override {
-    ServerSendfileTest::SetUp();
-    g_fromSocket = SpliceSide{};
-    g_toFile = SpliceSide{};
+    ServerDataPathTest::SetUp();
   }
 
   // Writes over the child's own grains (partition sectors 48-111,
@@ -332,8 +324,6 @@ class ServerSpliceTest : public ServerSendfileTest {
   }
 };
 
-using SpliceFn = std::remove_pointer_t<decltype(g_sys.splice)>;
-
 TEST_F(ServerSpliceTest, SplicedRewritesLeaveTheSameFilesAndReplies) {
   const Outcome copied = ServeWrites({false, false}, Writes());
   SyscallOverride<SpliceFn> scripted(g_sys.splice, ScriptedSplice);
@@ -345,11 +335,11 @@ TEST_F(ServerSpliceTest, SplicedRewritesLeaveTheSameFilesAndReplies) {
   };
   const Case cases[] = {
       {"whole", {}, {}},
-      {"partial, mid-sector", {1000, 0, 0}, {700, 0, 0}},
-      {"socket side unusable", {0, 1, 0}, {}},
-      {"socket side gives out later", {300, 3, 0}, {}},
-      {"file side failing", {}, {0, 0, 1}},
-      {"file side failing now and then", {}, {900, 0, 3}},
+      {"partial, mid-sector", {1000, 0, 0, 0}, {700, 0, 0, 0}},
+      {"socket side unusable", {0, 1, 0, 0}, {}},
+      {"socket side gives out later", {300, 3, 0, 0}, {}},
+      {"file side failing", {}, {0, 0, 1, 0}},
+      {"file side failing now and then", {}, {900, 0, 3, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
