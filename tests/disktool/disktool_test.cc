@@ -240,7 +240,12 @@ TEST_F(DiskToolChainTest, InterruptedCommitIsFinishedAndSaysSo) {
             cowwrite::kCrashedStatus);
   RunResult r = Disk({"commit", "-q", child_});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "pelnix-disk: finished the commit of " + child_ + " that was cut off before\n");
+  // The cut-off process died holding its locks: they are reported as stale
+  // and removed first.
+  const std::string finished = "pelnix-disk: finished the commit of " + child_ + " that was cut off before\n";
+  ASSERT_GE(r.err.size(), finished.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - finished.size()), finished) << r.err;
+  EXPECT_NE(r.err.find("without removing lock file\n" + root_ + ".WRITELOCK."), std::string::npos) << r.err;
   r = Disk({"map", "--json", root_});
   EXPECT_EQ(Json(r.out, "[(m['start'], m['length']) for m in d]"), "[(0, 49152), (2097152, 16384)]");
 }
