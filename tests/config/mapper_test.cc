@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "host/hostposix.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/cow_builder.h"
 
@@ -72,6 +73,40 @@ TEST_F(MapperConfigTest, AConfigurationErrorIsReportedWithFileAndLine) {
   r = RunProgram({kBin, "-q", "-p", disk});
   EXPECT_NE(r.err.find("File: " + Tmp("inc") + "   Line: 2\nVariable `ok' is already defined\n"), std::string::npos)
       << r.err;
+}
+
+TEST_F(MapperConfigTest, AHintAnsweredNotToShowAgainIsSavedAndNotShownInTheNextRun) {
+  std::string disk = Tmp("locked.cow");
+  CowBuilder::Root(100, 16, 63).WriteTo(disk);
+  // This process holds the writer lock: the tool's reader lock is refused
+  // with the hint "hint.disklib.islocked".
+  char base[1000];
+  ASSERT_EQ(HostPosix_Lock(disk.c_str(), 0, base, sizeof base), 1);
+  const std::string hintStart = "Pelnix hint:\n\nOpening disk " + disk + " failed because it is locked by other VMs.";
+
+  RunResult first = RunProgram({kBin, "-q", "-p", disk}, "0\ny\n");
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.out.find(hintStart), 0u) << first.out;
+  EXPECT_NE(first.out.find("0) OK\n\nPlease choose a number [0-0]: \nDo you refuse to ever see that hint again? [y/n]: "),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(testsupport::ReadFile(Home(".pelnix/preferences")), "hint.disklib.islocked = FALSE\n");
+
+  RunResult second = RunProgram({kBin, "-q", "-p", disk});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out.find("Pelnix hint:"), std::string::npos) << second.out;
+  EXPECT_NE(second.err.find("Unable to open the virtual hard disk " + disk), std::string::npos) << second.err;
+
+  // With the hint shown again: input ending before the refusal question
+  // records nothing; a refusal keeps the file's own lines.
+  Put(Home(".pelnix/preferences"), "# mine\n");
+  RunResult third = RunProgram({kBin, "-q", "-p", disk}, "0\n");
+  EXPECT_NE(third.out.find(hintStart), std::string::npos) << third.out;
+  EXPECT_EQ(testsupport::ReadFile(Home(".pelnix/preferences")), "# mine\n");
+  RunResult fourth = RunProgram({kBin, "-q", "-p", disk}, "0\ny\n");
+  EXPECT_EQ(testsupport::ReadFile(Home(".pelnix/preferences")), "# mine\n\nhint.disklib.islocked = FALSE\n");
+
+  EXPECT_EQ(HostPosix_Unlock(disk.c_str(), 0, nullptr, 0), 1);
 }
 
 TEST_F(MapperConfigTest, TheProductBinaryIgnoresTheTestPaths) {
