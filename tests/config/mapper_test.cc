@@ -106,6 +106,12 @@ TEST_F(MapperConfigTest, AHintAnsweredNotToShowAgainIsSavedAndNotShownInTheNextR
   RunResult fourth = RunProgram({kBin, "-q", "-p", disk}, "0\ny\n");
   EXPECT_EQ(testsupport::ReadFile(Home(".pelnix/preferences")), "# mine\n\nhint.disklib.islocked = FALSE\n");
 
+  // "disk.locking" switched off in the user's file: the disk opens, and
+  // its (empty) first sector is read.
+  Put(Home(".pelnix/config"), "disk.locking = no\n");
+  RunResult unlocked = RunProgram({kBin, "-q", "-p", disk});
+  EXPECT_EQ(unlocked.err, "Invalid sector magic number\n");
+
   EXPECT_EQ(HostPosix_Unlock(disk.c_str(), 0, nullptr, 0), 1);
 }
 
