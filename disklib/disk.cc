@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "disklib/cowdisk.h"
@@ -21,6 +22,20 @@ namespace {
 
 // The last open failed in a lock step (see Disk_OpenRefusedByLock).
 bool g_lockRefused = false;
+
+// The handles that hold a lock, in the order they took it, with the process
+// that took it: a forked child inherits the list but not the locks.
+struct HeldLock {
+  DiskHandle* disk;
+  pid_t owner;
+};
+std::vector<HeldLock> g_heldLocks;
+
+void DiskForgetLock(const DiskHandle* disk) {
+  for (size_t i = g_heldLocks.size(); i-- > 0;) {
+    if (g_heldLocks[i].disk == disk) g_heldLocks.erase(g_heldLocks.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
 
 }  // namespace
 
@@ -81,6 +96,7 @@ DiskHandle* DiskHandleAlloc(const char* name) {
 
 void DiskHandleFree(DiskHandle* disk) {
   if (disk == nullptr) return;
+  DiskForgetLock(disk);
   *disk = DiskHandle{};
   delete disk;
 }
@@ -113,6 +129,11 @@ bool DiskLock(const char* name, DiskHandle* disk, bool forWriting) {
     case 1:
       disk->locked = 1;
       disk->lockedForWriting = forWriting;
+      try {
+        g_heldLocks.push_back({disk, g_sys.getpid()});
+      } catch (const std::bad_alloc&) {
+        DIAG_NOT_IMPLEMENTED(FILEID_DISKLIB);
+      }
       return true;
     case 0:
       Msg_Hint(true, "hint.disklib.islocked", MSG_HINT_OK,
@@ -151,6 +172,7 @@ bool DiskLock(const char* name, DiskHandle* disk, bool forWriting) {
 
 bool DiskUnlock(DiskHandle* disk) {
   if (!disk->locked) return true;
+  DiskForgetLock(disk);
   const std::string file = DiskLockName(disk);
   if (HostPosix_Unlock(file.c_str(), !disk->lockedForWriting, nullptr, 0) < 0) {
     Msg_Post(MSG_ERROR, "msg.disklib.unlock", "Error unlocking disk file %s.\n", disk->name.c_str());
@@ -160,3 +182,19 @@ bool DiskUnlock(DiskHandle* disk) {
 }
 
 bool Disk_OpenRefusedByLock() { return g_lockRefused; }
+
+void Disk_ReleaseLocks() {
+  const pid_t self = g_sys.getpid();
+  // Latest first, as closing a chain does; DiskUnlock takes each entry out.
+  for (size_t i = g_heldLocks.size(); i-- > 0;) {
+    if (i >= g_heldLocks.size() || g_heldLocks[i].owner != self) continue;
+    DiskHandle* disk = g_heldLocks[i].disk;
+    DiskUnlock(disk);
+    disk->locked = 0;  // a later close must not release it again
+  }
+}
+
+void Disk_ResetForTest() {
+  g_heldLocks.clear();
+  g_lockRefused = false;
+}

@@ -150,3 +150,12 @@ bool DiskUnlock(DiskHandle* disk);
 // file, or a file of its parent chain, is locked by others, or its lock
 // failed and the user chose Cancel. The pending text then says which.
 bool Disk_OpenRefusedByLock();
+
+// Gives back every lock that handles of this process still hold, without
+// closing them: for an exit path that cannot close a disk because its open
+// is still under way (a termination signal at a question of the lock step).
+// Locks a forked child inherited knowledge of are the parent's and stay.
+void Disk_ReleaseLocks();
+
+// Forgets the held locks and the last refusal. For tests only.
+void Disk_ResetForTest();

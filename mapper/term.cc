@@ -39,6 +39,9 @@ void CleanupAndExit(int status) {
     g_openDisk = nullptr;
     disk->close(disk);
   }
+  // Files of a chain whose open the signal cut short are locked but in no
+  // handle of ours yet.
+  if (g_childPid != 0) Disk_ReleaseLocks();
   std::exit(status);
 }
 

@@ -410,6 +410,44 @@ TEST(Locks, ReaderLeavesTheOtherReadersInTheList) {
   EXPECT_EQ(LockFiles(d.root), std::vector<std::string>{"root.cow.READLOCK"});
 }
 
+// A termination signal while the lock step waits at its hint: the parent of
+// the chain is locked already, though its open is not over; the lock goes.
+TEST(Locks, TerminationSignalAtTheLockHintReleasesTheLocksTakenSoFar) {
+  TempDir dir;
+  testsupport::ScopedHome home(dir.path());
+  Disks d = MakeDisks(dir);
+  LiveProcess holder;
+  testsupport::WriteFile(d.child + ".WRITELOCK", LockLine(holder.pid()));
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const std::string out = dir.File("out");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(kBin.c_str(), kBin.c_str(), d.child.c_str(), "1", "/dev/nbd0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  // Waits until the hint asks for its answer, with the parent locked.
+  bool asked = false;
+  for (int i = 0; i < 1000 && !asked; ++i) {
+    asked = ReadFile(out).find("Please choose a number") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(asked) << ReadFile(out);
+  EXPECT_EQ(ReadFile(d.root + ".READLOCK"), LockLine(pid));
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitEnd(pid), 0) << ReadFile(out);
+  close(in[1]);
+  EXPECT_EQ(LockFiles(d.root), std::vector<std::string>{});
+  EXPECT_EQ(LockFiles(d.child), std::vector<std::string>{"child.cow.WRITELOCK"});
+  EXPECT_EQ(ReadFile(d.child + ".WRITELOCK"), LockLine(holder.pid()));
+}
+
 // The child that fails to open the device ends before the parent; the
 // parent's lock is untouched until the parent gives it back (a release by
 // the child would make the parent's own release fail and say so).

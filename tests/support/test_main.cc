@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "disklib/cowdisk.h"
+#include "disklib/disk.h"
 #include "host/hostinfo.h"
 #include "mapper/partition.h"
 #include "msg/msg.h"
@@ -25,6 +26,7 @@ void ResetProcessState() {
   Hostinfo_ResetForTest();
   Partition_ResetForTest();
   COWDisk_ResetForTest();
+  Disk_ResetForTest();
 }
 
 class ProcessStateListener : public ::testing::EmptyTestEventListener {
