@@ -119,7 +119,8 @@ int OpenOutputFile(const char* outputFile) {
   const int fd = outputFile != nullptr ? OpenOutputFile(outputFile) : STDOUT_FILENO;
   // Formatted before the window opens: the window holds only the writes,
   // never anything that allocates.
-  const std::string text = "\n" + Partition_Format();
+  std::string text(1, '\n');
+  text += Partition_Format();
   bool written;
   int err = 0;
   {
