@@ -190,9 +190,8 @@ TEST(TerminationSignal, EndsTheWaitForAnAnswer) {
   EXPECT_EQ(served.Wait(), 0);
   EXPECT_EQ(served.Reports(), "C");
   EXPECT_EQ(testsupport::ReadFile(errFile), "");
-  // The stream ends without the whole reply (a server that sends replies
-  // from the file may have sent the header already).
-  EXPECT_LT(testsupport::ReadAll(client.fd()).size(), 16u + 32 * 512);
+  // Not a byte of the interrupted request's reply went out.
+  EXPECT_TRUE(client.SeesEndOfStream());
   close(out[0]);
   close(master);
 }
