@@ -48,6 +48,13 @@ constexpr uint32_t NBD_CMD_DISC = 2;
 // raises max_sectors_kb.
 constexpr uint32_t NBD_MAX_LEN = 32u << 20;
 
+// Requests from this size on move their data between socket and files
+// through the pipe; smaller ones are copied. In the VM benchmark the pipe
+// made 4 KiB random reads 10-25% slower (a system call more per request,
+// and little to copy) and requests of 128 KiB and more 1.3-3.7 times faster;
+// the line lies between the sizes measured.
+constexpr uint32_t kFilePathMin = 32 << 10;
+
 // Wire records, all numbers big-endian.
 struct NbdRequestWire {
   uint8_t magic[4];
@@ -251,7 +258,7 @@ bool RequestServer::ServeRead(uint64_t first, uint32_t len) {
   const uint32_t diskFirst = static_cast<uint32_t>(partition_->start + first);
   // From the files when all of the data could be staged in the pipe; a file
   // shorter than its tables is read below, as without the pipe.
-  if (count > 0 && fromFiles_ && MakePipe() && len <= pipeCapacity_ / 4 &&
+  if (len >= kFilePathMin && fromFiles_ && MakePipe() && len <= pipeCapacity_ / 4 &&
       Disk_MapRead(disk_, diskFirst, count, &extents_) &&
       FileReply_Stage(pipeRead_.get(), pipeWrite_.get(), extents_, Data())) {
     return FileReply_SendStaged(conn_, buf_.data(), sizeof(NbdReplyWire), extents_, pipeRead_.get());
@@ -269,7 +276,8 @@ bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
   if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
   // A rewrite in place may take its data straight from the socket into the
   // file. The checks below cannot refuse it, so nothing else changes.
-  if (toFiles_ && count > 0 && !readOnly_ && WithinDisk(first, count) && MakePipe() && len <= pipeCapacity_) {
+  if (len >= kFilePathMin && toFiles_ && !readOnly_ && WithinDisk(first, count) && MakePipe() &&
+      len <= pipeCapacity_) {
     const uint32_t diskFirst = static_cast<uint32_t>(partition_->start + first);
     if (Disk_MapRewrite(disk_, diskFirst, count, &extents_)) {
       size_t headLen = 0;
