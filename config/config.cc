@@ -78,9 +78,17 @@ void ConfigSet(int type, const void* value, const char* fmt, const char* name) {
   Dictionary_Set(target, value, type, "%s", name);
 }
 
-// The message layer's view of the configuration.
+// The message layer's view of the configuration. Some ids stand for more
+// than one built-in text; the default entry the first lookup leaves holds
+// only the first of them, so a default entry is never taken for a
+// replacement: only a text read from a file or set replaces the built-in.
 const char* ConfigMsgText(const char* id, const char* builtin) {
-  return *static_cast<char**>(ConfigQuery(DICT_STRING, &builtin, id, id));
+  const char* text = *static_cast<char**>(ConfigQuery(DICT_STRING, &builtin, id, id));
+  for (Dictionary* layer : State().layers) {
+    if (layer == nullptr) continue;
+    if (const DictEntry* entry = DictLookup(layer, id)) return entry->origin == DICT_ORIGIN_DEFAULT ? builtin : text;
+  }
+  return text;
 }
 
 bool ConfigMsgGetBool(bool defaultValue, const char* name) {

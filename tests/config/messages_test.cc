@@ -67,6 +67,11 @@ TEST_F(MessagesTest, ConfiguredTextsReplaceBuiltInOnesWithTheSameConversions) {
   // An id no layer holds answers the built-in text, and keeps it.
   EXPECT_STREQ(Msg_GetString("msg.test.unset", "Built in"), "Built in");
   EXPECT_STREQ(Config_GetAsText("msg.test.unset"), "Built in");
+  // An id shared by two texts shows each its own, not the first one looked up.
+  Msg_Post(MSG_ERROR, "msg.test.shared", "Failed to create lock file %s: %s\n", "a", "b");
+  Msg_Post(MSG_ERROR, "msg.test.shared", "Failed to write to lock file %s: %s\n", "a", "b");
+  EXPECT_EQ(g_recorded.posts[g_recorded.posts.size() - 2].text, "Failed to create lock file a: b");
+  EXPECT_EQ(g_recorded.posts.back().text, "Failed to write to lock file a: b");
 
   // Without the configuration the built-in texts are back.
   Config_Free();
