@@ -144,6 +144,7 @@ bool COWDiskCommitRuns(DiskHandle* disk) {
   if (!COWDiskStoredRuns(disk, &runs)) return false;
   std::vector<uint8_t> buf(size_t{COWDISK_CHUNK_SECTORS} * DISK_SECTOR_SIZE);
   WildWrites wild;
+  COWDiskWriteback writeback(disk->parent);
   for (const COWDiskExtentRun& run : runs) {
     for (uint32_t done = 0; done < run.count;) {
       const uint32_t at = run.first + done;
@@ -151,6 +152,7 @@ bool COWDiskCommitRuns(DiskHandle* disk) {
       progress.ShowUpTo(at);
       if (disk->read(disk, at, n, buf.data()) != 0) return false;
       if (!COWDiskCommitChunk(disk, at, n, buf.data(), &wild)) return false;
+      writeback.Wrote(n);
       done += n;
     }
   }
@@ -183,12 +185,6 @@ void COWDiskSetGeneration(DiskHandle* parent, uint32_t generation) {
   }
   parent->generation = generation;
   st->generationUpdatePending = false;
-}
-
-// Flushes the COW parent's data, asking to retry after a failure.
-void COWDiskFlush(DiskHandle* parent) {
-  COWDiskState* st = COWDiskGetState(parent);
-  while (g_sys.fsync(st->fd.get()) != 0) COWDiskAskRetry(parent, errno, "write", true);
 }
 
 // Reads the child's header; false (reason pending) when the file is not a
@@ -265,7 +261,7 @@ bool COWDisk_Commit(const char* name, bool* resumed) {
   if (cowParent) COWDiskGetState(parent)->generationUpdatePending = false;
   bool ok = COWDiskCommitRuns(child);
   if (ok && cowParent) {
-    COWDiskFlush(parent);
+    COWDiskSync(parent);
     uint32_t fresh = COWDiskNewGeneration();
     while (fresh == commitGeneration || fresh == h.parentGeneration) fresh = COWDiskNewGeneration();
     COWDiskSetGeneration(parent, fresh);

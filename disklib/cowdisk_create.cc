@@ -49,10 +49,13 @@ bool COWDiskRemoteHint(const char* name) {
   return true;
 }
 
-// Creates the file exclusively; an existing one is truncated only when the
-// user says so. Answers the descriptor, or -1 (reason pending, or nothing
-// pending and errno EEXIST when the user declined).
-int COWDiskCreateFile(const char* name) {
+// Creates the file exclusively; an existing one is opened, as it is, only
+// when the user says it may be overwritten (*existing is then set; the
+// caller truncates it once it holds its writer lock). Answers the
+// descriptor, or -1 (reason pending, or nothing pending and errno EEXIST
+// when the user declined).
+int COWDiskCreateFile(const char* name, bool* existing) {
+  *existing = false;
   int fd = g_sys.open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fd < 0 && errno == EEXIST) {
     // The buttons are told apart by their place: a localised label must not
@@ -62,19 +65,22 @@ int COWDiskCreateFile(const char* name) {
       errno = EEXIST;
       return -1;
     }
-    fd = g_sys.open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    fd = g_sys.open(name, O_RDWR | O_CREAT, 0666);
+    *existing = fd >= 0;
   }
   if (fd < 0) Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
   return fd;
 }
 
 // A file being created: removed with its memory on the way out unless
-// released; a refused lock keeps the file.
+// released or kept (a refused lock, a file to overwrite not yet truncated);
+// a lock taken is given back.
 class PendingCreate {
  public:
-  PendingCreate(const char* name, int fd) : name_(name), fd_(fd) {}
+  PendingCreate(const char* name, int fd, bool keep) : name_(name), fd_(fd), removeFile_(!keep) {}
   ~PendingCreate() {
     if (disk_ != nullptr) {
+      DiskUnlock(disk_);
       COWDiskState* st = COWDiskGetState(disk_);
       if (st != nullptr) {
         if (st->fd.valid()) g_sys.close(st->fd.release());
@@ -97,6 +103,7 @@ class PendingCreate {
     fd_ = -1;
   }
   void KeepFile() { removeFile_ = false; }
+  void RemoveOnFailure() { removeFile_ = true; }
   DiskHandle* Release() {
     removeFile_ = false;
     return std::exchange(disk_, nullptr);
@@ -106,7 +113,7 @@ class PendingCreate {
   const char* name_;
   int fd_;
   DiskHandle* disk_ = nullptr;
-  bool removeFile_ = true;
+  bool removeFile_;
 };
 
 bool COWDiskInitFailed(const char* name) {
@@ -239,9 +246,11 @@ DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint3
     return DiskOpenResult::Failure();
   }
 
-  const int fd = COWDiskCreateFile(name);
+  bool existing = false;
+  const int fd = COWDiskCreateFile(name, &existing);
   if (fd < 0) return DiskOpenResult::Failure();
-  PendingCreate pending(name, fd);
+  // An existing file keeps its contents until it is locked and truncated.
+  PendingCreate pending(name, fd, existing);
   if (!COWDiskRemoteHint(name)) return DiskOpenResult::Failure();
   if (temporary && Util_RemoveFile(name) != 0) {
     Msg_Append("msg.cowdisk.rmTempFailed", "Failed to remove %s: %s\n", name, Msg_ErrString());
@@ -257,6 +266,18 @@ DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint3
   disk->state = st;
   pending.Adopt(disk);
   if (!COWDiskSetUpNew(disk, root, capacity, cylinders, heads, sectors, parent)) return DiskOpenResult::Failure();
+  COWDiskSetSlots(disk, true);
+  // A file to overwrite may be a disk in use elsewhere: it is truncated
+  // only under its writer lock, and left as it is when that is refused.
+  const bool lockFirst = existing && !temporary;
+  if (lockFirst && !DiskLock(name, disk, true)) return DiskOpenResult::Failure();
+  if (existing) {
+    if (g_sys.ftruncate(st->fd.get(), 0) != 0) {
+      Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
+      return DiskOpenResult::Failure();
+    }
+    pending.RemoveOnFailure();
+  }
 
   // The file now reaches the end of the root directory: one zero byte at
   // the last byte of the space taken, as the write path extends its files.
@@ -267,8 +288,7 @@ DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint3
 
   // The generation is new already: no update is armed.
   st->generationUpdatePending = false;
-  COWDiskSetSlots(disk, true);
-  if (!temporary && !DiskLock(name, disk, true)) {
+  if (!temporary && !lockFirst && !DiskLock(name, disk, true)) {
     pending.KeepFile();
     return DiskOpenResult::Failure();
   }

@@ -42,6 +42,8 @@ constexpr size_t kRootDirChunk = 1024;
 
 off_t FileOffset(uint32_t sector) { return static_cast<off_t>(uint64_t{sector} * DISK_SECTOR_SIZE); }
 
+}  // namespace
+
 // Writes the cached grain table whole at its sector.
 void COWDiskWriteGrainTable(DiskHandle* disk) {
   COWDiskState* st = COWDiskGetState(disk);
@@ -62,6 +64,8 @@ void COWDiskWriteRootDir(DiskHandle* disk) {
                        FileOffset(st->rootDirOffset) + static_cast<off_t>(done * sizeof(uint32_t)));
   }
 }
+
+namespace {
 
 // Fills `grain` (G sectors from disk sector `grainStart`) with what the disk
 // shows there before the grain is first stored: the parent's sectors for a

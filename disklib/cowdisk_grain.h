@@ -65,6 +65,11 @@ void COWDiskPreadFully(DiskHandle* disk, void* buf, size_t len, uint64_t offset)
 // and then writes the whole buffer again; Abort ends the process.
 void COWDiskPwriteFully(DiskHandle* disk, const void* buf, size_t len, off_t offset);
 
+// Writes the cached grain table whole at the cached table sector, and the
+// whole root directory at its sector (Retry or Abort after a failure).
+void COWDiskWriteGrainTable(DiskHandle* disk);
+void COWDiskWriteRootDir(DiskHandle* disk);
+
 // One grain's share of a request inside one root entry's range.
 struct GrainPart {
   uint32_t sector;       // first disk sector of the share

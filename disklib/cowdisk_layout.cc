@@ -7,9 +7,11 @@
 #include "disklib/cowdisk_layout.h"
 
 #include <endian.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,20 @@
 #include "platform/syscall.h"
 
 bool COWDiskIsCOW(const DiskHandle* disk) { return disk != nullptr && disk->close == COWDiskClose; }
+
+void COWDiskWriteback::Wrote(uint32_t sectors) {
+  constexpr uint64_t kEvery = 16 * 1024 * 1024 / DISK_SECTOR_SIZE;
+  pending_ += sectors;
+  if (pending_ < kEvery || !COWDiskIsCOW(disk_)) return;
+  pending_ = 0;
+  // A hint only: a failure here is found by the flush at the end.
+  g_sys.sync_file_range(COWDiskGetState(disk_)->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void COWDiskSync(DiskHandle* disk) {
+  COWDiskState* st = COWDiskGetState(disk);
+  while (g_sys.fsync(st->fd.get()) != 0) COWDiskAskRetry(disk, errno, "write", true);
+}
 
 bool COWDiskForEachGrain(DiskHandle* disk, const std::function<bool(uint32_t grain, uint32_t fileSector)>& fn) {
   COWDiskState* st = COWDiskGetState(disk);

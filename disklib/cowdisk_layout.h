@@ -27,6 +27,24 @@ bool COWDiskForEachGrain(DiskHandle* disk, const std::function<bool(uint32_t gra
 // order. False, with the reason pending, when a table is damaged.
 bool COWDiskStoredRuns(DiskHandle* disk, std::vector<COWDiskExtentRun>* runs);
 
+// Flushes the COW file of `disk` to stable storage, asking to retry after
+// a failure (Abort ends the process).
+void COWDiskSync(DiskHandle* disk);
+
+// Paces the writing of a whole-disk operation: every 16 MiB written, the
+// writeback of the COW file of `disk` is started without waiting for it, so
+// that the flush at the end has little left to wait for and the disk
+// writes while the operation goes on reading. Not a COW disk: nothing.
+class COWDiskWriteback {
+ public:
+  explicit COWDiskWriteback(DiskHandle* disk) : disk_(disk) {}
+  void Wrote(uint32_t sectors);
+
+ private:
+  DiskHandle* disk_;
+  uint64_t pending_ = 0;
+};
+
 // True when `disk` is an open COW disk of this module.
 bool COWDiskIsCOW(const DiskHandle* disk);
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,10 +42,13 @@ using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
 // What the measure found: the grains worth keeping and the bytes gained.
 struct ShrinkPlan {
   std::vector<uint32_t> grainMap;  // bit g of word g / 32: grain g has a non-zero sector
+  struct Kept {
+    uint32_t grain;
+    uint32_t fileSector;  // where the old file holds it
+  };
+  std::vector<Kept> kept;  // the grains of the map, in ascending order
   int64_t gain = 0;
 };
-
-bool GrainKept(const ShrinkPlan& plan, uint32_t g) { return (plan.grainMap[g / 32] >> (g % 32)) & 1; }
 
 // Progress of the measure, once per root entry whose percentage is new.
 class MeasureProgress {
@@ -66,35 +70,59 @@ class MeasureProgress {
   int last_ = -1;
 };
 
+// True when one of the `count` sectors at `data` is not all zeros.
+bool COWDiskHasData(const uint8_t* data, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!COWDiskIsZeroSector(data + size_t{i} * DISK_SECTOR_SIZE)) return true;
+  }
+  return false;
+}
+
+// Reads every stored grain and sorts it into kept and gained. Grains that
+// follow each other on the disk are read a chunk at a time.
 bool COWDiskMeasure(DiskHandle* disk, ShrinkPlan* plan) {
   COWDiskState* st = COWDiskGetState(disk);
   const uint32_t g = st->grainSize;
   const char* name = disk->name.c_str();
   plan->grainMap.assign(size_t{st->rootEntries} * COWDISK_GT_ENTRIES / 32, 0);
+  std::vector<uint32_t> stored, fileSectors;
+  if (!COWDiskForEachGrain(disk, [&](uint32_t number, uint32_t fileSector) {
+        stored.push_back(number);
+        fileSectors.push_back(fileSector);
+        return true;
+      })) {
+    return false;
+  }
   std::vector<uint32_t> keptInTable(st->rootEntries, 0);
-  std::vector<uint8_t> grain(size_t{g} * DISK_SECTOR_SIZE);
+  const uint32_t perChunk = std::max<uint32_t>(1, COWDISK_CHUNK_SECTORS / g);
+  std::vector<uint8_t> buf(size_t{perChunk} * g * DISK_SECTOR_SIZE);
   MeasureProgress progress(name, st->rootEntries);
-  bool readOk = true;
-  bool walked = COWDiskForEachGrain(disk, [&](uint32_t number, uint32_t) {
-    progress.ShowUpTo(number / COWDISK_GT_ENTRIES);
-    const uint64_t first = uint64_t{number} * g;
+  for (size_t i = 0; i < stored.size();) {
+    // A run of grains next to each other on the disk, within one chunk.
+    size_t n = 1;
+    while (n < perChunk && i + n < stored.size() && stored[i + n] == stored[i] + n) ++n;
+    progress.ShowUpTo(stored[i] / COWDISK_GT_ENTRIES);
+    const uint64_t first = uint64_t{stored[i]} * g;
     // Sectors past the capacity hold nothing of the disk.
-    const uint32_t count = first < disk->capacity ? static_cast<uint32_t>(std::min<uint64_t>(g, disk->capacity - first)) : 0;
-    if (count != 0 && disk->read(disk, static_cast<uint32_t>(first), count, grain.data()) != 0) {
-      readOk = false;
+    const uint64_t end = std::min<uint64_t>(first + uint64_t{n} * g, disk->capacity);
+    if (first < end && disk->read(disk, static_cast<uint32_t>(first), static_cast<uint32_t>(end - first), buf.data()) != 0) {
       return false;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-      if (!COWDiskIsZeroSector(grain.data() + size_t{i} * DISK_SECTOR_SIZE)) {
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t number = stored[i + k];
+      const uint64_t at = first + uint64_t{k} * g;
+      const uint32_t count = at < end ? static_cast<uint32_t>(std::min<uint64_t>(g, end - at)) : 0;
+      progress.ShowUpTo(number / COWDISK_GT_ENTRIES);
+      if (COWDiskHasData(buf.data() + size_t{k} * g * DISK_SECTOR_SIZE, count)) {
         plan->grainMap[number / 32] |= uint32_t{1} << (number % 32);
+        plan->kept.push_back({number, fileSectors[i + k]});
         ++keptInTable[number / COWDISK_GT_ENTRIES];
-        return true;
+      } else {
+        plan->gain += int64_t{g} * DISK_SECTOR_SIZE;
       }
     }
-    plan->gain += int64_t{g} * DISK_SECTOR_SIZE;
-    return true;
-  });
-  if (!walked || !readOk) return false;
+    i += n;
+  }
   progress.ShowUpTo(st->rootEntries);
   for (uint32_t j = 0; j < st->rootEntries; ++j) {
     if (st->rootDir[j] != 0 && keptInTable[j] == 0) plan->gain += int64_t{COWDISK_GT_SECTORS} * DISK_SECTOR_SIZE;
@@ -153,41 +181,161 @@ bool COWDiskChooseTemp(DiskHandle* disk, int64_t gain, std::string* temp) {
   }
 }
 
-// Copies the kept grains, whole runs of them per call, into the new disk.
-bool COWDiskCopyKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan, const std::string& temp) {
-  const uint32_t g = COWDiskGetState(from)->grainSize;
-  const uint32_t grains = static_cast<uint32_t>(plan.grainMap.size() * 32);
-  const uint32_t perChunk = std::max<uint32_t>(1, COWDISK_CHUNK_SECTORS / g);
-  std::vector<uint8_t> buf(size_t{perChunk} * g * DISK_SECTOR_SIZE);
-  int last = -1;
-  for (uint32_t n = 0; n < grains;) {
-    if (!GrainKept(plan, n)) {
-      ++n;
+// Progress of the copy, once per grain whose percentage is new.
+class CopyProgress {
+ public:
+  CopyProgress(DiskHandle* from, const std::string& temp, uint64_t grains)
+      : from_(from->name.c_str()), temp_(temp.c_str()), grains_(grains) {}
+  void Show(uint32_t grain) {
+    const int percent = static_cast<int>(uint64_t{grain} * 100 / grains_);
+    if (percent == last_) return;
+    last_ = percent;
+    Msg_Progress(percent, "", "Shrinking %s to %s...", from_, temp_);
+  }
+  void Done() { Msg_Progress(100, "", "%s shrunk", from_); }
+
+ private:
+  const char* from_;
+  const char* temp_;
+  uint64_t grains_;
+  int last_ = -1;
+};
+
+// Copies `sectors` sectors at file sector `from` of `in` to file sector `to`
+// of the new disk, inside the kernel where it can, else through a buffer.
+// Failures ask to retry; Abort ends the process.
+void COWDiskCopySectors(int in, uint32_t from, DiskHandle* disk, uint32_t to, uint32_t sectors,
+                        std::vector<uint8_t>* buf) {
+  const int out = COWDiskGetState(disk)->fd.get();
+  off_t inAt = static_cast<off_t>(uint64_t{from} * DISK_SECTOR_SIZE);
+  off_t outAt = static_cast<off_t>(uint64_t{to} * DISK_SECTOR_SIZE);
+  size_t left = size_t{sectors} * DISK_SECTOR_SIZE;
+  bool inKernel = true;
+  while (left > 0) {
+    errno = 0;
+    ssize_t n = -1;
+    if (inKernel) {
+      n = g_sys.copy_file_range(in, &inAt, out, &outAt, left, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        inKernel = false;
+        continue;
+      }
+    } else {
+      const size_t step = std::min(left, buf->size());
+      n = g_sys.pread(in, buf->data(), step, inAt);
+      if (n > 0) {
+        const ssize_t got = n;
+        n = g_sys.pwrite(out, buf->data(), static_cast<size_t>(got), outAt);
+        if (n >= 0 && n != got) n = -1;
+        if (n > 0) inAt += n;
+      }
+      if (n > 0) outAt += n;
+    }
+    if (n > 0) {
+      left -= static_cast<size_t>(n);
       continue;
     }
-    int percent = static_cast<int>(uint64_t{n} * 100 / grains);
-    if (percent != last) {
-      last = percent;
-      Msg_Progress(percent, "", "Shrinking %s to %s...", from->name.c_str(), temp.c_str());
+    // The old file ends early, or a call failed: the user may make room.
+    if (n == 0) errno = EIO;
+    COWDiskAskRetry(disk, errno, "write", true);
+  }
+}
+
+// Places the kept grains straight into the new file, where the write path
+// would put them taking them in ascending order (each range's grain table
+// just before its first grain, the grains in order after it), and copies
+// their bytes file to file, runs that lie together in both files at once.
+// Then it writes the tables and the root directory and hands the new handle
+// its state. Only grains wholly inside the disk, of old and new files of
+// one grain size; answers the index of the first kept grain not placed.
+size_t COWDiskPlaceKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan, CopyProgress* progress,
+                        COWDiskWriteback* writeback) {
+  COWDiskState* st = COWDiskGetState(to);
+  const uint32_t g = st->grainSize;
+  const int in = COWDiskGetState(from)->fd.get();
+  // The tables are written here, past the grain-table cache: it starts
+  // empty and is left empty. The space taken is the handle's own, noted in
+  // file order as the write path notes it.
+  std::fill(st->tableCache.sectors.begin(), st->tableCache.sectors.end(), 0);
+  std::vector<uint8_t> buf(size_t{COWDISK_CHUNK_SECTORS} * DISK_SECTOR_SIZE);
+  constexpr uint32_t kMaxRun = 32 * 1024;  // sectors copied per call: 16 MiB
+  uint32_t next = st->nextFreeSector;
+  uint32_t range = UINT32_MAX;
+  uint32_t runFrom = 0, runTo = 0, runCount = 0;
+  auto flushRun = [&] {
+    if (runCount == 0) return;
+    COWDiskCopySectors(in, runFrom, to, runTo, runCount, &buf);
+    writeback->Wrote(runCount);
+    runCount = 0;
+  };
+  auto closeRange = [&] {
+    if (range == UINT32_MAX) return;
+    flushRun();
+    COWDiskWriteGrainTable(to);
+    st->rootDir[range] = st->cachedTableSector;
+  };
+  size_t i = 0;
+  for (; i < plan.kept.size(); ++i) {
+    const ShrinkPlan::Kept& k = plan.kept[i];
+    if (uint64_t{k.grain + 1} * g > to->capacity) break;
+    progress->Show(k.grain);
+    if (k.grain / COWDISK_GT_ENTRIES != range) {
+      closeRange();
+      range = k.grain / COWDISK_GT_ENTRIES;
+      std::memset(st->grainTable, 0, sizeof st->grainTable);
+      st->cachedTableSector = next;
+      st->ownSpace.push_back({next, range, true});
+      next += COWDISK_GT_SECTORS;
     }
-    uint32_t run = 1;
-    while (run < perChunk && n + run < grains && GrainKept(plan, n + run)) ++run;
-    const uint64_t first = uint64_t{n} * g;
-    const uint64_t end = std::min<uint64_t>(uint64_t{n + run} * g, from->capacity);
-    n += run;
+    st->grainTable[k.grain % COWDISK_GT_ENTRIES] = next;
+    st->ownSpace.push_back({next, k.grain, false});
+    const bool follows = runCount != 0 && runCount < kMaxRun && uint64_t{runFrom} + runCount == k.fileSector &&
+                         uint64_t{runTo} + runCount == next;
+    if (!follows) {
+      flushRun();
+      runFrom = k.fileSector;
+      runTo = next;
+    }
+    runCount += g;
+    next += g;
+  }
+  closeRange();
+  st->nextFreeSector = next;
+  if (i != 0) COWDiskWriteRootDir(to);
+  // The write path loads whatever table it needs next from the file.
+  st->cachedTableSector = 0;
+  return i;
+}
+
+// Copies the kept grains into the new disk: placed straight into the file
+// where it can, the rest (a last grain that reaches past the capacity, a
+// file of another grain size) through the new disk's write path, whole
+// runs of grains per call.
+bool COWDiskCopyKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan, const std::string& temp) {
+  const uint32_t g = COWDiskGetState(from)->grainSize;
+  CopyProgress progress(from, temp, uint64_t{plan.grainMap.size()} * 32);
+  COWDiskWriteback writeback(to);
+  size_t placed = 0;
+  if (COWDiskIsCOW(to) && COWDiskGetState(to)->grainSize == g) {
+    placed = COWDiskPlaceKept(from, to, plan, &progress, &writeback);
+  }
+  const uint32_t perChunk = std::max<uint32_t>(1, COWDISK_CHUNK_SECTORS / g);
+  std::vector<uint8_t> buf(size_t{perChunk} * g * DISK_SECTOR_SIZE);
+  for (size_t i = placed; i < plan.kept.size();) {
+    progress.Show(plan.kept[i].grain);
+    size_t run = 1;
+    while (run < perChunk && i + run < plan.kept.size() && plan.kept[i + run].grain == plan.kept[i].grain + run) ++run;
+    const uint64_t first = uint64_t{plan.kept[i].grain} * g;
+    const uint64_t end = std::min<uint64_t>(first + uint64_t{run} * g, from->capacity);
+    i += run;
     if (first >= end) continue;
     const uint32_t count = static_cast<uint32_t>(end - first);
     if (from->read(from, static_cast<uint32_t>(first), count, buf.data()) != 0) return false;
     if (to->write(to, static_cast<uint32_t>(first), count, buf.data()) != 0) return false;
+    writeback.Wrote(count);
   }
-  Msg_Progress(100, "", "%s shrunk", from->name.c_str());
+  progress.Done();
   return true;
-}
-
-// Flushes the new disk's file, asking to retry after a failure.
-void COWDiskSync(DiskHandle* disk) {
-  COWDiskState* st = COWDiskGetState(disk);
-  while (g_sys.fsync(st->fd.get()) != 0) COWDiskAskRetry(disk, errno, "write", true);
 }
 
 // Flushes a directory, so a rename in it survives a power loss. Best

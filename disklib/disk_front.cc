@@ -8,6 +8,8 @@
 // as zeros and would not be stored anyway.
 #include "disklib/disk_front.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "disklib/cowdisk_ops.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
+#include "platform/syscall.h"
 
 namespace {
 
@@ -72,11 +75,28 @@ bool DiskRunsToCopy(DiskHandle* source, std::vector<COWDiskExtentRun>* runs) {
   return true;
 }
 
+// True (reason pending) when `name` is one of the files of the open chain
+// `disk`: creating it would truncate a file that is being read.
+bool DiskIsFileOfChain(DiskHandle* disk, const char* name, const char* what) {
+  struct stat target;
+  if (g_sys.stat(name, &target) != 0) return false;
+  for (DiskHandle* d = disk; d != nullptr; d = d->parent) {
+    struct stat sb;
+    if (g_sys.stat(d->name.c_str(), &sb) == 0 && sb.st_dev == target.st_dev && sb.st_ino == target.st_ino) {
+      Msg_Append("msg.disklib.targetInChain", "Cannot create %s: it is %s, which the new disk is made from.\n", name,
+                 what);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool DiskCopyRuns(DiskHandle* source, DiskHandle* target, const std::vector<COWDiskExtentRun>& runs) {
   uint64_t total = 0;
   for (const COWDiskExtentRun& r : runs) total += r.count;
   std::vector<uint8_t> buf(size_t{COWDISK_CHUNK_SECTORS} * DISK_SECTOR_SIZE);
   uint64_t copied = 0;
+  COWDiskWriteback writeback(target);
   int last = -1;
   for (const COWDiskExtentRun& run : runs) {
     for (uint32_t done = 0; done < run.count;) {
@@ -91,6 +111,7 @@ bool DiskCopyRuns(DiskHandle* source, DiskHandle* target, const std::vector<COWD
       const uint32_t n = std::min(run.count - done, COWDISK_CHUNK_SECTORS - at % COWDISK_CHUNK_SECTORS);
       if (source->read(source, at, n, buf.data()) != 0) return false;
       if (target->write(target, at, n, buf.data()) != 0) return false;
+      writeback.Wrote(n);
       done += n;
       copied += n;
     }
@@ -121,12 +142,15 @@ bool Disk_Copy(const char* newName, const char* sourceName, const DiskCreatePara
   std::unique_ptr<DiskInfo, InfoFreer> info(static_cast<DiskInfo*>(std::calloc(1, sizeof(DiskInfo))));
   if (info == nullptr) DIAG_NOT_IMPLEMENTED(FILEID_DISKLIB);
   source->getInfo(source.get(), info.get());
+  if (DiskIsFileOfChain(source.get(), newName, "a file of the disk being copied")) return false;
   std::vector<COWDiskExtentRun> runs;
   if (!DiskRunsToCopy(source.get(), &runs)) return false;
   DiskHandle* target = DiskCreateNew(newName, info->cylinders, info->heads, info->sectors, params);
   if (target == nullptr) return false;
   DIAG_ASSERT(FILEID_DISKLIB, target->write != nullptr && target->remove != nullptr);
   if (DiskCopyRuns(source.get(), target, runs)) {
+    // The copy is complete on stable storage before it is reported done.
+    if (COWDiskIsCOW(target)) COWDiskSync(target);
     target->close(target);
     return true;
   }
@@ -140,6 +164,10 @@ bool Disk_Copy(const char* newName, const char* sourceName, const DiskCreatePara
 bool Disk_CreateChild(const char* childName, const char* parentName, uint32_t reserve) {
   DiskHandle* parent = Disk_Open(parentName, false, false);
   if (parent == nullptr) return false;
+  if (DiskIsFileOfChain(parent, childName, "a file of the parent disk")) {
+    parent->close(parent);
+    return false;
+  }
   DiskOpenResult r = COWDisk_Create(childName, false, false, 0, 0, 0, parent, reserve);
   if (r.kind != DiskOpenResult::Kind::Opened) {
     parent->close(parent);

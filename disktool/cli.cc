@@ -23,24 +23,26 @@ const Subcommand kSubcommands[] = {
     {"create",
      "create [--reserve SIZE] FILE SIZE\n"
      "create --geometry C,H,S [--reserve SIZE] FILE",
-     "Creates a new root disk of at least SIZE bytes (16 heads, 63 sectors per track), or of exactly C*H*S sectors.",
+     "Creates a new root disk of at least SIZE bytes (16 heads, 63 sectors per\n"
+     "track), or of exactly C*H*S sectors.",
      DISKTOOL_OPT_RESERVE | DISKTOOL_OPT_GEOMETRY, 1, 2},
     {"child", "child [--reserve SIZE] PARENT FILE", "Creates a new child disk (redo log) of PARENT.",
      DISKTOOL_OPT_RESERVE, 2, 2},
     {"commit", "commit [-q] FILE",
-     "Merges the child disk FILE into its parent; FILE stays unchanged. A commit that was cut off is finished by "
-     "running it again.",
+     "Merges the child disk FILE into its parent; FILE stays unchanged. A commit\n"
+     "that was cut off is finished by running it again.",
      0, 1, 1},
     {"shrink", "shrink [-y] [-q] FILE", "Rebuilds the root disk FILE without its all-zero grains.", 0, 1, 1},
-    {"copy", "copy [-y] [-q] SOURCE NEWFILE", "Creates NEWFILE as one root disk that reads like SOURCE and its chain.",
+    {"copy", "copy [-y] [-q] SOURCE NEWFILE", "Creates NEWFILE as one root disk that reads like SOURCE and its whole chain.",
      0, 2, 2},
     {"delete", "delete FILE", "Deletes the disk file FILE; its parents stay.", 0, 1, 1},
     {"info", "info [--json] FILE", "Describes the disk and its chain without taking a lock.", DISKTOOL_OPT_JSON, 1,
      1},
-    {"map", "map [--json] FILE", "Lists which byte ranges of the disk are stored in which file of its chain.",
+    {"map", "map [--json] FILE", "Lists which byte ranges of the disk are stored in which file of its\nchain.",
      DISKTOOL_OPT_JSON, 1, 1},
     {"check", "check [--json] FILE",
-     "Validates the file's header, tables and length and lists each problem found; exit status 1 when there is one.",
+     "Validates the file's header, tables and length and lists each problem\n"
+     "found; exit status 1 when there is one.",
      DISKTOOL_OPT_JSON, 1, 1},
 };
 
@@ -63,7 +65,7 @@ void PrintUsageLines(std::FILE* out, const Subcommand& s) {
 
 const char kCommonOptions[] =
     "Options:\n"
-    "  -y, --yes           answer Yes to every question (overwrite a file, proceed with a shrink)\n"
+    "  -y, --yes           answer Yes to the questions (overwrite, shrink)\n"
     "  -q, --quiet         show no progress lines\n"
     "  -h, --help          show this help\n";
 

@@ -116,6 +116,8 @@ const SyscallTable kDefaults = {
     .pthread_sigmask = PosixSigmask,
     .sigtimedwait = ::sigtimedwait,
     .getsockopt = ::getsockopt,
+    .sync_file_range = ::sync_file_range,
+    .copy_file_range = ::copy_file_range,
 };
 
 // Name and position of every entry, made from the same list as the table.

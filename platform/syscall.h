@@ -110,7 +110,11 @@
   X(pthread_sigmask, int, (int how, const sigset_t* set, sigset_t* old))                    \
   X(sigtimedwait, int, (const sigset_t* set, siginfo_t* info,                               \
                         const struct timespec* timeout))                                    \
-  X(getsockopt, int, (int fd, int level, int name, void* value, socklen_t* len))
+  X(getsockopt, int, (int fd, int level, int name, void* value, socklen_t* len))           \
+  /* Starts (SYNC_FILE_RANGE_WRITE) or waits for writeback of a file's range. */            \
+  X(sync_file_range, int, (int fd, off_t offset, off_t nbytes, unsigned int flags))         \
+  X(copy_file_range, ssize_t, (int infd, off_t* inoff, int outfd, off_t* outoff, size_t count, \
+                               unsigned int flags))
 
 struct SyscallTable {
 #define PELNIX_SYSCALL_SLOT(name, ret, params) ret(*name) params;

@@ -25,6 +25,7 @@
 #include "tests/disklib/cow_write_test_util.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/msg_recorder.h"
+#include "tests/support/syscall_override.h"
 #include "tests/support/test_support.h"
 
 namespace cowops {
@@ -42,8 +43,34 @@ constexpr uint32_t kRange = 512 * 32;
 
 inline std::string Zeros(uint32_t sectors) { return std::string(size_t{sectors} * kSector, '\0'); }
 
+// copy_file_range counted and disturbed like the faulty pwrite, with the
+// same counter: its calls are write calls of the fault loops.
+inline ssize_t FaultyCopyFileRange(int in, off_t* inAt, int out, off_t* outAt, size_t count, unsigned flags) {
+  using cowwrite::Fault;
+  cowwrite::WriteLog& w = cowwrite::g_writes;
+  if (++w.calls != w.at) return ::copy_file_range(in, inAt, out, outAt, count, flags);
+  switch (w.fault) {
+    case Fault::kError:
+      errno = ENOSPC;
+      return -1;
+    case Fault::kShort:
+      return ::copy_file_range(in, inAt, out, outAt, count - 1, flags);
+    case Fault::kTorn:
+      if (size_t keep = count / kSector / 2 * kSector; keep != 0) {
+        if (::copy_file_range(in, inAt, out, outAt, keep, flags) < 0) _exit(1);
+      }
+      [[fallthrough]];
+    case Fault::kCrash:
+      _exit(cowwrite::kCrashedStatus);
+  }
+  return -1;
+}
+
 class CowOpsTest : public cowwrite::CowWriteTestBase {
  protected:
+  testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.copy_file_range)>> faultyCopy_{
+      g_sys.copy_file_range, FaultyCopyFileRange};
+
   static COWDiskHeader HeaderOf(const std::string& file) {
     COWDiskHeader h;
     std::memset(&h, 0, sizeof h);
@@ -62,6 +89,48 @@ class CowOpsTest : public cowwrite::CowWriteTestBase {
 
   // The progress lines shown since the last call.
   static std::vector<std::pair<std::string, int>> TakeProgress() { return std::exchange(g_recorder.progress, {}); }
+};
+
+// Another process that holds the disk `name` open (writable and under its
+// writer lock, or read-only under a reader lock) for as long as the object
+// lives.
+class LockHolder {
+ public:
+  LockHolder(const std::string& name, bool writable) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      DiskHandle* disk = Disk_Open(name.c_str(), writable, writable);
+      const char answer = disk != nullptr ? '1' : '0';
+      if (::write(ready[1], &answer, 1) != 1) _exit(1);
+      char c;
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      if (disk != nullptr) disk->close(disk);
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = '0';
+    held_ = ::read(ready[0], &c, 1) == 1 && c == '1';
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
 };
 
 // The disk `name` opens (without a lock); what it said is dropped.

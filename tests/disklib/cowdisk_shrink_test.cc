@@ -68,6 +68,38 @@ TEST_F(CowShrinkTest, ZeroGrainsAndEmptiedTablesAreGainedAndLeftOut) {
             progress.end());
 }
 
+// The shrunk file is the one that writing each kept grain through a new
+// root disk's write path, in ascending order, makes: over two root entries'
+// ranges, runs of grains that lie apart in the old file, and a last grain
+// that reaches past the capacity.
+TEST_F(CowShrinkTest, ShrunkFileIsTheOneTheWritePathMakes) {
+  const uint32_t capacity = 21 * 16 * 63;  // 21168: the last grain is cut at 16 sectors
+  CowBuilder builder = CowBuilder::Root(21, 16, 63)
+                           .Store(kRange + 64, PatternSectors(1, kRange + 64, 96))
+                           .Store(0, PatternSectors(1, 0, 64))
+                           .Store(64, Zeros(32))
+                           .Store(96, Zeros(31) + PatternSectors(1, 127, 1))
+                           .Store(capacity - 16, PatternSectors(1, capacity - 16, 16))
+                           .Store(640, PatternSectors(1, 640, 32))
+                           .Store(kRange - 32, PatternSectors(1, kRange - 32, 32));
+  builder.WriteTo(disk_);
+  const std::string before = ReadDisk(disk_);
+  g_recorder.questionAnswers = {0};
+  ASSERT_TRUE(COWDisk_Shrink(disk_.c_str())) << Pending();
+  EXPECT_TRUE(SameBytes(ReadDisk(disk_), before));
+
+  const std::string reference = File("ref.cow");
+  DiskOpenResult r = COWDisk_Create(reference.c_str(), false, true, 21, 16, 63, nullptr, 0);
+  ASSERT_EQ(r.kind, DiskOpenResult::Kind::Opened);
+  for (uint32_t g = 0; g * 32 < capacity; ++g) {
+    const uint32_t n = std::min(32u, capacity - g * 32);
+    const std::string grain = before.substr(size_t{g} * 32 * kSector, size_t{n} * kSector);
+    if (grain.find_first_not_of('\0') != std::string::npos) ASSERT_EQ(Write(r.handle, g * 32, grain), 0);
+  }
+  r.handle->close(r.handle);
+  EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(disk_)), WithoutGeneration(ReadFile(reference))));
+}
+
 TEST_F(CowShrinkTest, EmptyDiskAsksAboutNoGainAndBecomesANewDisk) {
   CowBuilder::Root(2048, 16, 64).WriteTo(disk_);
   g_recorder.questionAnswers = {0};

@@ -104,6 +104,26 @@ TEST_F(DiskCopyTest, AllZeroSourceGivesAnEmptyDiskOfItsGeometry) {
   EXPECT_EQ(HeaderOf(copy_).u.root.cylinders, 10u);
 }
 
+TEST_F(DiskCopyTest, NoFileOfTheSourceChainIsOverwritten) {
+  WriteChain();
+  const std::string childBytes = ReadFile(child_), rootBytes = ReadFile(root_);
+  DiskCreateParams params{DISK_TYPE_COW, 0};
+  for (const std::string& target : {child_, root_}) {
+    g_recorder.questionAnswers = {0};  // Yes, overwrite
+    EXPECT_FALSE(Disk_Copy(target.c_str(), child_.c_str(), &params));
+    EXPECT_EQ(Pending(), "Cannot create " + target + ": it is a file of the disk being copied, which the new disk is "
+                         "made from.\n");
+    Msg_Reset();
+    EXPECT_FALSE(Disk_CreateChild(target.c_str(), child_.c_str(), 0));
+    EXPECT_EQ(Pending(), "Cannot create " + target + ": it is a file of the parent disk, which the new disk is made "
+                         "from.\n");
+    Msg_Reset();
+  }
+  EXPECT_EQ(ReadFile(child_), childBytes);
+  EXPECT_EQ(ReadFile(root_), rootBytes);
+  EXPECT_TRUE(g_recorder.questions.empty());
+}
+
 TEST_F(DiskCopyTest, CopyCutOffAnywhereLeavesTheSourceAsItWas) {
   WriteChain();
   const std::string view = ReadDisk(child_);

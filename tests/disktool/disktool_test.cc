@@ -11,7 +11,7 @@
 
 #include "disklib/cowdisk_ops.h"
 #include "pelnix_version.h"
-#include "tests/disklib/cow_write_test_util.h"
+#include "tests/disklib/cow_ops_test_util.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/msg_recorder.h"
 #include "tests/support/test_support.h"
@@ -310,6 +310,30 @@ TEST_F(DiskToolChainTest, CheckListsProblemsAndFailsOnThem) {
             "('" + bad + "', False, ['grain size 24 is not a power of two from 1 to 2048 sectors'])");
   r = Disk({"check", bad});
   EXPECT_EQ(r.out, bad + ": grain size 24 is not a power of two from 1 to 2048 sectors\n1 problem found\n");
+}
+
+TEST_F(DiskToolChainTest, DiskInUseByAnotherProcessIsRefused) {
+  const std::string rootBytes = ReadFile(root_), childBytes = ReadFile(child_);
+  testsupport::InstallRecorder();
+  cowops::LockHolder holder(root_, true);
+  ASSERT_TRUE(holder.held());
+  const std::string locked = "Disk file " + root_ + " is locked by other VMs.";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"shrink", "-y", root_}, {"commit", child_}, {"delete", child_}, {"copy", child_, File("c.cow")},
+           {"create", "-y", root_, "1M"}, {"map", child_}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = Disk(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(locked), std::string::npos) << r.err;
+    // The hint names the lock files.
+    EXPECT_NE(r.out.find(root_ + ".WRITELOCK"), std::string::npos) << r.out;
+  }
+  RunResult info = Disk({"info", "--json", root_});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(Json(info.out, "d['root']"), "True");
+  EXPECT_EQ(ReadFile(root_), rootBytes);
+  EXPECT_EQ(ReadFile(child_), childBytes);
+  EXPECT_EQ(FileSize(File("c.cow")), -1);
 }
 
 TEST_F(DiskToolChainTest, RefusalsExitOne) {

@@ -1,0 +1,201 @@
+// Whole-disk operations against qemu-img on the same data.
+//
+// The data: a 1 GiB root disk that stores every 64 KiB block, a quarter of
+// them (block b with b % 4 == 2) all zeros, the others filled with one byte
+// per block; and a child of it that stores a quarter of the disk, spread
+// out (blocks with b % 4 == 1), each block filled with a byte the root does
+// not hold there. The same bytes go into qcow2 images (64 KiB clusters)
+// through qemu-io: a base image whose zero blocks are allocated clusters of
+// zeros, and an overlay over it.
+//
+// Measured, several rounds each, this process's own operations against
+// qemu-img run as a program:
+//   commit   COWDisk_Commit of the child           qemu-img commit of the overlay
+//   copy     Disk_Copy of the child (flattened)    qemu-img convert -O qcow2 of the overlay
+//   shrink   COWDisk_Shrink of the root            qemu-img convert -O qcow2 of the base
+// Files are restored from pristine copies before each timed run, and the
+// page cache written back, outside the clock. Both sides flush what they write to stable storage before
+// they end (qemu-img with fdatasync when it closes its output).
+//
+//   disk_ops_bench [--rounds N] [--qemu-img PATH] [--qemu-io PATH]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "disklib/cowdisk_ops.h"
+#include "disklib/disk_front.h"
+#include "msg/msg.h"
+#include "tests/support/cow_builder.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::CowBuilder;
+
+constexpr uint32_t kCapacity = 2048u * 16 * 64;  // sectors: 1 GiB
+constexpr uint32_t kBlockSectors = 128;           // 64 KiB
+constexpr uint32_t kBlocks = kCapacity / kBlockSectors;
+constexpr uint32_t kGrainsPerBlock = kBlockSectors / 32;
+
+uint8_t RootByte(uint32_t block) { return block % 4 == 2 ? 0 : static_cast<uint8_t>(block % 250 + 1); }
+uint8_t ChildByte(uint32_t block) { return static_cast<uint8_t>(0xFF ^ RootByte(block)); }
+bool InChild(uint32_t block) { return block % 4 == 1; }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "disk_ops_bench: %s\n%s", what.c_str(), Msg_PendingText());
+  std::exit(1);
+}
+
+// Runs a program to its end; false unless it exits 0.
+bool Run(const std::vector<std::string>& argv) { return testsupport::RunProgram(argv).status == 0; }
+
+// Runs qemu-io on `image` with the commands of the file `commands` on its
+// standard input; its prompts (one per command) go nowhere.
+bool RunQemuIo(const std::string& qemuIo, const std::string& image, const std::string& commands,
+               const std::string& script) {
+  testsupport::WriteFile(commands, script);
+  return Run({"/bin/sh", "-c", "exec \"$0\" -f qcow2 \"$1\" < \"$2\" > /dev/null", qemuIo, image, commands});
+}
+
+// qemu-io commands writing one byte per 64 KiB block.
+std::string QemuWrites(bool child) {
+  std::string cmds;
+  char line[96];
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    if (child && !InChild(b)) continue;
+    std::snprintf(line, sizeof line, "write -q -P 0x%02x %llu 65536\n", child ? ChildByte(b) : RootByte(b),
+                  static_cast<unsigned long long>(b) * 65536);
+    cmds += line;
+  }
+  return cmds + "quit\n";
+}
+
+void FillBlock(uint8_t byte, uint8_t* grain) { std::memset(grain, byte, 32 * DISK_SECTOR_SIZE); }
+
+// Seconds of each round.
+struct Timing {
+  std::vector<double> ours, qemu;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Times `op`, after writing back every dirty page, so that neither side
+// pays for the other's (or the restores') pending writes.
+double TimeIt(const std::function<bool()>& op, const char* what) {
+  ::sync();
+  auto t0 = std::chrono::steady_clock::now();
+  if (!op()) Die(std::string(what) + " failed");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Restore(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The message front end of the bench: Yes to every question, no progress,
+// messages on standard error.
+MsgCallbacks BenchCallbacks() {
+  MsgCallbacks cb;
+  Msg_GetCallbacks(&cb);
+  cb.question = [](const MsgButton*, const char*) { return 0; };
+  cb.progress = [](const char*, int) {};
+  return cb;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  std::string qemuImg = "/usr/bin/qemu-img", qemuIo = "/usr/bin/qemu-io";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--qemu-img") == 0) qemuImg = argv[i + 1];
+    if (std::strcmp(argv[i], "--qemu-io") == 0) qemuIo = argv[i + 1];
+  }
+  const MsgCallbacks cb = BenchCallbacks();
+  Msg_SetCallbacks(&cb);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/disk_ops_bench.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) Die("cannot make a directory under TMPDIR");
+  const fs::path dir = tmpl;
+  auto at = [&](const char* leaf) { return (dir / leaf).string(); };
+
+  std::printf("Building the data in %s (about 6 GiB) ...\n", dir.c_str());
+  std::fflush(stdout);
+  CowBuilder::Root(2048, 16, 64)
+      .StoreFilled(0, kCapacity / 32, [](uint32_t first, uint8_t* g) { FillBlock(RootByte(first / kBlockSectors), g); })
+      .WriteTo(at("root.orig"));
+  CowBuilder child = CowBuilder::Child(at("root.cow"), kCapacity, 1);
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    if (!InChild(b)) continue;
+    child.StoreFilled(b * kBlockSectors, kGrainsPerBlock,
+                      [](uint32_t first, uint8_t* g) { FillBlock(ChildByte(first / kBlockSectors), g); });
+  }
+  child.WriteTo(at("child.cow"));
+  if (!Run({qemuImg, "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", at("base.orig"), "1G"}) ||
+      !RunQemuIo(qemuIo, at("base.orig"), at("commands"), QemuWrites(false))) {
+    Die("cannot build the qcow2 base image with " + qemuImg + " and " + qemuIo);
+  }
+  Restore(at("base.orig"), at("base.qcow2"));
+  if (!Run({qemuImg, "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", "-b", at("base.qcow2"), "-F",
+            "qcow2", at("overlay.orig"), "1G"}) ||
+      !RunQemuIo(qemuIo, at("overlay.orig"), at("commands"), QemuWrites(true))) {
+    Die("cannot build the qcow2 overlay");
+  }
+
+  Timing commit, copy, shrink;
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("round %d of %d\n", r + 1, rounds);
+    std::fflush(stdout);
+    Restore(at("root.orig"), at("root.cow"));
+    commit.ours.push_back(TimeIt(
+        [&] {
+          bool resumed = false;
+          return COWDisk_Commit(at("child.cow").c_str(), &resumed);
+        },
+        "commit"));
+    Restore(at("base.orig"), at("base.qcow2"));
+    Restore(at("overlay.orig"), at("overlay.qcow2"));
+    commit.qemu.push_back(TimeIt([&] { return Run({qemuImg, "commit", "-q", at("overlay.qcow2")}); }, "qemu-img commit"));
+
+    Restore(at("root.orig"), at("root.cow"));
+    Restore(at("base.orig"), at("base.qcow2"));
+    Restore(at("overlay.orig"), at("overlay.qcow2"));
+    fs::remove(at("flat.cow"));
+    fs::remove(at("flat.qcow2"));
+    DiskCreateParams params{DISK_TYPE_COW, 0};
+    copy.ours.push_back(TimeIt([&] { return Disk_Copy(at("flat.cow").c_str(), at("child.cow").c_str(), &params); },
+                               "copy"));
+    copy.qemu.push_back(TimeIt(
+        [&] { return Run({qemuImg, "convert", "-q", "-O", "qcow2", at("overlay.qcow2"), at("flat.qcow2")}); },
+        "qemu-img convert of the overlay"));
+
+    fs::remove(at("shrunk.qcow2"));
+    shrink.ours.push_back(TimeIt([&] { return COWDisk_Shrink(at("root.cow").c_str()); }, "shrink"));
+    shrink.qemu.push_back(TimeIt(
+        [&] { return Run({qemuImg, "convert", "-q", "-O", "qcow2", at("base.qcow2"), at("shrunk.qcow2")}); },
+        "qemu-img convert of the base"));
+  }
+
+  std::printf("\n%-8s %12s %12s %8s   (median seconds of %d rounds; ratio = ours / qemu-img)\n", "", "pelnix",
+              "qemu-img", "ratio", rounds);
+  for (auto [name, t] : {std::pair{"commit", &commit}, std::pair{"copy", &copy}, std::pair{"shrink", &shrink}}) {
+    const double ours = Median(t->ours), qemu = Median(t->qemu);
+    std::printf("%-8s %12.3f %12.3f %8.2f\n", name, ours, qemu, ours / qemu);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
