@@ -139,20 +139,17 @@ PartitionRecord DecodeRecord(const uint8_t* p) {
   return r;
 }
 
-// Adds one entry; false (with a message) when the table is full.
-bool Record(int number, const PartitionRecord& rec) {
-  if (g_count == LOOP_SRV_MAX_PARTITIONS) {
-    Complain("Not enough room to store the partition table. Note to developers: Increase LOOP_SRV_MAX_PARTITIONS\n");
-    return false;
-  }
-  g_table[g_count++] = PartitionEntry{number, rec};
-  return true;
-}
+// One entry, through Partition_Add.
+bool Record(int number, const PartitionRecord& rec) { return Partition_Add(PartitionEntry{number, rec}); }
 
 // Reads the description sector at `sector`; false after a message.
 bool ReadDescriptionSector(DiskHandle* disk, uint64_t sector, uint8_t* buf) {
   if (++g_sectorsVisited > kMaxDescriptionSectors) {
     Complain("The partition table has a bad format: the chain of extended partitions is too long or loops\n");
+    return false;
+  }
+  if (sector == 0 && disk->capacity == 0) {
+    Complain("Unable to read the partition description sector 0: the disk has no sectors\n");
     return false;
   }
   if (sector >= disk->capacity) {
@@ -174,11 +171,12 @@ bool ReadDescriptionSector(DiskHandle* disk, uint64_t sector, uint8_t* buf) {
   return true;
 }
 
-// Reads the description sector at base + offset and records its partitions,
-// numbering this sector's logical partition `number`. The recursion ends:
-// every call reads one more description sector, and ReadDescriptionSector
-// refuses more than kMaxDescriptionSectors of them per walk.
-bool PartitionWalk(DiskHandle* disk, int number, uint32_t base, uint32_t offset) {
+}  // namespace
+
+// The recursion ends: every call reads one more description sector, and
+// ReadDescriptionSector refuses more than kMaxDescriptionSectors of them per
+// walk.
+bool Partition_Walk(DiskHandle* disk, int number, uint32_t base, uint32_t offset) {
   uint8_t sector[DISK_SECTOR_SIZE];
   if (!ReadDescriptionSector(disk, uint64_t(base) + offset, sector)) return false;
   if (sector[510] != 0x55 || sector[511] != 0xAA) {
@@ -201,11 +199,11 @@ bool PartitionWalk(DiskHandle* disk, int number, uint32_t base, uint32_t offset)
       bool ok;
       if (isMbr) {
         if (!Record(number + slot, rec)) return false;
-        ok = PartitionWalk(disk, 5, rec.start, 0);
+        ok = Partition_Walk(disk, 5, rec.start, 0);
       } else {
         // The link's start counts from the first sector of the extended
         // partition.
-        ok = PartitionWalk(disk, number + 1, base, rec.start);
+        ok = Partition_Walk(disk, number + 1, base, rec.start);
       }
       if (!ok) return false;
       continue;
@@ -233,12 +231,19 @@ bool PartitionWalk(DiskHandle* disk, int number, uint32_t base, uint32_t offset)
   return true;
 }
 
-}  // namespace
+bool Partition_Add(const PartitionEntry& entry) {
+  if (g_count == LOOP_SRV_MAX_PARTITIONS) {
+    Complain("Not enough room to store the partition table. Note to developers: Increase LOOP_SRV_MAX_PARTITIONS\n");
+    return false;
+  }
+  g_table[g_count++] = entry;
+  return true;
+}
 
 bool Partition_ReadTable(DiskHandle* disk) {
   g_count = 0;
   g_sectorsVisited = 0;
-  return PartitionWalk(disk, 1, 0, 0);
+  return Partition_Walk(disk, 1, 0, 0);
 }
 
 const PartitionRecord* Partition_Find(int number) {

@@ -32,6 +32,17 @@ static_assert(sizeof(PartitionEntry) == 20);
 // message on standard error.
 bool Partition_ReadTable(DiskHandle* disk);
 
+// Reads the description sector at base + offset and records its partitions:
+// those of the master boot record (base 0) numbered `number` + slot, the one
+// data partition of a chain sector numbered `number`, each chain walked where
+// its link is met. `base` is 0 for the master boot record and the extended
+// partition's first sector for every sector of its chain. False after a
+// message on standard error.
+bool Partition_Walk(DiskHandle* disk, int number, uint32_t base, uint32_t offset);
+
+// Appends one entry to the table; false after a message when it is full.
+bool Partition_Add(const PartitionEntry& entry);
+
 // The record of the first entry numbered `number`, or null. Points into the
 // process-wide table, valid until the next Partition_ReadTable.
 const PartitionRecord* Partition_Find(int number);

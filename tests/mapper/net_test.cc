@@ -92,7 +92,7 @@ TEST(NetListen, PrivilegedPortIsRefusedForPermission) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot drop privileges";
+  ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges to see the refusal";
   EXPECT_EQ(WEXITSTATUS(status), 4);
 }
 

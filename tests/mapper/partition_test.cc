@@ -285,6 +285,15 @@ TEST(PartitionWalk, BadTablesFailWithTheirMessage) {
   }
 }
 
+TEST(PartitionWalk, DiskWithoutSectorsHasNoMasterBootRecordToRead) {
+  ImageDisk d(0);
+  bool ok = true;
+  std::string err = StderrOf([&] { ok = Partition_ReadTable(&d.handle); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "Unable to read the partition description sector 0: the disk has no sectors\n");
+  EXPECT_TRUE(d.reads.empty());
+}
+
 TEST(PartitionWalk, TableHoldsThirtyTwoEntries) {
   // Three primaries, the extended partition and a chain of logicals: the
   // 33rd entry does not fit.
