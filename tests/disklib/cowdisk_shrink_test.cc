@@ -94,7 +94,9 @@ TEST_F(CowShrinkTest, ShrunkFileIsTheOneTheWritePathMakes) {
   for (uint32_t g = 0; g * 32 < capacity; ++g) {
     const uint32_t n = std::min(32u, capacity - g * 32);
     const std::string grain = before.substr(size_t{g} * 32 * kSector, size_t{n} * kSector);
-    if (grain.find_first_not_of('\0') != std::string::npos) ASSERT_EQ(Write(r.handle, g * 32, grain), 0);
+    if (grain.find_first_not_of('\0') != std::string::npos) {
+      ASSERT_EQ(Write(r.handle, g * 32, grain), 0);
+    }
   }
   r.handle->close(r.handle);
   EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(disk_)), WithoutGeneration(ReadFile(reference))));
