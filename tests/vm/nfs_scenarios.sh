@@ -332,17 +332,13 @@ torture_round() {
 }
 
 # Two hosts torture one lock file at once, with process ids that are the
-# same on both hosts (nothing may be left afterwards). With TORTURE_KILLS=N
-# a second round kills N lockers on each host at random points; then each
-# host clears what its dead lockers left, and nothing may be left in the
-# directory. That round is not run by default: over NFS the removal of a
-# stale guard can move a fresh guard of another locker aside for a moment
-# (its rename is not tied to the inode it checked), which lets two lockers
-# into the guard at once; it fails about one run in four until that is
-# mended.
+# same on both hosts: first one locker a host without kills (nothing may be
+# left afterwards), then two a host with TORTURE_KILLS of them (2) killed on
+# each host at random points; then each host clears what its dead lockers
+# left, and nothing may be left in the directory.
 scenario_torture() {
   mkdir -p $EXPORT/t && : >$EXPORT/t/disk || return 1
-  local seconds=${TORTURE_SECONDS:-3} kills=${TORTURE_KILLS:-0} ok=0 left
+  local seconds=${TORTURE_SECONDS:-3} kills=${TORTURE_KILLS:-2} ok=0 left
   # One locker a host keeps the guard free for the two hosts' contest.
   why "one locker a host, no kills:"
   torture_round "$seconds" 1 0 || ok=1

@@ -14,9 +14,9 @@
 # otherwise, 77 (skipped) when the host cannot run the VM at all; with
 # CI=true that is a failure too, unless PELNIX_ALLOW_VM_SKIP=1.
 # SCENARIOS=a,b runs only those scenarios; TORTURE_SECONDS sets the length
-# of a torture round (3 s), TORTURE_KILLS=N adds the round that kills N
-# lockers on each host (see tests/vm/nfs_scenarios.sh); VM_LIMIT bounds the
-# VM's run in seconds (300).
+# of a torture round (3 s), TORTURE_KILLS the lockers killed on each host in
+# the second round (2; 0 leaves that round out); VM_LIMIT bounds the VM's
+# run in seconds (300).
 set -uo pipefail
 source "$(dirname "$0")/vm_lib.sh"
 
@@ -71,7 +71,7 @@ vm_log "prepared in $((SECONDS - start)) s"
 
 boot=$SECONDS
 vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" ${VM_LIMIT:-300} 512 \
-  "SCENARIOS=${SCENARIOS:-$all_scenarios} TORTURE_SECONDS=${TORTURE_SECONDS:-3} TORTURE_KILLS=${TORTURE_KILLS:-0}"
+  "SCENARIOS=${SCENARIOS:-$all_scenarios} TORTURE_SECONDS=${TORTURE_SECONDS:-3} TORTURE_KILLS=${TORTURE_KILLS:-2}"
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
 
