@@ -161,6 +161,9 @@ int OpenOutputFile(const char* outputFile) {
     Warning("Unable to find a free port\n");
     CleanupAndExit(1);
   }
+  // A termination signal that came during the search ends the process here,
+  // before the export announces itself and starts a child.
+  Term_CheckPending();
   if (!quiet) std::printf("Server: Ready to handle the connection on port %s\n", port);
 
   // The child tells the parent which local port its connection will use, so
@@ -170,6 +173,7 @@ int OpenOutputFile(const char* outputFile) {
     Warning("Unable to fork the client\n");
     CleanupAndExit(1);
   }
+  Term_CheckPending();
   pid_t pid = g_sys.fork();
   if (pid < 0) {
     Warning("Unable to fork the client\n");

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,30 @@ inline bool RunToFork(pid_t pid, HeldFork* held) {
   held->child = static_cast<pid_t>(child);
   // The new child starts in a stop of its own, which must be seen first.
   return waitpid(held->child, &status, __WALL) == held->child && WIFSTOPPED(status);
+}
+
+// Runs the traced process `pid` (from Start with `traced`) until it enters
+// its first system call numbered `nr` and holds it there. Signals it gets
+// meanwhile are passed on.
+inline bool RunToSyscall(pid_t pid, long nr) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;  // at the exec
+  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0) return false;
+  int signal = 0;
+  bool entering = true;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(intptr_t{signal})) != 0) return false;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+    signal = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);
+      continue;
+    }
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    if (entering && static_cast<long>(regs.orig_rax) == nr) return true;
+    entering = !entering;
+  }
 }
 
 // Lets a held process run on, untraced.

@@ -161,6 +161,23 @@ TEST(TerminationSignal, EndsAWaitForTheOutputFileWithStatus0) {
   EXPECT_EQ(testsupport::ReadFile(dir.File("err")), "");
 }
 
+// The signal arrives while the export searches its port, where the process
+// waits for nothing: it ends the process before the export announces itself
+// and forks, so no ready line and no child that would fail to connect.
+TEST(TerminationSignal, DuringThePortSearchEndsBeforeTheFork) {
+  TempDir dir;
+  std::string disk = MakeDisk(dir);
+  mappertest::StartOptions opt;
+  opt.traced = true;
+  pid_t pid = Start({kBin, disk, "5", dir.File("nbd-missing")}, dir.File("out"), dir.File("err"), opt);
+  ASSERT_TRUE(mappertest::RunToSyscall(pid, SYS_bind));
+  kill(pid, SIGINT);
+  mappertest::Release(pid);
+  EXPECT_EQ(Reap(pid), 0);
+  EXPECT_EQ(testsupport::ReadFile(dir.File("out")), kBanner);
+  EXPECT_EQ(testsupport::ReadFile(dir.File("err")), "");
+}
+
 TEST(TerminationSignal, QuietModeTakesSigusr1AndIgnoresSigint) {
   TempDir dir;
   std::string disk = MakeDisk(dir);
