@@ -62,14 +62,11 @@ Identity MyIdentity(const char* path) {
   return me;
 }
 
+// Never cut: a line that lost its newline would swallow the next reader's.
 std::string NormalisedLine(int pid, const std::string& host) {
-  char line[kNameSize];
-  if (host.empty()) {
-    snprintf(line, sizeof line, "%10d\n", pid);
-  } else {
-    snprintf(line, sizeof line, "%10d %s\n", pid, host.c_str());
-  }
-  return line;
+  char field[16];
+  snprintf(field, sizeof field, "%10d", pid);
+  return std::string(field) + (host.empty() ? "" : " " + host) + "\n";
 }
 
 // Lines of an open readers list, cut into pieces of at most 999 characters
@@ -117,19 +114,27 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// Writes `content` as B.TMP and renames it over B.READLOCK. B.TMP is only
-// written under the guard, which this process holds, so a B.TMP found now
-// is the leftover of a process that died in the middle: it is replaced.
-// `openId` names the message for a B.TMP that cannot be created. 1 or -1;
-// no B.TMP is left after a failure.
-int ReplaceReadersList(const std::string& base, const std::string& content, const char* openId) {
+// Writes the readers list that `content` gives as B.TMP and renames it over
+// B.READLOCK. B.TMP is only written under the guard, which this process
+// holds, so a B.TMP found now is the leftover of a process that died in the
+// middle: it is replaced. `openId` names the message for a B.TMP that
+// cannot be created. `content` runs once B.TMP exists and answers false
+// with its message appended. 1 or -1; no B.TMP is left after a failure.
+template <typename Content>
+int ReplaceReadersList(const std::string& base, const char* openId, Content content) {
   std::string tmpName = base + ".TMP", readName = base + ".READLOCK";
   UniqueFd tmp(CreateExclusive(tmpName));
   if (!tmp.valid()) {
     Msg_Append(openId, "Cannot open lock file %s for writing (%s).\n", tmpName.c_str(), Msg_ErrString());
     return -1;
   }
-  if (!WriteAll(tmp.get(), content) || tmp.Close() != 0) {
+  std::string bytes;
+  if (!content(&bytes)) {
+    tmp.reset();
+    (void)g_sys.unlink(tmpName.c_str());
+    return -1;
+  }
+  if (!WriteAll(tmp.get(), bytes) || tmp.Close() != 0) {
     Msg_Append("msg.hostPosix.badwrite", "Error writing to %s: %s.\n", tmpName.c_str(), Msg_ErrString());
     (void)g_sys.unlink(tmpName.c_str());
     return -1;
@@ -143,34 +148,36 @@ int ReplaceReadersList(const std::string& base, const std::string& content, cons
   return 1;
 }
 
-// Adds this process's line to the readers list. 1 or -1.
+// The readers list as it is, with this process's line added: B.TMP first,
+// then the list copied into it. 1 or -1.
 int AddReader(const std::string& base, const Identity& me) {
   std::string readName = base + ".READLOCK";
-  std::string content;
-  UniqueFd in(g_sys.open(readName.c_str(), O_RDONLY, 0));
-  if (!in.valid() && errno != ENOENT) {
-    Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", readName.c_str(),
-               Msg_ErrString());
-    return -1;
-  }
-  if (in.valid()) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = g_sys.read(in.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", readName.c_str(),
-                   Msg_ErrString());
-        return -1;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
+  return ReplaceReadersList(base, "msg.hostPosix.templockfileopen", [&](std::string* content) {
+    UniqueFd in(g_sys.open(readName.c_str(), O_RDONLY, 0));
+    if (!in.valid() && errno != ENOENT) {
+      Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", readName.c_str(),
+                 Msg_ErrString());
+      return false;
     }
-  }
-  // A list whose last line lacks its newline would swallow this line.
-  if (!content.empty() && content.back() != '\n') content.push_back('\n');
-  content += me.line;
-  return ReplaceReadersList(base, content, "msg.hostPosix.templockfileopen");
+    if (in.valid()) {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = g_sys.read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", readName.c_str(),
+                     Msg_ErrString());
+          return false;
+        }
+        if (n == 0) break;
+        content->append(buf, static_cast<size_t>(n));
+      }
+    }
+    // A list whose last line lacks its newline would swallow this line.
+    if (!content->empty() && content->back() != '\n') content->push_back('\n');
+    *content += me.line;
+    return true;
+  });
 }
 
 int ReaderLock(const std::string& base, const Identity& me) {
@@ -280,7 +287,10 @@ int ReaderUnlock(const std::string& base, const Identity& me) {
     }
     return 1;
   }
-  return ReplaceReadersList(base, kept, "msg.hostPosix.fopenw");
+  return ReplaceReadersList(base, "msg.hostPosix.fopenw", [&](std::string* content) {
+    *content = kept;
+    return true;
+  });
 }
 
 // Runs `op` under the guard B.MULTILOCK; the guard is removed on every path

@@ -370,10 +370,13 @@ bool HostPosix_LockBaseName(const char* path, char* out, size_t size) {
     snprintf(out, size, "%s/%s", Hostinfo_TmpDir(), path + 5);
     return true;
   }
+  // realpath leaves in its buffer the path as far as it got, but not when
+  // it fails before its first step (an empty path, say): the path as given
+  // then stands in the message.
   char resolved[PATH_MAX];
+  snprintf(resolved, sizeof resolved, "%s", path);
   if (g_sys.realpath(path, resolved) == nullptr) {
     int err = errno;
-    // realpath leaves in its buffer the path as far as it got.
     Msg_Append("msg.hostPosix.badrealpath", "Cannot resolve path %s: %s.\n", resolved, ErrnoText(err).c_str());
     return false;
   }

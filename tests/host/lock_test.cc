@@ -216,6 +216,57 @@ TEST_F(LockTest, LeftoverTmpOfADeadProcessIsReplaced) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"disk", "disk.READLOCK", "victim"}));
 }
 
+// Which of the two files of a reader lock cannot be opened decides the
+// message; B.TMP is made first, and none is left behind.
+std::vector<std::string> g_unopenable;
+int OpenRefusing(const char* path, int flags, mode_t mode) {
+  for (const std::string& name : g_unopenable) {
+    if (name == path) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  return Syscall_Defaults().open(path, flags, mode);
+}
+
+TEST_F(LockTest, ReaderLockWhoseFilesCannotBeOpened) {
+  pid_t live = LivePid();
+  struct Case {
+    std::vector<std::string> unopenable;
+    std::string pending;
+  };
+  const Case cases[] = {
+      {{Readers()}, "Cannot open lock file " + Readers() + " (Permission denied).\n"},
+      {{File("disk.TMP")}, "Cannot open lock file " + File("disk.TMP") + " for writing (Permission denied).\n"},
+      {{Readers(), File("disk.TMP")},
+       "Cannot open lock file " + File("disk.TMP") + " for writing (Permission denied).\n"},
+  };
+  WriteLockFile(Readers(), LocalLine(live));
+  g_sys.open = OpenRefusing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pending);
+    Msg_Clear();
+    g_unopenable = c.unopenable;
+    EXPECT_EQ(Lock(true), -1);
+    EXPECT_EQ(Pending(), c.pending);
+    EXPECT_EQ(ReadFile(Readers()), LocalLine(live));
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"disk", "disk.READLOCK"}));
+  }
+  g_unopenable.clear();
+}
+
+// A kept line as long as a line buffer keeps its newline, so that the next
+// reader's line stays a line of its own.
+TEST_F(LockTest, ReaderUnlockKeepsLongLinesWhole) {
+  pid_t live = LivePid();
+  const std::string longHost(988, 'h');
+  const std::string longLine = RemoteLine(DeadPid(), longHost);
+  ASSERT_EQ(longLine.size(), 1000u);
+  WriteLockFile(Readers(), longLine + LocalLine(live) + Me());
+  EXPECT_EQ(Unlock(true), 1);
+  EXPECT_EQ(ReadFile(Readers()), longLine + LocalLine(live));
+}
+
 TEST_F(LockTest, RenameFailureLeavesTheListAsItWas) {
   pid_t live = LivePid();
   WriteLockFile(Readers(), LocalLine(live));
@@ -295,10 +346,9 @@ TEST_F(LockTest, RemoteFilesCarryTheHostName) {
                        "remote file " + Disk() + ".\n");
   Msg_Clear();
   EXPECT_EQ(Unlock(true), -1);
-  // (Both texts share one message id, so in one process the configuration
-  // may show the first one used for both: only the name is checked.)
-  EXPECT_NE(Pending().find("valid host name"), std::string::npos) << Pending();
-  EXPECT_NE(Pending().find(File("disk.MULTILOCK") + ".\n"), std::string::npos) << Pending();
+  // The creation's text under the same message id, each shown as its own.
+  EXPECT_EQ(Pending(), "This computer doesn't have a valid host name\n(gethostbyname() failed) yet it tries to "
+                       "create\nremote lock file " + File("disk.MULTILOCK") + ".\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{"disk"});
 }
 

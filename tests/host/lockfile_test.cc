@@ -218,6 +218,10 @@ TEST_F(LockFileTest, LockBaseNames) {
   EXPECT_EQ(std::string(small), File("real").substr(0, 7));
   EXPECT_FALSE(HostPosix_LockBaseName(File("missing/x").c_str(), out, sizeof out));
   EXPECT_EQ(Pending(), "Cannot resolve path " + File("missing") + ": No such file or directory.\n");
+  // A path the resolution cannot even begin is named as given.
+  Msg_Clear();
+  EXPECT_FALSE(HostPosix_LockBaseName("", out, sizeof out));
+  EXPECT_EQ(Pending(), "Cannot resolve path : No such file or directory.\n");
 }
 
 TEST_F(LockFileTest, RemovalRefusesANameThatFilledItsBuffer) {
