@@ -37,21 +37,29 @@ void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOn
 // "export.sendfile" and "export.splice" (see ServerDataPaths).
 void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly);
 
-// How the disk's data moves between socket and files. With sendfileReads,
-// read replies go from the disk's files to the socket in the kernel
-// (sendfile), where the disk can say which files hold them (COW chains).
+// How the disk's data moves between socket and files, for requests of 32
+// KiB and more (smaller ones are always copied). Both need a stream socket.
+//
 // With spliceWrites, the payload of a write that only rewrites sectors
 // stored in the disk's own file goes from the socket through a pipe into
-// the file (splice), once all of it has arrived. Both need a stream socket;
-// the bytes on the wire and in the files are the same either way, only the
-// copies through this process's memory are saved. Which is faster depends
-// on the kernel (README, Benchmarks).
+// the file (splice), once all of it has arrived. The file gets the same
+// bytes as from a copy; on by default.
+//
+// With sendfileReads, read replies go from the disk's files through a pipe
+// to the socket (splice), the pipe holding references to the file's cached
+// pages, not copies. The peer reads those pages when it takes the reply
+// from its socket, which may be after the server has gone on: a write of
+// the same sectors served in between (the client sent it before reading the
+// reply) shows in the reply, where a copied reply holds the bytes as they
+// were when it was sent. The kernel's driver does not read a block while
+// writing it, but the stream no longer says exactly what it says with
+// copies, so this is off by default; it saves most of a read's CPU time.
 struct ServerDataPaths {
   bool sendfileReads;
   bool spliceWrites;
 };
-inline constexpr bool SERVER_SENDFILE_DEFAULT = true;  // "export.sendfile"
-inline constexpr bool SERVER_SPLICE_DEFAULT = true;    // "export.splice"
+inline constexpr bool SERVER_SENDFILE_DEFAULT = false;  // "export.sendfile"
+inline constexpr bool SERVER_SPLICE_DEFAULT = true;     // "export.splice"
 
 // ServeRequests with the data paths chosen by the caller.
 void ServeRequestsUsing(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly,

@@ -246,8 +246,7 @@ TEST_F(ServerFromFilesTest, PeerGoneDuringTheReplyEndsTheLoopWithoutSigpipe) {
   EXPECT_FALSE(sigismember(&mask, SIGPIPE));
 }
 
-// The settings choose the data paths of ServeRequests: on by default, off
-// with export.sendfile and export.splice set to false.
+// The setting export.sendfile chooses the read path of ServeRequests.
 TEST_F(ServerFromFilesTest, SettingsChooseTheDataPaths) {
   SyscallOverride<SpliceFn> counted(g_sys.splice, ScriptedSplice);
   const std::string request = Request(0, 1, 0, 64 * kSector);
@@ -262,9 +261,9 @@ TEST_F(ServerFromFilesTest, SettingsChooseTheDataPaths) {
   serveOne();
   EXPECT_EQ(g_fromFile.calls > 0, SERVER_SENDFILE_DEFAULT);
   g_fromFile.calls = 0;
-  Config_SetBool(false, "export.sendfile");
+  Config_SetBool(!SERVER_SENDFILE_DEFAULT, "export.sendfile");
   serveOne();
-  EXPECT_EQ(g_fromFile.calls, 0);
+  EXPECT_EQ(g_fromFile.calls > 0, !SERVER_SENDFILE_DEFAULT);
 }
 
 // ---- Rewrites spliced into the file ----
