@@ -277,7 +277,7 @@ bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
   // A rewrite in place may take its data straight from the socket into the
   // file. The checks below cannot refuse it, so nothing else changes.
   if (len >= kFilePathMin && toFiles_ && !readOnly_ && WithinDisk(first, count) && MakePipe() &&
-      len <= pipeCapacity_) {
+      len <= pipeCapacity_ / 4) {
     const uint32_t diskFirst = static_cast<uint32_t>(partition_->start + first);
     if (Disk_MapRewrite(disk_, diskFirst, count, &extents_)) {
       size_t headLen = 0;
@@ -320,12 +320,23 @@ bool RequestServer::MakePipe() {
 int RequestServer::ReceiveIntoPipe(uint32_t len, size_t* headLen) {
   *headLen = reader_.TakeBuffered(Data(), len);
   size_t inPipe = 0;
+  bool waited = false;  // the socket was found readable just before
   while (*headLen + inPipe < len) {
+    // Never waits on the pipe, which only this process empties: a full one
+    // answers EAGAIN (so may an empty socket, for some kinds of socket).
     ssize_t n;
     {
       TermWindow window;
-      n = g_sys.splice(conn_, nullptr, pipeWrite_.get(), nullptr, len - *headLen - inPipe, SPLICE_F_MOVE);
+      n = g_sys.splice(conn_, nullptr, pipeWrite_.get(), nullptr, len - *headLen - inPipe,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     }
+    if (n < 0 && errno == EAGAIN && !waited) {
+      pollfd p = {conn_, POLLIN, 0};
+      TermWindow window;
+      waited = g_sys.poll(&p, 1, -1) > 0;
+      if (waited) continue;
+    }
+    waited = false;
     if (n == 0) return 0;
     if (n < 0) {
       toFiles_ = false;
