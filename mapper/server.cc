@@ -127,10 +127,11 @@ void ReportDiskFailure(const char* op) {
 // old mask returns, unless it was blocked before.
 class SigpipeBlock {
  public:
-  SigpipeBlock() {
+  // Blocks nothing unless `wanted`.
+  explicit SigpipeBlock(bool wanted) {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
-    active_ = g_sys.pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    active_ = wanted && g_sys.pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
   }
   ~SigpipeBlock() {
     if (!active_) return;
@@ -535,8 +536,8 @@ void ServeRequestsUsing(DiskHandle* disk, int conn, const PartitionRecord* parti
                         ServerDataPaths paths) {
   const bool stream = FileReply_IsStreamSocket(conn);
   paths.spliceWrites = paths.spliceWrites && stream;
-  SigpipeBlock sigpipe;
-  paths.sendfileReads = paths.sendfileReads && stream && sigpipe.active();
+  SigpipeBlock sigpipe(paths.sendfileReads && stream);
+  paths.sendfileReads = sigpipe.active();
   RequestServer server(disk, conn, partition, readOnly, paths);
   while (server.ServeOne()) {
   }
