@@ -10,6 +10,8 @@
 // write's data. Requests are large enough to take the kernel's paths (32 KiB
 // and more) as often as small ones, and writes carry their data, so inputs
 // stay short. A read of the whole partition ends every stream.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,11 +74,23 @@ std::string Stream(const uint8_t* data, size_t size, bool writes) {
   return s;
 }
 
+// libFuzzer's timer signal (SIGALRM) goes to the fuzzing thread only: the
+// server would take an interrupted read for the end of the stream.
+void KeepTimerSignalOut() {
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+}
+
 // Writes the stream, reads every reply byte until the server's side ends.
+// The timer signal may interrupt the reads here; they go on.
 std::string Exchange(int fd, const std::string& stream) {
   std::thread writer([&] {
+    KeepTimerSignalOut();
     for (size_t at = 0; at < stream.size();) {
       ssize_t n = ::send(fd, stream.data() + at, stream.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }
@@ -84,7 +98,12 @@ std::string Exchange(int fd, const std::string& stream) {
   });
   std::string replies;
   char buf[1 << 16];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) replies.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    replies.append(buf, static_cast<size_t>(n));
+  }
   writer.join();
   return replies;
 }
@@ -124,6 +143,7 @@ Outcome Serve(const std::string& stream, ServerDataPaths paths) {
   UniqueFd server(sv[0]), client(sv[1]);
   Outcome o;
   std::thread loop([&] {
+    KeepTimerSignalOut();
     ServeRequestsUsing(disk, server.get(), &partition, false, paths);
     ::shutdown(server.get(), SHUT_RDWR);
   });
