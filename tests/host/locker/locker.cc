@@ -206,9 +206,21 @@ void CheckHolding(const std::string& base, bool forRead, bool remote) {
   }
 }
 
+// The torture's kill loop: workers read the end of this pipe, whose write
+// end only the torture process keeps open until its last kill. A worker
+// goes on past its deadline until then, so that every planned kill finds
+// its victim alive even when a loaded machine makes the loop run late.
+int g_killsRead = -1, g_killsWrite = -1;
+
+bool KillsPending() {
+  if (g_killsRead < 0) return false;
+  char c;
+  return read(g_killsRead, &c, 1) < 0 && errno == EAGAIN;
+}
+
 [[noreturn]] void Worker(const char* file, double deadline, unsigned seed, bool remote) {
   std::mt19937 rng(seed ^ static_cast<unsigned>(getpid()) * 2654435761U);
-  while (Now() < deadline) {
+  while (Now() < deadline || KillsPending()) {
     bool forRead = rng() % 10 < 4;
     char base[1000];
     int rc = HostPosix_Lock(file, forRead, base, sizeof base);
@@ -247,7 +259,10 @@ void CheckHolding(const std::string& base, bool forRead, bool remote) {
 
 pid_t StartWorker(const char* file, double deadline, unsigned seed, bool remote) {
   pid_t pid = fork();
-  if (pid == 0) Worker(file, deadline, seed, remote);
+  if (pid == 0) {
+    if (g_killsWrite >= 0) close(g_killsWrite);
+    Worker(file, deadline, seed, remote);
+  }
   return pid;
 }
 
@@ -262,6 +277,15 @@ int Torture(const char* file, const char* logPath, double seconds, int workers, 
   if (workers == 0) {
     if (kills != 0) return 2;
     Worker(file, deadline, seed, remote);
+  }
+  int killsPipe[2];
+  if (kills > 0) {
+    if (pipe2(killsPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      perror("pipe2");
+      return 2;
+    }
+    g_killsRead = killsPipe[0];
+    g_killsWrite = killsPipe[1];
   }
   std::mt19937 rng(seed);
   std::vector<pid_t> live;
@@ -286,6 +310,7 @@ int Torture(const char* file, const char* logPath, double seconds, int workers, 
     }
     live[victim] = StartWorker(file, deadline, seed + 1000U + static_cast<unsigned>(k), remote);
   }
+  if (g_killsWrite >= 0) close(g_killsWrite);
   int failed = 0;
   for (pid_t pid : live) {
     int status = 0;
