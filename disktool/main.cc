@@ -3,12 +3,19 @@
 #include <cstdio>
 #include <string>
 
+#include "config/config.h"
 #include "disktool/cli.h"
 #include "disktool/commands.h"
 #include "disktool/frontend.h"
 #include "pelnix_version.h"
+#include "platform/stdfds.h"
 
 int main(int argc, char** argv) {
+  const int closedFd = Platform_OpenClosedStandardDescriptors();
+  if (closedFd >= 0) {
+    std::fprintf(stderr, "pelnix-disk: unable to open /dev/null for the closed standard descriptor %d\n", closedFd);
+    return 1;
+  }
   DiskToolOptions opts;
   std::string error;
   switch (DiskTool_Parse(argc, argv, &opts, &error)) {
@@ -25,6 +32,9 @@ int main(int argc, char** argv) {
     case DiskToolParse::kRun:
       break;
   }
+  // Loaded before anything is posted, so that configured texts replace
+  // even the first message.
+  Config_Load();
   DiskTool_InstallFrontEnd(opts.yes, opts.quiet);
   int status = DiskTool_Run(opts);
   std::fflush(stdout);

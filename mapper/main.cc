@@ -22,6 +22,7 @@
 #include "mapper/term.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
+#include "platform/stdfds.h"
 #include "platform/syscall.h"
 
 namespace {
@@ -48,21 +49,13 @@ void PrintBanner() {
               kDashes, kVersion, kDashes);
 }
 
-// Gives each of the standard descriptors 0, 1 and 2 that the caller left
-// closed (a service manager or a script may) /dev/null. Done before anything
-// else is opened: otherwise the disk file would get one of these numbers,
-// the tool's own lines would be written into the disk and a question would
-// read its answers from the disk's bytes.
+// The standard descriptors left closed get /dev/null before anything else
+// is opened (Platform_OpenClosedStandardDescriptors says why).
 void OpenClosedStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (g_sys.fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
-    // The lower descriptors are open by now, so this one is the lowest free.
-    const int opened = g_sys.open("/dev/null", O_RDWR, 0);
-    if (opened != fd) {
-      Warning("Unable to open /dev/null for the closed standard descriptor %d\n", fd);
-      std::exit(1);
-    }
-    (void)g_sys.fcntl(fd, F_SETFD, 0);  // a standard descriptor, not one of the tool's own
+  const int fd = Platform_OpenClosedStandardDescriptors();
+  if (fd >= 0) {
+    Warning("Unable to open /dev/null for the closed standard descriptor %d\n", fd);
+    std::exit(1);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "disklib/cowdisk_ops.h"
 #include "pelnix_version.h"
 #include "tests/disklib/cow_ops_test_util.h"
+#include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/msg_recorder.h"
 #include "tests/support/test_support.h"
@@ -355,6 +356,32 @@ TEST_F(DiskToolChainTest, RefusalsExitOne) {
   }
   EXPECT_EQ(FileSize(File("c2.cow")), -1);
   EXPECT_EQ(FileSize(File("c3.cow")), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Started with standard descriptors closed, the tool must not open the
+// disks on them: its progress lines would be written into the new disk.
+TEST_F(DiskToolChainTest, ClosedStandardDescriptorsNeverReceiveADisk) {
+  const std::string rootBytes = ReadFile(root_);
+  const std::string childBytes = ReadFile(child_);
+  const std::vector<std::vector<int>> closedSets = {{1}, {2}, {1, 2}, {0, 1, 2}};
+  for (size_t i = 0; i < closedSets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string copy = File("copy" + std::to_string(i) + ".cow");
+    mappertest::StartOptions opt;
+    opt.closedFds = closedSets[i];
+    pid_t pid = mappertest::Start({PELNIX_DISK_BIN, "copy", child_, copy}, File("out"), File("err"), opt);
+    EXPECT_EQ(mappertest::Reap(pid), 0) << ReadFile(File("err"));
+    RunResult check = Disk({"check", copy});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    RunResult map = Disk({"map", "--json", copy});
+    EXPECT_EQ(Json(map.out, "[(m['start'], m['length']) for m in d]"), "[(0, 49152)]") << map.err;
+  }
+  EXPECT_EQ(ReadFile(root_), rootBytes);
+  EXPECT_EQ(ReadFile(child_), childBytes);
 }
 
 }  // namespace
