@@ -8,6 +8,8 @@
 // accepted request stays small and fast, and any request that reached the
 // disk beyond its capacity is reported as a crash.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +33,12 @@ constexpr uint8_t kReadOnly = 1, kNoWriteSlot = 2, kFailReads = 4, kFailWrites =
 // Writes the stream and reads whatever comes back until the server's side
 // closes; stops writing when the server no longer reads.
 void FeedAndDrain(int fd, const uint8_t* data, size_t size) {
+  // libFuzzer's timer signal (SIGALRM) belongs to the fuzzing thread; here
+  // it would only interrupt the calls below.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
   bool writing = true;
   uint8_t sink[1 << 16];
   for (;;) {
@@ -39,14 +47,17 @@ void FeedAndDrain(int fd, const uint8_t* data, size_t size) {
       writing = false;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, -1) < 0) return;
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) return;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
     }
     if (writing && (p.revents & POLLOUT)) {
       ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN) {
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
         writing = false;
       } else if (n > 0) {
         data += n;
