@@ -22,6 +22,7 @@
 #include "config/dictionary_internal.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
+#include "platform/fileio.h"
 #include "platform/syscall.h"
 #include "platform/unique_fd.h"
 
@@ -79,19 +80,7 @@ int DictCreateTemp(const std::string& target, std::string* tempName) {
   return -1;
 }
 
-bool DictWriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = g_sys.write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool DictWriteAll(int fd, const std::string& bytes) { return Platform_WriteAll(fd, bytes.data(), bytes.size()); }
 
 // The interpreter line's program: the recorded program path made
 // absolute, else the "pelnix.fullpath" setting. Empty when neither.

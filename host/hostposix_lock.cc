@@ -23,6 +23,7 @@
 #include "host/hostposix.h"
 #include "host/hostposix_internal.h"
 #include "msg/msg.h"
+#include "platform/fileio.h"
 #include "platform/syscall.h"
 #include "platform/unique_fd.h"
 
@@ -100,19 +101,7 @@ class LineReader {
   int error_ = 0;
 };
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = g_sys.write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool WriteAll(int fd, const std::string& bytes) { return Platform_WriteAll(fd, bytes.data(), bytes.size()); }
 
 // Writes the readers list that `content` gives as B.TMP and renames it over
 // B.READLOCK. B.TMP is only written under the guard, which this process

@@ -14,6 +14,7 @@
 
 #include "disklib/disk.h"
 #include "msg/msg.h"
+#include "platform/fileio.h"
 #include "platform/syscall.h"
 
 namespace {
@@ -267,21 +268,7 @@ std::string Partition_Format() {
   return out;
 }
 
-bool Partition_Write(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = g_sys.write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;  // no progress, and no reason given
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool Partition_Write(int fd, const std::string& text) { return Platform_WriteAll(fd, text.data(), text.size()); }
 
 bool Partition_Print(int fd) { return Partition_Write(fd, Partition_Format()); }
 
