@@ -27,23 +27,8 @@ work=$build/vm-nfs
 start=$SECONDS
 all_scenarios=nfs_basics,mapper,exclusion,torture
 
-cannot_run() {
-  vm_log "cannot run the VM: $*"
-  if [[ ${CI:-} == true && ${PELNIX_ALLOW_VM_SKIP:-} != 1 ]]; then
-    echo "FAIL: the real-kernel test must run under CI"
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
-
-if ! missing=$(vm_missing_tools); then
-  cannot_run "missing ${missing//$'\n'/ }"
-fi
-echo quit | timeout 30 qemu-system-x86_64 -accel tcg -M none -nodefaults -display none -monitor stdio \
-  >/dev/null 2>&1 || cannot_run "qemu-system-x86_64 does not start under TCG"
-vm_kernel || cannot_run "no kernel (fetching Debian's kernel package failed)"
-vm_nfs_parts || cannot_run "no NFS server (fetching Debian's NFS packages failed)"
+vm_preflight
+vm_nfs_parts || vm_cannot_run "no NFS server (fetching Debian's NFS packages failed)"
 [[ -x $disks_tool ]] || { echo "FAIL: $disks_tool is not built"; exit 1; }
 mapper=$(vm_static_mapper "$build/vm-static") || { echo "FAIL: the static pelnix-mapper does not build"; exit 1; }
 

@@ -24,22 +24,7 @@ disks_tool=${2:-$build/tests/vm_disks}
 work=$build/vm-test
 start=$SECONDS
 
-cannot_run() {
-  vm_log "cannot run the VM: $*"
-  if [[ ${CI:-} == true && ${PELNIX_ALLOW_VM_SKIP:-} != 1 ]]; then
-    echo "FAIL: the real-kernel test must run under CI"
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
-
-if ! missing=$(vm_missing_tools); then
-  cannot_run "missing ${missing//$'\n'/ }"
-fi
-echo quit | timeout 30 qemu-system-x86_64 -accel tcg -M none -nodefaults -display none -monitor stdio \
-  >/dev/null 2>&1 || cannot_run "qemu-system-x86_64 does not start under TCG"
-vm_kernel || cannot_run "no kernel (fetching Debian's kernel package failed)"
+vm_preflight
 vm_log "kernel: $VM_KERNEL"
 
 [[ -x $disks_tool ]] || { echo "FAIL: $disks_tool is not built"; exit 1; }

@@ -35,6 +35,30 @@ vm_missing_tools() {
 }
 
 # The versioned kernel package that linux-image-amd64 points at.
+# Ends the test as skipped (status 77) because the host cannot run the VM;
+# under CI=true that is a failure, unless PELNIX_ALLOW_VM_SKIP=1.
+vm_cannot_run() {
+  vm_log "cannot run the VM: $*"
+  if [[ ${CI:-} == true && ${PELNIX_ALLOW_VM_SKIP:-} != 1 ]]; then
+    echo "FAIL: the real-kernel test must run under CI"
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+
+# What every VM test needs before it builds anything: the tools, a qemu that
+# starts under TCG, and the kernel (fetched once into the cache).
+vm_preflight() {
+  local missing
+  if ! missing=$(vm_missing_tools); then
+    vm_cannot_run "missing ${missing//$'\n'/ }"
+  fi
+  echo quit | timeout 30 qemu-system-x86_64 -accel tcg -M none -nodefaults -display none -monitor stdio \
+    >/dev/null 2>&1 || vm_cannot_run "qemu-system-x86_64 does not start under TCG"
+  vm_kernel || vm_cannot_run "no kernel (fetching Debian's kernel package failed)"
+}
+
 vm_kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
     sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1
