@@ -317,6 +317,8 @@ void DictReadStream(Dictionary* dict, DictInput& in, int depth, DictReadState& s
     }
     DictEntry* entry = nullptr;
     if (line.hasName) {
+      // Names are cut like every formatted name before they are compared.
+      if (line.name.size() >= DICT_NAME_SIZE) line.name.resize(DICT_NAME_SIZE - 1);
       if (DictLookup(dict, line.name.c_str()) != nullptr) {
         DictError(dict, "Variable `%s' is already defined\n", line.name.c_str());
       } else {

@@ -105,6 +105,17 @@ TEST_F(ReaderTest, SyntaxAndErrors) {
   }
 }
 
+TEST_F(ReaderTest, NamesLongerThan1023AreCutBeforeTheDuplicateCheck) {
+  // Two names that agree in their first 1023 characters are one name.
+  std::string cut(1023, 'n');
+  ReadText(cut + "a = 1\n" + cut + "b = 2\n");
+  EXPECT_EQ(Entries(), cut + "=1;");
+  ASSERT_EQ(g_recorded.posts.size(), 1u) << g_recorded.PostedText();
+  std::string expected = "Variable `" + cut;
+  expected.resize(199);
+  EXPECT_EQ(g_recorded.posts[0].text, "Dictionary Error\nFile: " + Tmp("main") + "   Line: 2\n" + expected);
+}
+
 TEST_F(ReaderTest, UnclosedQuoteInANameIsReportedAndTheLineGoesOn) {
   ReadText("'name = v\n");
   ASSERT_EQ(g_recorded.posts.size(), 2u);
