@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/dictionary.h"
 #include "msg/msg.h"
 #include "tests/support/test_support.h"
 
@@ -57,6 +58,20 @@ class ConfigTest : public ::testing::Test {
   std::string savedHome_;
   bool hadHome_ = false;
   MsgCallbacks savedCallbacks_{};
+};
+
+// A ConfigTest with an empty dictionary of its own, freed after the test.
+class DictionaryFixture : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    dict = Dictionary_Create();
+  }
+  void TearDown() override {
+    Dictionary_Free(dict);
+    ConfigTest::TearDown();
+  }
+  Dictionary* dict = nullptr;
 };
 
 // The regular expression of an assertion Panic of the dictionary module.

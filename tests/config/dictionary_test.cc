@@ -12,18 +12,7 @@ namespace {
 
 using configtest::g_recorded;
 
-class DictionaryTest : public configtest::ConfigTest {
- protected:
-  void SetUp() override {
-    ConfigTest::SetUp();
-    dict = Dictionary_Create();
-  }
-  void TearDown() override {
-    Dictionary_Free(dict);
-    ConfigTest::TearDown();
-  }
-  Dictionary* dict = nullptr;
-};
+using DictionaryTest = configtest::DictionaryFixture;
 
 struct ConversionCase {
   const char* text;

@@ -18,16 +18,8 @@ namespace {
 
 using configtest::g_recorded;
 
-class ReaderTest : public configtest::ConfigTest {
+class ReaderTest : public configtest::DictionaryFixture {
  protected:
-  void SetUp() override {
-    ConfigTest::SetUp();
-    dict = Dictionary_Create();
-  }
-  void TearDown() override {
-    Dictionary_Free(dict);
-    ConfigTest::TearDown();
-  }
   // Reads `bytes` as the file "main" of the temporary directory.
   void ReadText(const std::string& bytes) {
     Put(Tmp("main"), bytes);
@@ -46,7 +38,6 @@ class ReaderTest : public configtest::ConfigTest {
     for (DictLine* l = dict->firstLine; l != nullptr; l = l->next) ++n;
     return n;
   }
-  Dictionary* dict = nullptr;
 };
 
 using namespace std::string_literals;

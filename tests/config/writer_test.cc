@@ -24,16 +24,8 @@ namespace {
 using configtest::g_recorded;
 using testsupport::ReadFile;
 
-class WriterTest : public configtest::ConfigTest {
+class WriterTest : public configtest::DictionaryFixture {
  protected:
-  void SetUp() override {
-    ConfigTest::SetUp();
-    dict = Dictionary_Create();
-  }
-  void TearDown() override {
-    Dictionary_Free(dict);
-    ConfigTest::TearDown();
-  }
   void ReadFrom(const std::string& name, const std::string& bytes, int origin = DICT_ORIGIN_EXTERNAL) {
     Put(name, bytes);
     Dictionary_Read(dict, name.c_str(), origin);
@@ -46,7 +38,6 @@ class WriterTest : public configtest::ConfigTest {
     }
     return n;
   }
-  Dictionary* dict = nullptr;
 };
 
 const std::string kOddFile =
