@@ -76,6 +76,7 @@ struct Dictionary {
   int currentLine;
   DictIndex* index;  // first entry of each folded name, for constant-time lookup
   bool incomplete;   // the last read stopped on a read error: its kept lines lack the rest
+  int stoppedAtLine;  // the last read stopped at an error on this line of the top-level file (0: none)
 };
 
 Dictionary* Dictionary_Create();

@@ -247,6 +247,7 @@ void Dictionary_Clear(Dictionary* dict) {
   dict->firstLine = dict->lastLine = nullptr;
   dict->index->first.clear();
   dict->incomplete = false;
+  dict->stoppedAtLine = 0;
 }
 
 DictEntry* DictLookup(Dictionary* dict, const char* name) {

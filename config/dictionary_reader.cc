@@ -312,6 +312,7 @@ void DictReadStream(Dictionary* dict, DictInput& in, int depth, DictReadState& s
     if (!DictParse(dict, piece, line)) {
       if (depth != 0) break;
       failed = true;
+      dict->stoppedAtLine = dict->currentLine;
       DictKeep(dict, piece, nullptr);
       continue;
     }
@@ -329,6 +330,7 @@ void DictReadStream(Dictionary* dict, DictInput& in, int depth, DictReadState& s
       if (!DictInclude(dict, line.include, depth, state)) {
         if (depth != 0) break;
         failed = true;
+        dict->stoppedAtLine = dict->currentLine;
       }
     }
     if (depth == 0) DictKeep(dict, piece, entry);

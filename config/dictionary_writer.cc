@@ -158,6 +158,13 @@ bool Dictionary_Write(Dictionary* dict, const char* fileName, bool interpreter) 
     Msg_Append("msg.dict.write", "Cannot write dictionary file %s: its lines could not all be read\n", fileName);
     return false;
   }
+  // What the program set would go behind the line where reading stops, and
+  // so never be read again: the file must be mended first.
+  if (dict->stoppedAtLine != 0) {
+    Msg_Append("msg.dict.write", "Cannot write dictionary file %s: reading it stops at line %d, which must be mended first\n",
+               fileName, dict->stoppedAtLine);
+    return false;
+  }
   std::string bytes;
   bool wroteInterpreter = false;
   if (interpreter && (dict->firstLine == nullptr || std::strncmp(dict->firstLine->text, "#!", 2) != 0)) {

@@ -70,6 +70,20 @@ TEST_F(PreferencesTest, KeptLinesStayAndTheHintLineIsReplacedInPlace) {
   EXPECT_EQ(ReadFile(Prefs()), "# mine\npref.keep = 1  # note\nhint.a.b = FALSE\n\nhint.c.d = FALSE\n");
 }
 
+// A setting appended behind the line where reading stops would never be
+// read again: the hint would come back at every run, one more line each time.
+TEST_F(PreferencesTest, FileWithAnErrorIsNotWrittenUntilItIsMended) {
+  const std::string broken = "pref.keep = 1\n\"unclosed\npref.after = 2\n";
+  Put(Prefs(), broken);
+  Config_SetBool(false, "hint.a.b");
+  EXPECT_FALSE(Config_SavePreferences());
+  EXPECT_NE(std::string(Msg_PendingText()).find("Cannot write dictionary file " + Prefs() +
+                                                ": reading it stops at line 2, which must be mended first\n"),
+            std::string::npos)
+      << Msg_PendingText();
+  EXPECT_EQ(ReadFile(Prefs()), broken);
+}
+
 TEST_F(PreferencesTest, FileChangedByAnotherProgramAsksFirst) {
   const std::string other = "# written by another program\n";
   struct Case {
