@@ -246,9 +246,11 @@ TEST_F(LockFileTest, RemovalRefusesANameThatFilledItsBuffer) {
 }
 
 int g_sleeps;
-int CountSleep(const struct timespec* req, struct timespec*) {
-  EXPECT_EQ(req->tv_sec, 0);
-  EXPECT_EQ(req->tv_nsec, 50 * 1000 * 1000);
+// Counts the pauses between attempts at the lock. The host-wide turn of
+// stale removals may be busy with lockers of tests running beside this one:
+// its own short waits really wait, and are not counted.
+int CountSleep(const struct timespec* req, struct timespec* rem) {
+  if (req->tv_sec != 0 || req->tv_nsec != 50 * 1000 * 1000) return Syscall_Defaults().nanosleep(req, rem);
   ++g_sleeps;
   return 0;
 }
