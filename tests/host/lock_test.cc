@@ -189,7 +189,12 @@ TEST_F(LockTest, UnlockErrors) {
 }
 
 TEST_F(LockTest, GuardHeld) {
-  g_sys.nanosleep = [](const struct timespec*, struct timespec*) { return 0; };
+  // The pauses between attempts at the guard pass at once; the host-wide
+  // turn of stale removals, which lockers of other tests may hold, waits.
+  g_sys.nanosleep = [](const struct timespec* req, struct timespec* rem) {
+    if (req->tv_sec == 0 && req->tv_nsec == 50 * 1000 * 1000) return 0;
+    return Syscall_Defaults().nanosleep(req, rem);
+  };
   WriteLockFile(File("disk.MULTILOCK"), LocalLine(LivePid()));
   EXPECT_EQ(Lock(true), -1);
   EXPECT_EQ(Lock(false), -1);
