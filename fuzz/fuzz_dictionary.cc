@@ -17,19 +17,12 @@
 #include <vector>
 
 #include "config/dictionary_internal.h"
+#include "fuzz/quiet_front_end.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
 
 namespace {
 
-void Quiet(MsgSeverity, const char*, const char*) {}
-char* NoFileName(const char*) { return nullptr; }
-int FirstButton(const MsgButton*, const char*) { return 0; }
-void NoProgress(const char*, int) {}
-int NoHint(const char*, int, bool* showAgain) {
-  *showAgain = true;
-  return 0;
-}
 
 char g_dir[] = "/tmp/pelnix-fuzz-dict.XXXXXX";
 
@@ -64,8 +57,7 @@ void RemoveFiles() {
 bool Setup() {
   if (mkdtemp(g_dir) == nullptr) std::abort();
   std::atexit(RemoveFiles);
-  MsgCallbacks quiet = {Quiet, NoFileName, FirstButton, NoProgress, NoHint};
-  Msg_SetCallbacks(&quiet);
+  fuzzsupport::InstallQuietFrontEnd();
   g_sys.open = OpenOwnFiles;
   g_sys.stat = StatOwnFiles;
   return true;

@@ -21,19 +21,12 @@
 #include "config/config.h"
 #include "host/hostinfo.h"
 #include "host/hostposix.h"
+#include "fuzz/quiet_front_end.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
 
 namespace {
 
-void Quiet(MsgSeverity, const char*, const char*) {}
-char* NoFileName(const char*) { return nullptr; }
-int FirstButton(const MsgButton*, const char*) { return 0; }
-void NoProgress(const char*, int) {}
-int NoHint(const char*, int, bool* showAgain) {
-  *showAgain = true;
-  return 0;
-}
 // The guard's retries would wait half a second for every held guard.
 int NoSleep(const struct timespec*, struct timespec*) { return 0; }
 
@@ -59,8 +52,7 @@ void RemoveDir() {
 bool Setup() {
   if (mkdtemp(g_dir) == nullptr) std::abort();
   std::atexit(RemoveDir);
-  MsgCallbacks quiet = {Quiet, NoFileName, FirstButton, NoProgress, NoHint};
-  Msg_SetCallbacks(&quiet);
+  fuzzsupport::InstallQuietFrontEnd();
   g_sys.nanosleep = NoSleep;
   struct statfs st {};
   if (statfs(g_dir, &st) == 0) Config_SetLong(static_cast<int>(st.f_type), "host.FSSupportLocking3");

@@ -60,12 +60,7 @@ vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" ${VM_LIMI
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
 
-grep -a '^PELNIX-VM:' "$work/console.log" | sed 's/\r$//'
-failures=0
-grep -aq '^PELNIX-VM: END' "$work/console.log" || { echo "FAIL: the VM did not reach its end marker"; failures=1; }
-for s in $(echo "${SCENARIOS:-$all_scenarios}" | tr , ' '); do
-  grep -aq "^PELNIX-VM: scenario $s: PASS" "$work/console.log" || failures=$((failures + 1))
-done
+failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-$all_scenarios}")
 vm_log "total $((SECONDS - start)) s"
 if ((failures)); then
   echo "FAIL: $failures scenario(s) failed; console log in $work/console.log"

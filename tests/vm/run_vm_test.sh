@@ -56,13 +56,7 @@ vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 600 512 "
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
 
-# The console, less the kernel's own lines.
-grep -a '^PELNIX-VM:' "$work/console.log" | sed 's/\r$//'
-failures=0
-grep -aq '^PELNIX-VM: END' "$work/console.log" || { echo "FAIL: the VM did not reach its end marker"; failures=1; }
-for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4}" | tr , ' '); do
-  grep -aq "^PELNIX-VM: scenario $s: PASS" "$work/console.log" || failures=$((failures + 1))
-done
+failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-print,1,2,readonly,3,4}")
 
 # The host's view of what the VM wrote.
 if [[ -z ${SCENARIOS:-} ]]; then

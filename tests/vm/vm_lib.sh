@@ -59,6 +59,19 @@ vm_preflight() {
   vm_kernel || vm_cannot_run "no kernel (fetching Debian's kernel package failed)"
 }
 
+# Shows the VM's own console lines (less the kernel's) on standard error
+# and prints the number of failures: a missing end marker, and each of the
+# comma-separated scenarios that did not report PASS.
+vm_console_failures() {  # console log, scenarios
+  local console=$1 failures=0 s
+  grep -a '^PELNIX-VM:' "$console" | sed 's/\r$//' >&2
+  grep -aq '^PELNIX-VM: END' "$console" || { echo "FAIL: the VM did not reach its end marker" >&2; failures=1; }
+  for s in ${2//,/ }; do
+    grep -aq "^PELNIX-VM: scenario $s: PASS" "$console" || failures=$((failures + 1))
+  done
+  echo "$failures"
+}
+
 vm_kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
     sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1
