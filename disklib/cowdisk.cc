@@ -426,11 +426,23 @@ void COWDiskGetInfo(DiskHandle* disk, DiskInfo* info) {
   cow.description = COWDiskStrdup(st->description);
 }
 
+// Only the top file of a chain is written through a handle (parents are
+// opened read-only), so syncing its data and size is the whole flush.
+static int COWDiskFlush(DiskHandle* disk) {
+  DIAG_ASSERT(FILEID_COWDISK, disk != nullptr && disk->state != nullptr);
+  COWDiskState* st = COWDiskGetState(disk);
+  if (g_sys.fdatasync(st->fd.get()) != 0) {
+    return errno != 0 ? errno : EIO;
+  }
+  return 0;
+}
+
 void COWDiskSetSlots(DiskHandle* disk, bool writable) {
   disk->read = COWDiskRead;
   disk->write = writable ? COWDiskWrite : nullptr;
   disk->validRange = nullptr;
   disk->commit = COWDiskCommit;
+  disk->flush = writable ? COWDiskFlush : nullptr;
   disk->spare = nullptr;
   disk->close = COWDiskClose;
   disk->remove = COWDiskRemove;

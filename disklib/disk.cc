@@ -47,6 +47,11 @@ const DiskOpenerFn DiskTypeOpeners[] = {
     nullptr,
 };
 
+int Disk_Flush(DiskHandle* disk) {
+  DIAG_ASSERT(FILEID_DISKLIB, disk != nullptr);
+  return disk->flush != nullptr ? disk->flush(disk) : 0;
+}
+
 DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting) {
   return DiskOpen(name, writable, lockForWriting, true);
 }

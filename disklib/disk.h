@@ -30,6 +30,11 @@ using DiskWriteFn = int (*)(DiskHandle* disk, uint32_t first, uint32_t count, co
 using DiskValidRangeFn = void (*)(DiskHandle* disk, uint32_t first, uint32_t count, int dir,
                                   uint32_t* allowedFirst, uint32_t* allowedCount);
 using DiskCommitFn = void (*)(DiskHandle* disk);
+// Makes every write that this handle acknowledged before the call stable in
+// every file of its chain. 0 when done; an errno value when a file could not
+// be made stable (EIO for a failed sync): the writes since the last
+// successful flush may then be lost, and the caller must not report success.
+using DiskFlushFn = int (*)(DiskHandle* disk);
 using DiskSpareFn = void (*)(DiskHandle* disk);
 // Releases the lock, closes the parent chain, the file and the handle.
 using DiskCloseFn = void (*)(DiskHandle* disk);
@@ -53,6 +58,7 @@ struct DiskHandle {
   DiskWriteFn write;         // present only when opened writable
   DiskValidRangeFn validRange;
   DiskCommitFn commit;
+  DiskFlushFn flush;  // present only when opened writable
   DiskSpareFn spare;
   DiskCloseFn close;  // always present
   DiskRemoveFn remove;
@@ -128,6 +134,10 @@ DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting);
 
 // Like Disk_Open; `lock` switches the lock step on or off.
 DiskHandle* DiskOpen(const char* name, bool writable, bool lockForWriting, bool lock);
+
+// Runs the handle's flush slot; 0 at once for a handle opened read-only,
+// which has written nothing.
+int Disk_Flush(DiskHandle* disk);
 
 // New zeroed handle holding its own copy of the name. Out of memory panics.
 DiskHandle* DiskHandleAlloc(const char* name);
