@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config.h"
 #include "mapper/nbd_ioctl.h"
 #include "mapper/net.h"
 #include "mapper/server.h"
@@ -29,7 +30,9 @@ constexpr uint32_t kSectorsPerMB = 1048576 / kBlockSize;
 static_assert(NBD_IOC_SET_SOCK == NBD_SET_SOCK && NBD_IOC_SET_BLKSIZE == NBD_SET_BLKSIZE &&
               NBD_IOC_DO_IT == NBD_DO_IT && NBD_IOC_CLEAR_SOCK == NBD_CLEAR_SOCK &&
               NBD_IOC_SET_SIZE_BLOCKS == NBD_SET_SIZE_BLOCKS && NBD_IOC_DISCONNECT == NBD_DISCONNECT &&
-              NBD_IOC_BLKROSET == BLKROSET);
+              NBD_IOC_BLKROSET == BLKROSET && NBD_IOC_SET_FLAGS == NBD_SET_FLAGS &&
+              NBD_EXPORT_HAS_FLAGS == NBD_FLAG_HAS_FLAGS && NBD_EXPORT_SEND_FLUSH == NBD_FLAG_SEND_FLUSH &&
+              NBD_EXPORT_SEND_FUA == NBD_FLAG_SEND_FUA);
 
 // True when the ioctl on the device node succeeded.
 bool DeviceIoctl(const UniqueFd& dev, unsigned long request, uintptr_t arg) {
@@ -93,10 +96,18 @@ void RunClient(const char* port, const char* device, bool quiet, bool readOnly, 
     Warning("Unable to open the network block device %s\n", device);
     std::exit(1);
   }
-  // Fixed order: block size, then size, then dropping a socket an earlier
-  // use may have left behind, then the new socket.
+  // Fixed order: block size, then size, then the export's flags, then
+  // dropping a socket an earlier use may have left behind, then the new
+  // socket.
   if (!DeviceIoctl(dev, NBD_IOC_SET_BLKSIZE, kBlockSize)) Fail("Unable to issue the NBD_SET_BLKSIZE ioctl\n");
   if (!DeviceIoctl(dev, NBD_IOC_SET_SIZE_BLOCKS, sectors)) Fail("Unable to issue the NBD_SET_SIZE_BLOCKS ioctl\n");
+  // The server answers flushes and FUA writes only when the same setting
+  // says so; without it the driver gets no flags, as it always did, and
+  // treats the device as one without a volatile cache.
+  if (Config_GetBool(SERVER_FLUSH_DEFAULT, "export.flush") &&
+      !DeviceIoctl(dev, NBD_IOC_SET_FLAGS, NBD_EXPORT_HAS_FLAGS | NBD_EXPORT_SEND_FLUSH | NBD_EXPORT_SEND_FUA)) {
+    Fail("Unable to issue the NBD_SET_FLAGS ioctl\n");
+  }
   (void)DeviceIoctl(dev, NBD_IOC_CLEAR_SOCK, 0);
   if (!DeviceIoctl(dev, NBD_IOC_SET_SOCK, static_cast<uintptr_t>(sock.get()))) {
     Fail("Unable to issue the NBD_SET_SOCK ioctl\n");

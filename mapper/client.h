@@ -1,7 +1,8 @@
 // The kernel block-device client: the child process of an export. It connects
 // to the export server, does the client side of the greeting, configures the
-// NBD device with the partition's size, hands it the socket and waits in the
-// driver for as long as the device is in use.
+// NBD device with the partition's size (and, while "export.flush" is on, tells
+// the driver that the server takes flushes and FUA writes), hands it the
+// socket and waits in the driver for as long as the device is in use.
 #pragma once
 
 // Returns after a normal end; every failure ends the process with status 1.

@@ -9,6 +9,15 @@ inline constexpr unsigned long NBD_IOC_DO_IT = 0xAB03;            // serves unti
 inline constexpr unsigned long NBD_IOC_CLEAR_SOCK = 0xAB04;       // detaches any socket
 inline constexpr unsigned long NBD_IOC_SET_SIZE_BLOCKS = 0xAB07;  // arg: size in blocks
 inline constexpr unsigned long NBD_IOC_DISCONNECT = 0xAB08;       // asks the server to end
+inline constexpr unsigned long NBD_IOC_SET_FLAGS = 0xAB0A;        // arg: the export's flags below
 // The block layer's read-only switch; arg: address of an int, 1 read-only,
 // 0 read-write.
 inline constexpr unsigned long NBD_IOC_BLKROSET = 0x125D;
+
+// Export flags for NBD_IOC_SET_FLAGS, read by the driver when NBD_DO_IT
+// starts it. With SEND_FLUSH the block layer sees a volatile write cache
+// and sends cache flushes as flush requests; with SEND_FUA too, a write
+// that must be stable when it completes carries the FUA flag.
+inline constexpr unsigned long NBD_EXPORT_HAS_FLAGS = 1u << 0;
+inline constexpr unsigned long NBD_EXPORT_SEND_FLUSH = 1u << 2;
+inline constexpr unsigned long NBD_EXPORT_SEND_FUA = 1u << 3;

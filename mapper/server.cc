@@ -37,12 +37,15 @@ namespace {
 constexpr uint32_t NBD_REQUEST_MAGIC = 0x25609513;
 constexpr uint32_t NBD_REPLY_MAGIC = 0x67446698;
 constexpr uint32_t NBD_REPLY_FAILED = 0xFFFFFFFF;
+constexpr uint32_t NBD_REPLY_EIO = 5;  // what a failed flush answers: the errno value EIO
 
 // The command is the low 16 bits of the type word; the high bits are flags.
 constexpr uint32_t NBD_CMD_MASK = 0xFFFF;
 constexpr uint32_t NBD_CMD_READ = 0;
 constexpr uint32_t NBD_CMD_WRITE = 1;
 constexpr uint32_t NBD_CMD_DISC = 2;
+constexpr uint32_t NBD_CMD_FLUSH = 3;
+constexpr uint32_t NBD_CMD_FLAG_FUA = 1u << 16;
 
 // The kernel sends up to 128 KiB by default and up to 32 MiB when a user
 // raises max_sectors_kb.
@@ -87,6 +90,7 @@ void PutBe32(uint8_t bytes[4], uint32_t value) {
 struct NbdRequest {
   uint32_t magic;
   uint32_t command;
+  uint32_t flags;  // the type word's high bits, in place
   uint8_t handle[8];
   uint64_t from;
   uint32_t len;
@@ -96,6 +100,7 @@ NbdRequest DecodeRequest(const NbdRequestWire& wire) {
   NbdRequest req;
   req.magic = Be32(wire.magic);
   req.command = Be32(wire.type) & NBD_CMD_MASK;
+  req.flags = Be32(wire.type) & ~NBD_CMD_MASK;
   std::memcpy(req.handle, wire.handle, sizeof req.handle);
   req.from = Net_Ntoh64(wire.from);
   req.len = Be32(wire.len);
@@ -163,6 +168,7 @@ class RequestServer {
         readOnly_(readOnly || disk->write == nullptr),
         fromFiles_(paths.sendfileReads),
         toFiles_(paths.spliceWrites),
+        flushes_(paths.flushes),
         reader_(conn),
         buf_(sizeof(NbdReplyWire) + 4096) {
     PutBe32(buf_.data() + offsetof(NbdReplyWire, magic), NBD_REPLY_MAGIC);
@@ -186,14 +192,15 @@ class RequestServer {
     return reader_.Read(buf, count);
   }
   bool SendReply(size_t dataLen) { return Send(conn_, buf_.data(), sizeof(NbdReplyWire) + dataLen); }
-  bool SendError();
+  bool SendError(uint32_t error = NBD_REPLY_FAILED);
+  bool SendStableReply();
   bool CheckRequest(const NbdRequest& req);
   bool WithinDisk(uint64_t first, uint32_t count) const;
   bool ServeRead(uint64_t first, uint32_t len);
   bool MakePipe();
   int ReceiveIntoPipe(uint32_t len, size_t* headLen);
-  bool ServeWrite(uint64_t first, uint32_t len);
-  bool WriteReceived(uint64_t first, uint32_t len);
+  bool ServeWrite(uint64_t first, uint32_t len, bool fua);
+  bool WriteReceived(uint64_t first, uint32_t len, bool fua);
 
   DiskHandle* disk_;
   int conn_;
@@ -201,6 +208,8 @@ class RequestServer {
   bool readOnly_;  // -r, or a disk opened without a write slot
   bool fromFiles_;  // read replies sent from the disk's files where they can be
   bool toFiles_;    // rewrites spliced from the socket into the files where they can be
+  bool flushes_;    // flush requests and the FUA flag are served
+  int flushFailure_ = 0;  // the errno value of the first failed flush; 0 while none failed
   UniqueFd pipeRead_, pipeWrite_;  // the splice pipe, made at first use; empty between requests
   size_t pipeCapacity_ = 0;
   std::vector<DiskExtent> extents_;
@@ -208,11 +217,23 @@ class RequestServer {
   std::vector<uint8_t> buf_;
 };
 
-bool RequestServer::SendError() {
-  SetReplyError(NBD_REPLY_FAILED);
+bool RequestServer::SendError(uint32_t error) {
+  SetReplyError(error);
   bool sent = SendReply(0);
   SetReplyError(0);
   return sent;
+}
+
+// The reply to a flush, or to a write with FUA once the write is done: 0
+// when every write acknowledged so far is stable. After a failed flush the
+// writes since the last good one may be lost, and a later sync that
+// succeeds cannot tell (the system reports a writeback error only once), so
+// from then on every such reply is an error.
+bool RequestServer::SendStableReply() {
+  if (flushFailure_ == 0) flushFailure_ = Disk_Flush(disk_);
+  if (flushFailure_ == 0) return SendReply(0);
+  Warning("Sent an error reply to a failed disk flush: %s\n", Msg_ErrNumString(flushFailure_));
+  return SendError(NBD_REPLY_EIO);
 }
 
 // The checks every read and write passes before any data moves. False after
@@ -272,7 +293,7 @@ bool RequestServer::ServeRead(uint64_t first, uint32_t len) {
 }
 
 
-bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
+bool RequestServer::ServeWrite(uint64_t first, uint32_t len, bool fua) {
   const uint32_t count = len / DISK_SECTOR_SIZE;
   if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
   // A rewrite in place may take its data straight from the socket into the
@@ -286,15 +307,15 @@ bool RequestServer::ServeWrite(uint64_t first, uint32_t len) {
       if (got == 0) return false;
       if (got == 1) {
         Disk_WriteFromPipe(disk_, extents_, Data(), headLen, pipeRead_.get(), Data());
-        return SendReply(0);
+        return fua ? SendStableReply() : SendReply(0);
       }
       // The data is in the buffer after all: on as any write.
-      return WriteReceived(first, len);
+      return WriteReceived(first, len, fua);
     }
   }
   // The data is read before any refusal below, so the stream stays in step.
   if (!ReceiveStream(Data(), len)) return false;
-  return WriteReceived(first, len);
+  return WriteReceived(first, len, fua);
 }
 
 // The splice pipe, as large as the system lets this process make it. False
@@ -356,7 +377,7 @@ int RequestServer::ReceiveIntoPipe(uint32_t len, size_t* headLen) {
 
 // A write whose data is in Data(): the refusals that keep the stream in
 // step, then the disk's write.
-bool RequestServer::WriteReceived(uint64_t first, uint32_t len) {
+bool RequestServer::WriteReceived(uint64_t first, uint32_t len, bool fua) {
   const uint32_t count = len / DISK_SECTOR_SIZE;
   if (readOnly_) {
     Warning("Sent an error reply to an ignored write request while in read-only mode.\n");
@@ -372,7 +393,7 @@ bool RequestServer::WriteReceived(uint64_t first, uint32_t len) {
     ReportDiskFailure("write");
     return SendError();
   }
-  return SendReply(0);
+  return fua ? SendStableReply() : SendReply(0);
 }
 
 bool RequestServer::ServeOne() {
@@ -385,6 +406,8 @@ bool RequestServer::ServeOne() {
   }
   SetReplyHandle(req.handle);
 
+  // A flush carries no data; its offset and length say nothing.
+  if (flushes_ && req.command == NBD_CMD_FLUSH) return SendStableReply();
   switch (req.command) {
     case NBD_CMD_DISC:
       // The kernel's disconnect: no reply, and the disk is not touched.
@@ -404,7 +427,9 @@ bool RequestServer::ServeOne() {
   // given. Refusals after the data is read keep the stream in step.
   if (!CheckRequest(req)) return SendError();
   const uint64_t first = req.from / DISK_SECTOR_SIZE;
-  return req.command == NBD_CMD_READ ? ServeRead(first, req.len) : ServeWrite(first, req.len);
+  if (req.command == NBD_CMD_READ) return ServeRead(first, req.len);
+  // FUA asks nothing of a read: a read does not depend on stable storage.
+  return ServeWrite(first, req.len, flushes_ && (req.flags & NBD_CMD_FLAG_FUA) != 0);
 }
 
 // Reads the 2-byte local port that the client sends on the peer pipe. The
@@ -529,6 +554,7 @@ void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition,
   ServerDataPaths paths;
   paths.sendfileReads = Config_GetBool(SERVER_SENDFILE_DEFAULT, "export.sendfile");
   paths.spliceWrites = Config_GetBool(SERVER_SPLICE_DEFAULT, "export.splice");
+  paths.flushes = Config_GetBool(SERVER_FLUSH_DEFAULT, "export.flush");
   ServeRequestsUsing(disk, conn, partition, readOnly, paths);
 }
 

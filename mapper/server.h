@@ -34,7 +34,8 @@ void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOn
 // the stream ends, a send fails, a request has a wrong magic number or the
 // client sends a disconnect. `conn` stays open; `disk` and `partition` are
 // borrowed for the call. The data paths follow the settings
-// "export.sendfile" and "export.splice" (see ServerDataPaths).
+// "export.sendfile", "export.splice" and "export.flush" (see
+// ServerDataPaths).
 void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly);
 
 // How the disk's data moves between socket and files, for requests of 32
@@ -54,9 +55,20 @@ void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition,
 // were when it was sent. The kernel's driver does not read a block while
 // writing it, but the stream no longer says exactly what it says with
 // copies, so this is off by default; it saves most of a read's CPU time.
+//
+// With flushes, the server takes the flush request (command 3) and the FUA
+// flag (bit 16 of the type word) of a write: the reply to a flush goes out
+// once every write acknowledged before it is on stable storage (Disk_Flush),
+// and a write with FUA is stable when its reply goes out. A failed flush is
+// an error reply with EIO (5), and so is every flush and FUA write after it:
+// the writes it covered may be lost, whatever a later sync answers. The
+// client advertises both to the kernel's driver under the same setting.
+// Without it, a flush is an unknown command and FUA is ignored.
+inline constexpr bool SERVER_FLUSH_DEFAULT = true;  // "export.flush"
 struct ServerDataPaths {
   bool sendfileReads;
   bool spliceWrites;
+  bool flushes = SERVER_FLUSH_DEFAULT;
 };
 inline constexpr bool SERVER_SENDFILE_DEFAULT = false;  // "export.sendfile"
 inline constexpr bool SERVER_SPLICE_DEFAULT = true;     // "export.splice"

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "mapper/client.h"
 #include "mapper/nbd_ioctl.h"
 #include "mapper/server.h"
@@ -84,6 +85,8 @@ std::string DescribeIoctl(unsigned long request, uintptr_t arg) {
       return "SET_SIZE_BLOCKS " + std::to_string(arg);
     case NBD_IOC_BLKROSET:
       return "BLKROSET " + std::to_string(*reinterpret_cast<const int*>(arg));
+    case NBD_IOC_SET_FLAGS:
+      return "SET_FLAGS " + std::to_string(arg);
     default:
       return "unknown " + std::to_string(request);
   }
@@ -147,6 +150,7 @@ struct Options {
   uint32_t sectors = 4096;
   bool quiet = false;
   bool readOnly = false;
+  bool flush = true;  // the setting export.flush
   int failCall = 0;
 };
 
@@ -225,6 +229,7 @@ ClientRun RunClientAgainst(const Options& opt) {
   }
   UniqueFd pipeRead(pipeFds[0]);
   const std::string outFile = dir.File("out"), errFile = dir.File("err"), logFile = dir.File("calls");
+  Config_SetBool(opt.flush, "export.flush");
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -259,15 +264,18 @@ ClientRun RunClientAgainst(const Options& opt) {
   return run;
 }
 
-// Every device call of a run that goes through, in order.
-std::vector<std::string> FullSequence(int sockPort, uint32_t sectors, bool readOnly) {
+// Every device call of a run that goes through, in order. With flushes the
+// driver is told, before it starts, that the server takes flushes and FUA
+// (flags 1 | 4 | 8); without them it gets no flags at all.
+std::vector<std::string> FullSequence(int sockPort, uint32_t sectors, bool readOnly, bool flush = true) {
   std::vector<std::string> calls = {
       std::string("open ") + kDevice + " rdwr",
       "SET_BLKSIZE 512",
       "SET_SIZE_BLOCKS " + std::to_string(sectors),
-      "CLEAR_SOCK",
-      "SET_SOCK port=" + std::to_string(sockPort),
   };
+  if (flush) calls.push_back("SET_FLAGS 13");
+  calls.push_back("CLEAR_SOCK");
+  calls.push_back("SET_SOCK port=" + std::to_string(sockPort));
   if (readOnly) calls.push_back("BLKROSET 1");
   calls.push_back("DO_IT");
   if (readOnly) calls.push_back("BLKROSET 0");
@@ -284,16 +292,18 @@ const std::string kMappedLine = std::string("\nClient: The partition is now mapp
                                 " Network Block Device.\n";
 
 TEST(Client, MapsTheDeviceInTheFixedOrder) {
-  for (bool readOnly : {false, true}) {
-    SCOPED_TRACE(readOnly ? "read-only" : "writable");
-    ClientRun run = RunClientAgainst({.readOnly = readOnly});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, SizeLine(4096, 2) + kMappedLine);
-    EXPECT_EQ(run.greetingFromClient, std::string(LOOP_GREETING));
-    EXPECT_EQ(run.calls, FullSequence(run.connPort, 4096, readOnly));
-    // The port on the pipe is the one of the connection the server accepted.
-    EXPECT_EQ(run.pipePort, run.connPort);
+  for (bool flush : {true, false}) {
+    for (bool readOnly : {false, true}) {
+      SCOPED_TRACE(std::string(readOnly ? "read-only" : "writable") + (flush ? ", flushes" : ", no flushes"));
+      ClientRun run = RunClientAgainst({.readOnly = readOnly, .flush = flush});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out, SizeLine(4096, 2) + kMappedLine);
+      EXPECT_EQ(run.greetingFromClient, std::string(LOOP_GREETING));
+      EXPECT_EQ(run.calls, FullSequence(run.connPort, 4096, readOnly, flush));
+      // The port on the pipe is the one of the connection the server accepted.
+      EXPECT_EQ(run.pipePort, run.connPort);
+    }
   }
 }
 
@@ -345,34 +355,45 @@ TEST(Client, HandshakeFailuresEndWithStatusOneBeforeTheDevice) {
 TEST(Client, EachDeviceFailure) {
   struct FaultCase {
     bool readOnly;
+    bool flush;
     int failCall;
     int status;
     std::string warning;
   };
   const FaultCase cases[] = {
-      {false, 1, 1, "Unable to open the network block device /dev/nbd-standin\n"},
-      {false, 2, 1, "Unable to issue the NBD_SET_BLKSIZE ioctl\n"},
-      {false, 3, 1, "Unable to issue the NBD_SET_SIZE_BLOCKS ioctl\n"},
-      {false, 4, 0, ""},  // clearing a leftover socket may fail
-      {false, 5, 1, "Unable to issue the NBD_SET_SOCK ioctl\n"},
-      {false, 6, 0, "The NBD_DO_IT ioctl returned an error\n"},
-      {false, 7, 1, "Unable to issue the NBD_CLEAR_SOCK ioctl\n"},
-      {true, 6, 0, "Unable to mark the network block device read-only for the kernel\n"},
-      {true, 7, 0, "The NBD_DO_IT ioctl returned an error\n"},
-      {true, 8, 0, "Unable to unmark the network block device read-only for the kernel\n"},
-      {true, 9, 1, "Unable to issue the NBD_CLEAR_SOCK ioctl\n"},
+      {false, true, 1, 1, "Unable to open the network block device /dev/nbd-standin\n"},
+      {false, true, 2, 1, "Unable to issue the NBD_SET_BLKSIZE ioctl\n"},
+      {false, true, 3, 1, "Unable to issue the NBD_SET_SIZE_BLOCKS ioctl\n"},
+      {false, true, 4, 1, "Unable to issue the NBD_SET_FLAGS ioctl\n"},
+      {false, true, 5, 0, ""},  // clearing a leftover socket may fail
+      {false, true, 6, 1, "Unable to issue the NBD_SET_SOCK ioctl\n"},
+      {false, true, 7, 0, "The NBD_DO_IT ioctl returned an error\n"},
+      {false, true, 8, 1, "Unable to issue the NBD_CLEAR_SOCK ioctl\n"},
+      {true, true, 7, 0, "Unable to mark the network block device read-only for the kernel\n"},
+      {true, true, 8, 0, "The NBD_DO_IT ioctl returned an error\n"},
+      {true, true, 9, 0, "Unable to unmark the network block device read-only for the kernel\n"},
+      {true, true, 10, 1, "Unable to issue the NBD_CLEAR_SOCK ioctl\n"},
+      {false, false, 4, 0, ""},
+      {false, false, 5, 1, "Unable to issue the NBD_SET_SOCK ioctl\n"},
+      {false, false, 7, 1, "Unable to issue the NBD_CLEAR_SOCK ioctl\n"},
+      {true, false, 8, 0, "Unable to unmark the network block device read-only for the kernel\n"},
   };
   for (const FaultCase& c : cases) {
-    SCOPED_TRACE(std::string(c.readOnly ? "read-only" : "writable") + ", failing call " + std::to_string(c.failCall));
-    ClientRun run = RunClientAgainst({.readOnly = c.readOnly, .failCall = c.failCall});
+    SCOPED_TRACE(std::string(c.readOnly ? "read-only" : "writable") + (c.flush ? ", flushes" : ", no flushes") +
+                 ", failing call " + std::to_string(c.failCall));
+    ClientRun run = RunClientAgainst({.readOnly = c.readOnly, .flush = c.flush, .failCall = c.failCall});
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.warning.empty() ? "" : "Warning: " + c.warning);
-    std::vector<std::string> expected = FullSequence(run.connPort, 4096, c.readOnly);
+    const std::vector<std::string> full = FullSequence(run.connPort, 4096, c.readOnly, c.flush);
+    std::vector<std::string> expected = full;
     // A failure that ends the client stops right after the failed call.
     if (c.status == 1) expected.resize(size_t(c.failCall));
     EXPECT_EQ(run.calls, expected);
     // The mapped line comes once the socket is handed over.
-    const bool mapped = c.status == 0 || c.failCall > 5;
+    const auto sockCall = std::find_if(full.begin(), full.end(), [](const std::string& call) {
+      return call.rfind("SET_SOCK ", 0) == 0;
+    });
+    const bool mapped = c.status == 0 || c.failCall > sockCall - full.begin() + 1;
     EXPECT_EQ(run.out, SizeLine(4096, 2) + (mapped ? kMappedLine : ""));
   }
 }

@@ -27,6 +27,7 @@
 #include "mapper/server.h"
 #include "platform/unique_fd.h"
 #include "tests/disklib/cow_test_util.h"
+#include "tests/support/sync_probe.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -40,6 +41,14 @@ constexpr uint32_t kSector = DISK_SECTOR_SIZE;
 
 void PutBe(std::string* out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+std::string Reply(uint32_t error, uint64_t handle) {
+  std::string r;
+  PutBe(&r, 0x67446698, 4);
+  PutBe(&r, error, 4);
+  PutBe(&r, handle, 8);
+  return r;
 }
 
 std::string Request(uint32_t type, uint64_t handle, uint64_t from, uint32_t len) {
@@ -367,6 +376,32 @@ TEST_F(ServerSpliceTest, StreamEndingInsideASplicedPayloadWritesNothingOfIt) {
   SyscallOverride<SpliceFn> counted(g_sys.splice, ScriptedSplice);
   ExpectSame(ServeWrites({false, true}, cut), copied);
   EXPECT_GT(g_fromSocket.calls, 0);
+}
+
+// A rewrite spliced from the socket into the file is in the file when a
+// flush after it, or its own FUA, syncs the file.
+TEST_F(ServerSpliceTest, SplicedRewritesAreInTheFileWhenSynced) {
+  SyscallOverride<SpliceFn> scripted(g_sys.splice, ScriptedSplice);
+  for (bool fua : {false, true}) {
+    SCOPED_TRACE(fua ? "FUA" : "a flush after it");
+    testsupport::SyncProbe probe;
+    g_fromSocket = g_toFile = SpliceSide{};
+    disk_->close(disk_);
+    BuildFiles();
+    disk_ = MustOpen(dir_.File("child.cow"), true);
+    // The first write, too small for the pipe, renews the generation.
+    std::string requests = Request(1, 1, 48 * kSector, kSector) + PatternSectors(19, 48, 1);
+    requests += Request(fua ? 1 | 1u << 16 : 1, 2, 48 * kSector, 64 * kSector) + PatternSectors(20, 48, 64);
+    std::string expected = Reply(0, 1) + Reply(0, 2);
+    if (!fua) {
+      requests += Request(3, 3, 0, 0);
+      expected += Reply(0, 3);
+    }
+    EXPECT_TRUE(Serve({false, true}, requests, false) == expected);
+    EXPECT_GT(g_toFile.calls, 0);
+    EXPECT_GT(probe.calls, 0);
+    EXPECT_TRUE(probe.LastContent() == testsupport::ReadFile(dir_.File("child.cow")));
+  }
 }
 
 }  // namespace

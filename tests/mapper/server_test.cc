@@ -3,6 +3,7 @@
 // connection gets served. The server runs in a thread against an in-memory
 // disk; the test client's waits time out, so a silent server fails a test.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "disklib/disk.h"
 #include "mapper/partition.h"
 #include "mapper/server.h"
@@ -24,9 +26,12 @@
 #include "tests/support/cow_builder.h"
 #include "tests/support/mem_disk.h"
 #include "tests/support/nbd_test_client.h"
+#include "tests/support/sync_probe.h"
 #include "tests/support/test_support.h"
 
 using testsupport::kNbdCmdDisconnect;
+using testsupport::kNbdCmdFlagFua;
+using testsupport::kNbdCmdFlush;
 using testsupport::kNbdCmdRead;
 using testsupport::kNbdCmdWrite;
 using testsupport::kNbdReplyFailed;
@@ -36,12 +41,14 @@ using testsupport::MemDisk;
 using testsupport::NbdReply;
 using testsupport::NbdTestClient;
 using testsupport::PatternSectors;
+using testsupport::SyncProbe;
 
 namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t k32MiB = 32u << 20;
 constexpr int64_t kFailed = kNbdReplyFailed;
+constexpr int64_t kEio = 5;  // the reply's error field after a failed flush
 
 // Everything this process writes to standard error while one lives.
 class StderrCapture {
@@ -310,6 +317,7 @@ TEST(ServerRequests, ReadReplyIsOneWriteOfHeaderAndData) {
 
 // Each refused request gets an error reply and the next request is served:
 // a read after each one checks that the loop went on and stayed in step.
+// Without export.flush a flush is a command like any unknown one.
 TEST(ServerRequests, RefusedRequestsGetAnErrorReplyAndTheLoopGoesOn) {
   struct Case {
     const char* name;
@@ -317,6 +325,7 @@ TEST(ServerRequests, RefusedRequestsGetAnErrorReplyAndTheLoopGoesOn) {
     uint64_t from;
     uint32_t len;
     const char* warning;
+    bool onlyWithoutFlushes = false;
   };
   const uint64_t end = uint64_t{800} * kSector;  // the partition's size in bytes
   const Case cases[] = {
@@ -331,34 +340,43 @@ TEST(ServerRequests, RefusedRequestsGetAnErrorReplyAndTheLoopGoesOn) {
       {"read over the end", kNbdCmdRead, end - kSector, 2 * kSector, "Tried to read beyond EOF\n"},
       {"write past the end", kNbdCmdWrite, end, kSector, "Tried to read beyond EOF\n"},
       {"from near 2^64", kNbdCmdRead, 0xFFFFFFFFFFFFFE00, kSector, "Tried to read beyond EOF\n"},
-      {"flush", 3, 0, 0, "Sent an error reply to a request with the unknown command 3\n"},
+      {"flush", 3, 0, 0, "Sent an error reply to a request with the unknown command 3\n", true},
       {"trim with a length", 4, 0, 4096, "Sent an error reply to a request with the unknown command 4\n"},
       {"largest command", 0xFFFF, 0, 0, "Sent an error reply to a request with the unknown command 65535\n"},
       {"flags above the command", 0x00010003, 0, 0,
-       "Sent an error reply to a request with the unknown command 3\n"},
+       "Sent an error reply to a request with the unknown command 3\n", true},
+      {"flags above an unknown command", 0x00010005, 0, 0,
+       "Sent an error reply to a request with the unknown command 5\n"},
   };
-  ServerRun run;
-  NbdTestClient& client = run.Greeted();
-  std::string expected;
-  uint64_t handle = 0xA000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // No data follows a refused write: the server does not read it.
-    ASSERT_TRUE(client.SendRequest(c.type, handle, c.from, c.len));
-    NbdReply reply;
-    ASSERT_TRUE(client.ReadReply(&reply, 0));
-    EXPECT_EQ(reply.magic, kNbdReplyMagic);
-    EXPECT_EQ(reply.error, kNbdReplyFailed);
-    EXPECT_EQ(reply.handle, handle++);
-    std::vector<uint8_t> data;
-    ASSERT_EQ(client.Read(7 * kSector, kSector, &data), 0);
-    EXPECT_TRUE(data == run.DiskBytes(7, kSector));
-    expected += std::string("Warning: ") + c.warning;
+  for (bool flushes : {false, true}) {
+    SCOPED_TRACE(flushes ? "flushes" : "no flushes");
+    Config_SetBool(flushes, "export.flush");
+    ServerRun run;
+    NbdTestClient& client = run.Greeted();
+    std::string expected;
+    uint64_t handle = 0xA000;
+    int served = 0;
+    for (const Case& c : cases) {
+      if (flushes && c.onlyWithoutFlushes) continue;
+      SCOPED_TRACE(c.name);
+      ++served;
+      // No data follows a refused write: the server does not read it.
+      ASSERT_TRUE(client.SendRequest(c.type, handle, c.from, c.len));
+      NbdReply reply;
+      ASSERT_TRUE(client.ReadReply(&reply, 0));
+      EXPECT_EQ(reply.magic, kNbdReplyMagic);
+      EXPECT_EQ(reply.error, kNbdReplyFailed);
+      EXPECT_EQ(reply.handle, handle++);
+      std::vector<uint8_t> data;
+      ASSERT_EQ(client.Read(7 * kSector, kSector, &data), 0);
+      EXPECT_TRUE(data == run.DiskBytes(7, kSector));
+      expected += std::string("Warning: ") + c.warning;
+    }
+    client.Close();
+    EXPECT_EQ(run.Finish(), expected);
+    EXPECT_EQ(run.disk().reads, served);  // the checking reads only
+    EXPECT_EQ(run.disk().writes, 0);
   }
-  client.Close();
-  EXPECT_EQ(run.Finish(), expected);
-  EXPECT_EQ(run.disk().reads, static_cast<int>(std::size(cases)));  // the checking reads only
-  EXPECT_EQ(run.disk().writes, 0);
 }
 
 TEST(ServerRequests, LastSectorIsServedAndOnePastIsRefused) {
@@ -606,6 +624,147 @@ TEST(ServerRequests, ReadsComeThroughACowChain) {
     EXPECT_EQ(run.Finish(), "Warning: Sent an error reply to an ignored write request while in read-only mode.\n");
   }
   disk->close(disk);
+}
+
+// ---- Flushes and FUA ----
+
+// True when `fd` has bytes waiting to be read right now.
+bool Readable(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Each request follows an acknowledged write. With export.flush, a flush
+// and a write with FUA reach the disk's flush after every write before
+// them and before their reply leaves; without it, a flush is an unknown
+// command and FUA changes nothing, as the stream always was.
+TEST(ServerFlush, FlushAndFuaReachTheDiskFlushBeforeTheirReply) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint64_t from;
+    uint32_t len;
+    bool write;    // `len` bytes of data follow
+    int flushes;   // with export.flush
+  };
+  const Case cases[] = {
+      {"flush", kNbdCmdFlush, 0, 0, false, 1},
+      {"flush naming a range", kNbdCmdFlush, 4096, 4096, false, 1},
+      {"flush beyond the partition", kNbdCmdFlush, 1ull << 40, 0, false, 1},
+      {"flush with FUA", kNbdCmdFlush | kNbdCmdFlagFua, 0, 0, false, 1},
+      {"write", kNbdCmdWrite, 8 * kSector, 4096, true, 0},
+      {"write with FUA", kNbdCmdWrite | kNbdCmdFlagFua, 16 * kSector, 4096, true, 1},
+      {"large write with FUA", kNbdCmdWrite | kNbdCmdFlagFua, 100 * kSector, 128u << 10, true, 1},
+      {"write with FUA and another flag", 0x80000000 | kNbdCmdWrite | kNbdCmdFlagFua, 40 * kSector, kSector, true, 1},
+      {"read with FUA", kNbdCmdRead | kNbdCmdFlagFua, 0, 4096, false, 0},
+  };
+  for (bool flushes : {true, false}) {
+    Config_SetBool(flushes, "export.flush");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (flushes ? ", flushes" : ", no flushes"));
+      ServerRun run(kLarge);
+      NbdTestClient& client = run.Greeted();
+      int writesAtFlush = -1;
+      bool repliedBeforeFlush = false;
+      run.disk().onFlush = [&] {
+        writesAtFlush = run.disk().writes;
+        repliedBeforeFlush = Readable(client.fd());
+      };
+      ASSERT_EQ(client.Write(300 * kSector, Pattern(4096, 1)), 0);
+      const std::vector<uint8_t> data = Pattern(c.len, 2);
+      ASSERT_TRUE(client.SendRequest(c.type, 7, c.from, c.len, c.write ? data : std::vector<uint8_t>{}));
+      NbdReply reply;
+      ASSERT_TRUE(client.ReadReply(&reply, (c.type & 0xFFFF) == kNbdCmdRead ? c.len : 0));
+      EXPECT_EQ(reply.handle, 7u);
+      const bool unknown = !flushes && (c.type & 0xFFFF) == kNbdCmdFlush;
+      EXPECT_EQ(reply.error, unknown ? kNbdReplyFailed : 0u);
+      EXPECT_EQ(run.disk().flushes, flushes ? c.flushes : 0);
+      if (run.disk().flushes > 0) {
+        EXPECT_EQ(writesAtFlush, c.write ? 2 : 1);  // this write, and the one before it
+        EXPECT_FALSE(repliedBeforeFlush);
+      }
+      if (c.write) {
+        EXPECT_TRUE(run.DiskBytes(c.from / kSector, c.len) == data);
+      }
+      client.Close();
+      EXPECT_EQ(run.Finish(), unknown ? "Warning: Sent an error reply to a request with the unknown command 3\n" : "");
+    }
+  }
+}
+
+// A writable COW root served whole; its file's syncs are watched.
+class ServerFlushOnCow : public testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = dir_.File("root.cow");
+    CowBuilder::Root(16, 4, 32).WriteTo(name_);  // 2048 sectors
+    disk_ = Disk_Open(name_.c_str(), true, false);
+    ASSERT_NE(disk_, nullptr) << Msg_PendingText();
+  }
+  void TearDown() override {
+    if (disk_ != nullptr) disk_->close(disk_);
+  }
+
+  testsupport::TempDir dir_;
+  std::string name_;
+  DiskHandle* disk_ = nullptr;
+  SyncProbe probe_;
+};
+
+// What the last sync found in the file is the file as it stands when the
+// reply has arrived: every write acknowledged before was in it, and the
+// sync came before the reply.
+TEST_F(ServerFlushOnCow, FlushAndFuaWriteSyncTheFileBeforeTheReply) {
+  ServerRun run({2048, 0, 2048}, {}, disk_);
+  NbdTestClient& client = run.Greeted();
+  probe_.Watch(client.fd());
+  struct Step {
+    const char* name;
+    uint32_t flags;  // of the write; none: a flush after it
+    uint32_t first, count;
+  };
+  for (Step step : {Step{"new grains, then a flush", 0, 0, 96}, Step{"a rewrite, then a flush", 0, 8, 8},
+                    Step{"new grains with FUA", kNbdCmdFlagFua, 500, 64}, Step{"a rewrite with FUA", kNbdCmdFlagFua, 0, 1}}) {
+    SCOPED_TRACE(step.name);
+    const int before = probe_.calls;
+    const std::vector<uint8_t> data = Pattern(step.count * kSector, static_cast<uint8_t>(step.first));
+    ASSERT_EQ(client.Write(uint64_t{step.first} * kSector, data, step.flags), 0);
+    if (step.flags == 0) {
+      ASSERT_EQ(client.Flush(), 0);
+    }
+    EXPECT_GT(probe_.calls, before);
+    EXPECT_FALSE(probe_.sawReadable);
+    EXPECT_TRUE(probe_.LastContent() == testsupport::ReadFile(name_));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(client.Read(uint64_t{step.first} * kSector, step.count * kSector, &back), 0);
+    EXPECT_TRUE(back == data);
+  }
+  client.Close();
+  EXPECT_EQ(run.Finish(), "");
+}
+
+// A failed sync is an error reply with EIO, never a success, and so is
+// every flush and FUA write after it, whatever a later sync would answer;
+// reads and plain writes go on.
+TEST_F(ServerFlushOnCow, FailedSyncIsAnEioReplyFromThenOn) {
+  ServerRun run({2048, 0, 2048}, {}, disk_);
+  NbdTestClient& client = run.Greeted();
+  ASSERT_EQ(client.Write(0, Pattern(4096, 1)), 0);
+  probe_.failNext = 1;
+  EXPECT_EQ(client.Flush(), kEio);
+  std::vector<uint8_t> back;
+  ASSERT_EQ(client.Read(0, 4096, &back), 0);
+  EXPECT_TRUE(back == Pattern(4096, 1));
+  EXPECT_EQ(client.Write(64 * kSector, Pattern(kSector, 2), kNbdCmdFlagFua), kEio);
+  EXPECT_EQ(client.Flush(), kEio);
+  EXPECT_EQ(client.Write(65 * kSector, Pattern(kSector, 3)), 0);
+  ASSERT_EQ(client.Read(64 * kSector, 2 * kSector, &back), 0);
+  std::vector<uint8_t> written = Pattern(kSector, 2), next = Pattern(kSector, 3);
+  written.insert(written.end(), next.begin(), next.end());
+  EXPECT_TRUE(back == written);
+  client.Close();
+  const std::string failed = "Warning: Sent an error reply to a failed disk flush: Input/output error\n";
+  EXPECT_EQ(run.Finish(), failed + failed + failed);
 }
 
 // Only the connection whose port the child announced on the peer pipe is

@@ -13,6 +13,7 @@ MemDisk::MemDisk(uint32_t capacity, bool writable)
   handle_->state = this;
   handle_->read = Read;
   handle_->write = writable ? Write : nullptr;
+  handle_->flush = writable ? Flush : nullptr;
   handle_->close = Close;
   handle_->getInfo = GetInfo;
 }
@@ -52,6 +53,13 @@ int MemDisk::Write(DiskHandle* disk, uint32_t first, uint32_t count, const void*
   if (!self->MayMove(first, count, self->failWrites, "write")) return -1;
   std::memcpy(self->Sector(first), buf, uint64_t{count} * DISK_SECTOR_SIZE);
   return 0;
+}
+
+int MemDisk::Flush(DiskHandle* disk) {
+  MemDisk* self = Of(disk);
+  ++self->flushes;
+  if (self->onFlush) self->onFlush();
+  return self->flushAnswer;
 }
 
 void MemDisk::Close(DiskHandle* disk) {

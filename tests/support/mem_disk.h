@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "disklib/disk.h"
@@ -14,7 +15,7 @@ namespace testsupport {
 class MemDisk {
  public:
   // `capacity` sectors, zero-filled; without `writable` the handle has no
-  // write slot, like a disk opened read-only.
+  // write or flush slot, like a disk opened read-only.
   explicit MemDisk(uint32_t capacity, bool writable = true);
   ~MemDisk();  // frees the handle unless its close slot ran
   MemDisk(const MemDisk&) = delete;
@@ -31,11 +32,16 @@ class MemDisk {
   // Atomic so a test may switch them while a server thread runs.
   std::atomic<bool> failReads = false;
   std::atomic<bool> failWrites = false;
+  // What the flush slot answers (an errno value; 0 success).
+  std::atomic<int> flushAnswer = 0;
+  // Run at every call of the flush slot, before it answers.
+  std::function<void()> onFlush;
 
   // What reached the slots. A range beyond the capacity is answered with
   // failure and counted, so a test can check that none got through.
   int reads = 0;
   int writes = 0;
+  int flushes = 0;
   int outOfRange = 0;
   bool closed = false;
 
@@ -43,6 +49,7 @@ class MemDisk {
   static MemDisk* Of(DiskHandle* disk) { return static_cast<MemDisk*>(disk->state); }
   static int Read(DiskHandle* disk, uint32_t first, uint32_t count, void* buf);
   static int Write(DiskHandle* disk, uint32_t first, uint32_t count, const void* buf);
+  static int Flush(DiskHandle* disk);
   static void Close(DiskHandle* disk);
   static void GetInfo(DiskHandle* disk, DiskInfo* info);
   // False, with the reason pending, when the range is beyond the disk or

@@ -165,13 +165,16 @@ int64_t NbdTestClient::Read(uint64_t from, uint32_t len, std::vector<uint8_t>* d
   return reply.error;
 }
 
-int64_t NbdTestClient::Write(uint64_t from, const std::vector<uint8_t>& data) {
+int64_t NbdTestClient::Write(uint64_t from, const std::vector<uint8_t>& data, uint32_t flags) {
+  return RoundTrip(kNbdCmdWrite | flags, from, static_cast<uint32_t>(data.size()), data);
+}
+
+int64_t NbdTestClient::Command(uint32_t type, uint64_t from, uint32_t len) { return RoundTrip(type, from, len, {}); }
+
+int64_t NbdTestClient::RoundTrip(uint32_t type, uint64_t from, uint32_t len, const std::vector<uint8_t>& data) {
   const uint64_t handle = nextHandle_++;
   NbdReply reply;
-  if (!SendRequest(kNbdCmdWrite, handle, from, static_cast<uint32_t>(data.size()), data) ||
-      !ReadReply(&reply, 0)) {
-    return -1;
-  }
+  if (!SendRequest(type, handle, from, len, data) || !ReadReply(&reply, 0)) return -1;
   if (reply.magic != kNbdReplyMagic || reply.handle != handle) return -1;
   return reply.error;
 }

@@ -20,6 +20,8 @@ inline constexpr uint32_t kNbdReplyFailed = 0xFFFFFFFF;
 inline constexpr uint32_t kNbdCmdRead = 0;
 inline constexpr uint32_t kNbdCmdWrite = 1;
 inline constexpr uint32_t kNbdCmdDisconnect = 2;
+inline constexpr uint32_t kNbdCmdFlush = 3;
+inline constexpr uint32_t kNbdCmdFlagFua = 1u << 16;  // in the type word
 inline constexpr char kGreeting[] = "Pelnix virtual disk converter\n";
 inline constexpr size_t kGreetingLen = 30;
 
@@ -66,7 +68,11 @@ class NbdTestClient {
   // Round trips. They answer the reply's error field (0 success), or -1 when
   // the exchange itself failed or the reply's magic or handle was wrong.
   int64_t Read(uint64_t from, uint32_t len, std::vector<uint8_t>* data);
-  int64_t Write(uint64_t from, const std::vector<uint8_t>& data);
+  // `flags` are or-ed into the type word (kNbdCmdFlagFua).
+  int64_t Write(uint64_t from, const std::vector<uint8_t>& data, uint32_t flags = 0);
+  // A request of `type` that carries no data and expects none back.
+  int64_t Command(uint32_t type, uint64_t from = 0, uint32_t len = 0);
+  int64_t Flush() { return Command(kNbdCmdFlush); }
 
   // True when the server ends the stream (closes or resets it) without
   // sending another byte within the timeout.
@@ -77,6 +83,8 @@ class NbdTestClient {
  private:
   bool WaitFor(short events);
   bool SendFlags(const void* buf, size_t count, int flags);
+  // One request and its reply without data; the reply's error field or -1.
+  int64_t RoundTrip(uint32_t type, uint64_t from, uint32_t len, const std::vector<uint8_t>& data);
 
   UniqueFd fd_;
   int timeoutMs_;
