@@ -56,7 +56,7 @@ vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 600 512 "
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
 
-failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-print,1,2,readonly,3,4}")
+failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-print,1,2,readonly,3,4,flush}")
 
 # The host's view of what the VM wrote.
 if [[ -z ${SCENARIOS:-} ]]; then

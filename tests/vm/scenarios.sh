@@ -115,6 +115,7 @@ mapped_line() {
 # Cleans up after a scenario whatever state it left.
 cleanup() {
   umount /mnt 2>/dev/null
+  rm -f "$HOME/.pelnix/config"  # a setting a scenario made for its own export
   if [ -n "$MAPPER" ]; then
     kill -INT $MAPPER 2>/dev/null
     kill -USR1 $MAPPER 2>/dev/null
@@ -311,5 +312,55 @@ scenario_4() {
   step "released" released
 }
 
+# Flush requests the block layer has completed on a device (the 16th field
+# of its stat file).
+flushes() {
+  set -- $(cat "/sys/block/$1/stat")
+  shift 15
+  echo "$1"
+}
+
+# A file system on the export, a file written, then sync: with export.flush
+# (the default) the block layer sees a write-back cache with FUA and sends
+# the export flushes, which the server answers without a warning; with
+# export.flush = no the device is write-through and gets none. The export
+# runs on a scratch copy of the root disk, whose own partitions the host
+# checks afterwards.
+scenario_flush() {
+  local mode cache before
+  step "scratch disk" cp root.cow flush.cow || return 1
+  for mode in on off; do
+    if [ $mode = off ]; then
+      mkdir -p "$HOME/.pelnix" && echo "export.flush = no" >"$HOME/.pelnix/config" || return 1
+    fi
+    map "flush-$mode" flush.cow 1 $DEV || return 1
+    cache=$(cat $SYS/queue/write_cache)
+    if [ $mode = on ]; then
+      [ "$cache" = "write back" ] || { why "write_cache says '$cache', not 'write back'"; return 1; }
+      if [ -e $SYS/queue/fua ]; then
+        step "the device takes FUA" test "$(cat $SYS/queue/fua)" = 1 || return 1
+      fi
+      step "mke2fs" quietly /sbin/mke2fs -q -t ext4 -F $DEV || { show_output; return 1; }
+    else
+      [ "$cache" = "write through" ] || { why "write_cache says '$cache', not 'write through'"; return 1; }
+    fi
+    step "mount" mount -t ext4 $DEV /mnt || return 1
+    head -c 65536 /dev/urandom >"/mnt/$mode"
+    before=$(flushes nbd0)
+    step "sync" sync || return 1
+    if [ $mode = on ]; then
+      [ "$(flushes nbd0)" -gt "$before" ] || { why "sync sent no flush to the export"; return 1; }
+    else
+      [ "$(flushes nbd0)" = "$before" ] || { why "a write-through export got flushes"; return 1; }
+    fi
+    step "fsync" sync "/mnt/$mode" || return 1
+    step "umount" umount /mnt || return 1
+    stop_map INT
+    status_is 0 && no_warnings && step "device released" released || return 1
+  done
+  rm -f "$HOME/.pelnix/config" flush.cow
+  no_locks
+}
+
 # The host may pick scenarios with SCENARIOS=a,b on the kernel command line.
-for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4}" | tr , " "); do run "$s"; done
+for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4,flush}" | tr , " "); do run "$s"; done
