@@ -662,7 +662,7 @@ TEST(ServerFlush, FlushAndFuaReachTheDiskFlushBeforeTheirReply) {
     Config_SetBool(flushes, "export.flush");
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (flushes ? ", flushes" : ", no flushes"));
-      ServerRun run(kLarge);
+      ServerRun run;
       NbdTestClient& client = run.Greeted();
       int writesAtFlush = -1;
       bool repliedBeforeFlush = false;
