@@ -45,13 +45,15 @@ bool DeviceIoctl(const UniqueFd& dev, unsigned long request, uintptr_t arg) {
 }
 
 // Tells the server which local port the client's connection will use, so
-// that it can turn away any other local user who connects.
-void SendLocalPort(int sock, UniqueFd peer) {
-  if (!peer.valid()) return;
+// that it can turn away any other local user who connects. The pipe then
+// stays open for as long as this process lives: its end tells the server
+// that no client will come. Without a port it is closed at once, and the
+// server sees it end without one.
+void SendLocalPort(int sock, UniqueFd* peer) {
+  if (!peer->valid()) return;
   int port = Net_LocalPort(sock);
-  if (port < 0) return;  // the server sees the pipe close without a port
   uint16_t word = static_cast<uint16_t>(port);
-  (void)Net_WriteFully(peer.get(), &word, sizeof word);
+  if (port < 0 || !Net_WriteFully(peer->get(), &word, sizeof word)) peer->reset();
 }
 
 // Greeting in both directions, then the partition's size in sectors.
@@ -82,7 +84,7 @@ void RunClient(const char* port, const char* device, bool quiet, bool readOnly, 
   // every other connection away at once.
   UniqueFd sock(Net_BindLocal());
   if (!sock.valid()) Fail("Communication failure\n");
-  SendLocalPort(sock.get(), std::move(peer));
+  SendLocalPort(sock.get(), &peer);
   if (Net_ConnectBound(sock.get(), "127.0.0.1", port) != 0) Fail("Communication failure\n");
 
   const uint32_t sectors = Handshake(sock.get());

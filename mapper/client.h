@@ -8,6 +8,9 @@
 // Returns after a normal end; every failure ends the process with status 1.
 // `peerFd` is the write end of the pipe on which the client tells the server
 // the local port of its connection (-1: none), after binding the socket and
-// before connecting it; it is closed once the port is sent. With `readOnly` the device is also marked read-only for the block
-// layer while it is mapped, so that the kernel refuses writes itself.
+// before connecting it. It stays open while the client runs, so that the
+// server learns from its end that the client is gone; it is closed at once
+// when no port can be sent. With `readOnly` the device is also marked
+// read-only for the block layer while it is mapped, so that the kernel
+// refuses writes itself.
 void RunClient(const char* port, const char* device, bool quiet, bool readOnly, int peerFd);

@@ -470,7 +470,10 @@ UniqueFd AcceptFirst(int listenFd) {
 // looked at again, is not the client's. Every other connection is closed
 // as soon as it is taken, unanswered, and the listening socket is drained
 // without waiting, so strangers that fill its queue cannot keep the client
-// out. Invalid after a warning.
+// out. The pipe is watched until the client's connection is taken: the
+// client holds its end while it lives, so its end means the client died,
+// before or after it announced its port, and will never connect. Invalid
+// after a warning.
 UniqueFd AcceptChild(int listenFd, int peerFd) {
   const int flags = g_sys.fcntl(listenFd, F_GETFL, 0);
   if (flags < 0 || g_sys.fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -490,14 +493,22 @@ UniqueFd AcceptChild(int listenFd, int peerFd) {
     int n;
     {
       TermWindow window;
-      n = g_sys.poll(fds, childPort < 0 ? 2 : 1, -1);
+      n = g_sys.poll(fds, 2, -1);
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Warning("Error while in accept()\n");
       return UniqueFd();
     }
-    if (childPort < 0 && fds[1].revents != 0 && !readPort()) return UniqueFd();
+    if (fds[1].revents != 0) {
+      if (childPort < 0) {
+        if (!readPort()) return UniqueFd();
+      } else {
+        // The client writes nothing after its port: the pipe has ended.
+        Warning("Communication failure\n");
+        return UniqueFd();
+      }
+    }
     if (fds[0].revents == 0) continue;
     for (;;) {
       sockaddr_in peer{};

@@ -17,11 +17,13 @@ static_assert(sizeof(LOOP_GREETING) - 1 == LOOP_GREETING_LEN);
 //
 // `peerFd` is the read end of a pipe made before the fork. The client binds
 // its socket, writes the socket's local port (Net_LocalPort) to the pipe as
-// 2 bytes, a uint16_t in host order, closes its end and only then connects.
-// Only a connection from 127.0.0.1 and that port is served; any other,
-// whether it comes before or after the port, is closed without a byte sent
-// and without waiting, and the wait goes on. If the pipe ends without a
-// port, no client will come: Warning "Communication failure\n" and return.
+// 2 bytes, a uint16_t in host order, and only then connects; it keeps its
+// end open for as long as it lives. Only a connection from 127.0.0.1 and
+// that port is served; any other, whether it comes before or after the
+// port, is closed without a byte sent and without waiting, and the wait
+// goes on. If the pipe ends, with or without a port, before the client's
+// connection is taken, no client will come: Warning "Communication
+// failure\n" and return.
 // The listening socket is made non-blocking. Pass -1 to serve the first
 // connection.
 //

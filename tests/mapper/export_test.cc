@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ using mappertest::HeldFork;
 using mappertest::MakeDisk;
 using mappertest::Reap;
 using mappertest::Release;
+using mappertest::RunStoppedToSyscall;
 using mappertest::RunToFork;
 using mappertest::Start;
 using mappertest::WaitUntilBlocked;
@@ -90,6 +92,16 @@ mappertest::StartOptions Traced() {
 
 std::string Status(const char* who, int status) { return std::string(who) + "=" + std::to_string(status); }
 
+// In a helper that is a child subreaper: starts the export of partition 5 of
+// `disk` onto a device that does not exist, traced, with its output to the
+// files `out` and `err` of `dir`, and holds it at its fork. Empty on
+// success, else why not.
+std::string StartHeldAtFork(const TempDir& dir, const std::string& disk, HeldFork* held) {
+  if (!BecomeSubreaper()) return "no subreaper";
+  pid_t pid = Start({kBin, disk, "5", dir.File("nbd-missing")}, dir.File("out"), dir.File("err"), Traced());
+  return RunToFork(pid, held) ? "" : "never forked";
+}
+
 // The parent ends (termination signal) after the fork but before the child
 // has connected. The child must not connect to its own inherited copy of
 // the listening socket and wait there for a greeting that never comes: its
@@ -97,12 +109,10 @@ std::string Status(const char* who, int status) { return std::string(who) + "=" 
 TEST(ExportFork, ChildEndsWhenTheParentEndedBeforeItConnected) {
   TempDir dir;
   const std::string disk = MakeDisk(dir);
-  const std::string out = dir.File("out"), err = dir.File("err");
+  const std::string err = dir.File("err");
   std::string result = InHelper([&] {
-    if (!BecomeSubreaper()) return std::string("no subreaper");
-    pid_t pid = Start({kBin, disk, "5", dir.File("nbd-missing")}, out, err, Traced());
     HeldFork held;
-    if (!RunToFork(pid, &held)) return std::string("never forked");
+    if (std::string why = StartHeldAtFork(dir, disk, &held); !why.empty()) return why;
     Release(held.parent);
     kill(held.parent, SIGINT);
     const int parent = Reap(held.parent);
@@ -111,6 +121,35 @@ TEST(ExportFork, ChildEndsWhenTheParentEndedBeforeItConnected) {
   });
   EXPECT_EQ(result, "parent=0 child=1");
   EXPECT_EQ(testsupport::ReadFile(err), "Warning: Communication failure\n");
+}
+
+// The child dies (SIGKILL) before it connected: before it announced its
+// port, or after. The parent, which waits for that connection, is not left
+// waiting for ever: it ends with the failure status and says why.
+TEST(ExportFork, ParentEndsWhenTheChildDiedBeforeItConnected) {
+  struct Case {
+    const char* moment;
+    long syscall;  // the child is killed as it enters this call
+  } cases[] = {
+      {"before the port was announced", SYS_getsockname},
+      {"after the port was announced", SYS_connect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    TempDir dir;
+    const std::string disk = MakeDisk(dir);
+    std::string result = InHelper([&] {
+      HeldFork held;
+      if (std::string why = StartHeldAtFork(dir, disk, &held); !why.empty()) return why;
+      Release(held.parent);
+      if (!RunStoppedToSyscall(held.child, c.syscall)) return std::string("the child never got there");
+      kill(held.child, SIGKILL);
+      const int child = Reap(held.child);
+      return Status("parent", Reap(held.parent)) + " " + Status("child", child);
+    });
+    EXPECT_EQ(result, "parent=1 child=137");
+    EXPECT_EQ(testsupport::ReadFile(dir.File("err")), "Warning: Communication failure\n");
+  }
 }
 
 // Strangers fill the listening socket's queue before the parent runs, again
@@ -124,11 +163,9 @@ TEST(ExportFork, StrangersFloodingThePortCannotStallTheExport) {
   const std::string out = dir.File("out"), err = dir.File("err");
   const std::string sizeLine = "Client: Got partition size: 20000 sectors (9 MB)\n";
   std::string result = InHelper([&] {
-    if (!BecomeSubreaper()) return std::string("no subreaper");
     if (!OwnLoopbackOnly()) return std::string("no network namespace");
-    pid_t pid = Start({kBin, disk, "5", dir.File("nbd-missing")}, out, err, Traced());
     HeldFork held;
-    if (!RunToFork(pid, &held)) return std::string("never forked");
+    if (std::string why = StartHeldAtFork(dir, disk, &held); !why.empty()) return why;
     // Alone in this namespace, the export listens on the first port.
     constexpr uint16_t kPort = 1024;
     std::deque<int> open;

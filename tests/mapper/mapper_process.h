@@ -125,15 +125,23 @@ inline bool RunToFork(pid_t pid, HeldFork* held) {
 // Runs the traced process `pid` (from Start with `traced`) until it enters
 // its first system call numbered `nr` and holds it there. Signals it gets
 // meanwhile are passed on.
+inline bool RunStoppedToSyscall(pid_t pid, long nr);
 inline bool RunToSyscall(pid_t pid, long nr) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;  // at the exec
+  return RunStoppedToSyscall(pid, nr);
+}
+
+// The same for a traced process already seen stopped (a child held at the
+// fork by RunToFork).
+inline bool RunStoppedToSyscall(pid_t pid, long nr) {
+  int status = 0;
   if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0) return false;
   int signal = 0;
   bool entering = true;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(intptr_t{signal})) != 0) return false;
-    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+    if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return false;
     signal = 0;
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       signal = WSTOPSIG(status);

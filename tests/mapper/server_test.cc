@@ -153,12 +153,10 @@ class ServerRun {
     return client;
   }
 
-  // The child's side of the peer pipe: its port as 2 bytes in host order,
-  // then the end of the pipe.
-  void Announce(uint16_t childPort) {
-    EXPECT_EQ(::write(peerWrite_.get(), &childPort, sizeof childPort), 2);
-    ClosePeer();
-  }
+  // The child's side of the peer pipe: its port as 2 bytes in host order;
+  // the pipe stays open while the child lives.
+  void Announce(uint16_t childPort) { EXPECT_EQ(::write(peerWrite_.get(), &childPort, sizeof childPort), 2); }
+  // The child's end: it died.
   void ClosePeer() { peerWrite_.reset(); }
   // Connections still in the backlog are reset.
   void CloseListener() { listen_.reset(); }
@@ -804,11 +802,25 @@ TEST(ServerPeer, RefusesTheChildsPortFromAnotherAddress) {
   EXPECT_EQ(run.Finish(), "");
 }
 
-TEST(ServerPeer, PipeEndingWithoutAPortMeansNoChildWillCome) {
-  for (bool strangerWaiting : {false, true}) {
-    SCOPED_TRACE(strangerWaiting ? "a stranger is waiting" : "nobody connected");
+// The pipe ends when the child dies: before it announced its port, or
+// after it but before it connected. Either way no client will come, and the
+// wait ends.
+TEST(ServerPeer, PipeEndingBeforeTheChildConnectedMeansNoChildWillCome) {
+  struct Case {
+    bool announced;
+    bool strangerWaiting;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.announced ? "port announced" : "no port") + ", " +
+                 (c.strangerWaiting ? "a stranger is waiting" : "nobody connected"));
+    const bool strangerWaiting = c.strangerWaiting;
     ServerRun run({}, Options{false, true, true});
     NbdTestClient* stranger = strangerWaiting ? &run.Connect() : nullptr;
+    if (c.announced) {
+      uint16_t childPort = 0;
+      { UniqueFd probe = testsupport::ListenOnLoopback(&childPort); }  // a free port number
+      run.Announce(childPort);
+    }
     run.ClosePeer();
     EXPECT_EQ(run.Finish(), "Warning: Communication failure\n");
     if (strangerWaiting) {
