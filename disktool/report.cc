@@ -23,7 +23,7 @@ std::string Format(const char* fmt, ...) {
 // The fields of one file, as JSON; the caller closes the object.
 void InfoFields(JsonWriter& j, const std::string& filename, const COWDiskFileInfo& f) {
   j.BeginObject();
-  j.Key("filename").String(filename);
+  j.Name("filename", filename);
   j.Key("format").String("cow");
   j.Key("virtual-size").Number(uint64_t{f.capacity} * DISK_SECTOR_SIZE);
   j.Key("actual-size").Number(f.allocatedBytes);
@@ -37,7 +37,7 @@ void InfoFields(JsonWriter& j, const std::string& filename, const COWDiskFileInf
   j.Key("generation").Number(f.generation);
   j.Key("root").Bool(f.isRoot);
   if (!f.isRoot) {
-    j.Key("backing-filename").String(f.parentName);
+    j.Name("backing-filename", f.parentName);
     j.Key("parent-generation").Number(f.parentGeneration);
   }
 }
@@ -81,7 +81,7 @@ std::string DiskTool_InfoJson(const std::string& given, const std::vector<COWDis
   JsonWriter j;
   for (size_t i = 0; i < chain.size(); ++i) {
     InfoFields(j, i == 0 ? given : chain[i].name, chain[i]);
-    if (!chain[i].isRoot) j.Key("full-backing-filename").String(ResolvedParent(chain, i));
+    if (!chain[i].isRoot) j.Name("full-backing-filename", ResolvedParent(chain, i));
     if (i == 0) {
       j.Key("backing-chain").BeginArray();
       continue;  // the first object stays open for its chain
@@ -109,7 +109,7 @@ std::string DiskTool_MapJson(const std::vector<COWDiskRun>& runs, const std::vec
     j.Key("start").Number(uint64_t{r.first} * DISK_SECTOR_SIZE);
     j.Key("length").Number(uint64_t{r.count} * DISK_SECTOR_SIZE);
     j.Key("depth").Number(r.depth);
-    j.Key("file").String(files[r.depth]);
+    j.Name("file", files[r.depth]);
     j.EndObject();
   }
   j.EndArray();
@@ -127,7 +127,7 @@ std::string DiskTool_CheckText(const std::string& given, const std::vector<std::
 std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems) {
   JsonWriter j;
   j.BeginObject();
-  j.Key("filename").String(given);
+  j.Name("filename", given);
   j.Key("clean").Bool(problems.empty());
   j.Key("problems").BeginArray();
   for (const std::string& p : problems) j.String(p);

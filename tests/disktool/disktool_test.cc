@@ -35,11 +35,11 @@ RunResult Disk(const std::vector<std::string>& args, const std::string& input = 
 
 // Evaluates the Python expression `expr` over the JSON document `json`
 // (bound to d) and answers what it prints; "JSON ERROR" when it does not
-// parse.
+// parse, or is not UTF-8 text.
 std::string Json(const std::string& json, const std::string& expr) {
   RunResult r = RunProgram({"/usr/bin/python3", "-c",
                             "import json,sys\n"
-                            "try: d=json.loads(sys.stdin.read())\n"
+                            "try: d=json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
                             "except Exception: print('JSON ERROR'); sys.exit(0)\n"
                             "print(eval(sys.argv[1]))",
                             expr},
@@ -210,6 +210,45 @@ TEST_F(DiskToolChainTest, MapListsRunsByDepth) {
   r = Disk({"map", child_});
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("16384               32768               0     " + child_ + "\n"), std::string::npos) << r.out;
+}
+
+// File names are bytes: one that is not UTF-8 still gives JSON that
+// parses, with the name's exact bytes beside it in hex.
+TEST_F(DiskToolTest, JsonOfNamesThatAreNotUtf8) {
+  const std::string root = File("r\xff\xfe.cow"), child = File("c\xe9\x80.cow");
+  CowBuilder::Root(20, 16, 64).Store(0, PatternSectors(1, 0, 32)).SetGeneration(5).WriteTo(root);
+  CowBuilder::Child(root, 20480, 5).Store(32, PatternSectors(2, 32, 32)).WriteTo(child);
+  char* real = realpath(root.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string realRoot = real;
+  std::free(real);
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+      std::snprintf(two, sizeof two, "%02x", c);
+      out += two;
+    }
+    return "'" + out + "'";
+  };
+  RunResult r = Disk({"info", "--json", child});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json(r.out, "(d['filename-hex'], d['backing-filename-hex'], d['full-backing-filename-hex'], "
+                        "d['backing-chain'][0]['filename-hex'], d['filename'].endswith('c\\ufffd\\ufffd.cow'))"),
+            "(" + hex(child) + ", " + hex(root) + ", " + hex(realRoot) + ", " + hex(root) + ", True)");
+  r = Disk({"map", "--json", child});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json(r.out, "[(m['depth'], m['file-hex']) for m in d]"),
+            "[(1, " + hex(root) + "), (0, " + hex(child) + ")]");
+  r = Disk({"check", "--json", child});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json(r.out, "(d['filename-hex'], d['clean'])"), "(" + hex(child) + ", True)");
+  // A name that is UTF-8 has no twin.
+  const std::string utf8 = File("r\xc3\xa9.cow");
+  CowBuilder::Root(20, 16, 64).WriteTo(utf8);
+  r = Disk({"check", "--json", utf8});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json(r.out, "('filename-hex' in d, d['filename'].endswith('r\\u00e9.cow'))"), "(False, True)");
 }
 
 TEST_F(DiskToolChainTest, CommitShowsProgressOnStandardErrorUnlessQuiet) {
