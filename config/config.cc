@@ -5,14 +5,19 @@
 // query or set. The loaded flag is set before anything is read: the
 // loader's own "libdir" query, and the message lookups made while a file's
 // errors are posted, re-enter the query path and must not load again.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/config_internal.h"
@@ -21,6 +26,7 @@
 #include "msg/msgconfig.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -34,6 +40,16 @@ struct ConfigState {
   bool loaded = false;
   bool prefsTimeKnown = false;  // false: recorded as 0
   struct timespec prefsTime = {};
+  // The preferences file's bytes as last read or saved by this process;
+  // absent when it could not be read.
+  bool prefsBytesKnown = false;
+  std::string prefsBytes;
+  // The line this process last saved for each setting it changed, by
+  // folded name.
+  std::map<std::string, std::string> prefsSavedLines;
+  // Layers replaced by a merge, kept until the configuration is freed:
+  // strings handed out from them must stay valid.
+  std::vector<Dictionary*> retiredLayers;
   std::string hostFile = kBuiltinHostFile;
   std::string libdir = kBuiltinLibdir;
   std::string programPath;
@@ -121,17 +137,66 @@ void ConfigEnsureLoaded() {
   if (State().layers[CONFIG_HOST_DEFAULTS] == nullptr) Config_Load();
 }
 
+namespace {
+
+// The whole of a regular file; false when it cannot be read.
+bool ConfigReadBytes(const char* fileName, std::string* bytes) {
+  UniqueFd fd(g_sys.open(fileName, O_RDONLY | O_NONBLOCK, 0));
+  struct stat st{};
+  if (!fd.valid() || g_sys.fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bytes->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = g_sys.read(fd.get(), buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string ConfigFold(const char* name) {
+  std::string folded(name);
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
+}
+
+}  // namespace
+
 void ConfigRecordPreferencesTime(const char* fileName) {
   struct stat st{};
   State().prefsTimeKnown = g_sys.stat(fileName, &st) == 0;
   State().prefsTime = State().prefsTimeKnown ? st.st_mtim : timespec{};
+  State().prefsBytesKnown = ConfigReadBytes(fileName, &State().prefsBytes);
 }
 
+// A time stamp alone misses a change made within the same clock tick as
+// the last look, so the bytes are compared too.
 bool ConfigPreferencesChangedSince(const char* fileName) {
   struct stat st{};
   if (g_sys.stat(fileName, &st) != 0) return false;
-  if (!State().prefsTimeKnown) return true;
-  return st.st_mtim.tv_sec != State().prefsTime.tv_sec || st.st_mtim.tv_nsec != State().prefsTime.tv_nsec;
+  if (!State().prefsTimeKnown || !State().prefsBytesKnown) return true;
+  if (st.st_mtim.tv_sec != State().prefsTime.tv_sec || st.st_mtim.tv_nsec != State().prefsTime.tv_nsec) return true;
+  std::string now;
+  return !ConfigReadBytes(fileName, &now) || now != State().prefsBytes;
+}
+
+void ConfigRecordPreferencesSave(const char* fileName, Dictionary* saved) {
+  ConfigRecordPreferencesTime(fileName);
+  for (const DictEntry* e = saved->firstEntry; e != nullptr; e = e->next) {
+    if (e->modified && e->origin == DICT_ORIGIN_SAVED) State().prefsSavedLines[ConfigFold(e->name)] = DictEntryText(e);
+  }
+}
+
+const std::string* ConfigPreferencesSavedLine(const char* name) {
+  auto it = State().prefsSavedLines.find(ConfigFold(name));
+  return it != State().prefsSavedLines.end() ? &it->second : nullptr;
+}
+
+void ConfigReplaceLayer(int layer, Dictionary* dict) {
+  Dictionary*& d = State().layers[layer];
+  if (d != nullptr) State().retiredLayers.push_back(d);
+  d = dict;
 }
 
 void Config_Load() {
@@ -185,6 +250,8 @@ void Config_Free() {
     if (layer != nullptr) Dictionary_Free(layer);
     layer = nullptr;
   }
+  for (Dictionary* retired : State().retiredLayers) Dictionary_Free(retired);
+  State().retiredLayers.clear();
 }
 
 void Config_Dump() {

@@ -24,7 +24,16 @@ Dictionary* ConfigLayerCreate(int layer);
 Dictionary* ConfigLayerGet(int layer);
 // Loads the layers when HOST DEFAULTS does not exist yet.
 void ConfigEnsureLoaded();
-// Whether the preferences file's modification time differs from the one
-// recorded at load (or at the last own save), and renewing it.
+// Whether the preferences file changed (its modification time or its
+// bytes) since it was recorded at load or at the last own save, and
+// recording it anew.
 bool ConfigPreferencesChangedSince(const char* fileName);
 void ConfigRecordPreferencesTime(const char* fileName);
+// After an own save of `saved` to the preferences file: records the file
+// and the line saved for each setting changed.
+void ConfigRecordPreferencesSave(const char* fileName, Dictionary* saved);
+// The line last saved by this process for the setting `name`, or null.
+const std::string* ConfigPreferencesSavedLine(const char* name);
+// Puts `dict` in the place of the layer; the old one stays allocated until
+// the configuration is freed, so that strings taken from it stay valid.
+void ConfigReplaceLayer(int layer, Dictionary* dict);

@@ -124,7 +124,7 @@ TEST_F(MessagesTest, OnTheConsoleAHintRefusedOnceIsNotShownInTheNextRun) {
   EXPECT_EQ(second.status, 2);
   EXPECT_EQ(second.output, "");
 
-  // A preferences file changed by another program in between: the question
+  // Another program switches that hint on again in between: the question
   // takes "Do not save" at the end of the input, and the file stays.
   Put(Home(".pelnix/preferences"), "# by hand\n");
   ChildRun third = RunOnConsole("0\ny\n", [] {
@@ -132,7 +132,7 @@ TEST_F(MessagesTest, OnTheConsoleAHintRefusedOnceIsNotShownInTheNextRun) {
     struct timespec later = {0, 20000000};
     nanosleep(&later, nullptr);
     std::FILE* f = std::fopen((std::string(std::getenv("HOME")) + "/.pelnix/preferences").c_str(), "a");
-    std::fputs("pref.other = 1\n", f);
+    std::fputs("hint.test.console = TRUE\n", f);
     std::fclose(f);
     return Msg_Hint(true, "hint.test.console", MSG_HINT_OKCANCEL, "Disk %s is in use\n", "a.cow");
   });
@@ -142,7 +142,7 @@ TEST_F(MessagesTest, OnTheConsoleAHintRefusedOnceIsNotShownInTheNextRun) {
             std::string::npos)
       << third.output;
   EXPECT_NE(third.output.find("End of input: answering \"Do not save\".\n"), std::string::npos) << third.output;
-  EXPECT_EQ(ReadFile(Home(".pelnix/preferences")), "# by hand\npref.other = 1\n");
+  EXPECT_EQ(ReadFile(Home(".pelnix/preferences")), "# by hand\nhint.test.console = TRUE\n");
 }
 
 TEST_F(MessagesTest, HideAllSwitchesEveryHintOff) {

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "config/config_internal.h"
 #include "config/dictionary_internal.h"
 #include "msg/console.h"
+#include "msg/msgconfig.h"
 #include "tests/config/config_test_util.h"
 
 namespace {
@@ -84,8 +86,10 @@ TEST_F(PreferencesTest, FileWithAnErrorIsNotWrittenUntilItIsMended) {
   EXPECT_EQ(ReadFile(Prefs()), broken);
 }
 
+// Another program changed a setting that this process changes too, to
+// another value: only then does the save ask.
 TEST_F(PreferencesTest, FileChangedByAnotherProgramAsksFirst) {
-  const std::string other = "# written by another program\n";
+  const std::string other = "hint.a.b = TRUE\n# written by another program\n";
   struct Case {
     int answer;
     bool saved;
@@ -105,10 +109,102 @@ TEST_F(PreferencesTest, FileChangedByAnotherProgramAsksFirst) {
     ASSERT_EQ(g_recorded.questions.size(), 1u);
     EXPECT_EQ(g_recorded.questions[0], "Your preferences file was modified by another program.");
     EXPECT_EQ(g_recorded.buttonLabels, (std::vector<std::string>{"Save anyway", "Do not save", "Save as ..."}));
-    EXPECT_EQ(ReadFile(Prefs()), c.saved ? "hint.a.b = FALSE\n" : other) << c.answer;
+    EXPECT_EQ(ReadFile(Prefs()), c.saved ? "hint.a.b = FALSE\n# written by another program\n" : other) << c.answer;
     EXPECT_EQ(Exists(Tmp("elsewhere")), c.savedAs);
     if (c.savedAs) {
       EXPECT_EQ(ReadFile(Tmp("elsewhere")), "hint.a.b = FALSE\n");
+    }
+  }
+}
+
+// Another program's changes to other settings, its comments and layout
+// stay, and this process's changes join them without a question; a later
+// save of this process keeps them too.
+TEST_F(PreferencesTest, ChangesOfAnotherProgramToOtherSettingsAreKept) {
+  Put(Prefs(), "# mine\npref.keep = 1  # note\nhint.a.b = TRUE\n");
+  Config_Load();
+  Touch(Prefs(), "# mine\npref.keep = 1  # note\nhint.a.b = TRUE\n# theirs\nhint.other = FALSE\n");
+  Config_SetBool(false, "hint.a.b");
+  EXPECT_TRUE(Config_SavePreferences());
+  EXPECT_TRUE(g_recorded.questions.empty());
+  EXPECT_EQ(ReadFile(Prefs()), "# mine\npref.keep = 1  # note\nhint.a.b = FALSE\n# theirs\nhint.other = FALSE\n");
+  Config_SetLong(7, "pref.mine");
+  EXPECT_TRUE(Config_SavePreferences());
+  EXPECT_EQ(ReadFile(Prefs()),
+            "# mine\npref.keep = 1  # note\nhint.a.b = FALSE\n# theirs\nhint.other = FALSE\n\npref.mine = 7\n");
+  // The other program's setting is this process's too from then on.
+  EXPECT_FALSE(Config_GetBool(true, "hint.other"));
+  // The other program changes a setting this process saved before, the
+  // same way: no conflict, no question.
+  Touch(Prefs(), "# mine\npref.keep = 1  # note\nhint.a.b = FALSE\n\npref.mine = 7\n");
+  Config_SetLong(8, "pref.mine");
+  EXPECT_TRUE(Config_SavePreferences());
+  EXPECT_TRUE(g_recorded.questions.empty());
+  EXPECT_EQ(ReadFile(Prefs()), "# mine\npref.keep = 1  # note\nhint.a.b = FALSE\n\npref.mine = 8\n");
+}
+
+// A change within the same tick of the file system's clock leaves the
+// modification time as it was; the change is seen all the same.
+TEST_F(PreferencesTest, ChangeThatKeepsTheModificationTimeIsSeen) {
+  Touch(Prefs(), "# mine\n");
+  Config_Load();
+  Touch(Prefs(), "# mine\npref.theirs = 2\n");  // the time stamp of the load again
+  Config_SetBool(false, "hint.a.b");
+  EXPECT_TRUE(Config_SavePreferences());
+  EXPECT_EQ(ReadFile(Prefs()), "# mine\npref.theirs = 2\n\nhint.a.b = FALSE\n");
+}
+
+// Processes that save at the same moment: each switches off a hint of its
+// own or sets a preference of its own, all loaded the same file and are let
+// go together. Every setting of every round survives, no question is
+// asked, and the file keeps its comments.
+TEST_F(PreferencesTest, SavesAtTheSameMomentLoseNothing) {
+  constexpr int kProcesses = 4;
+  constexpr int kRounds = 25;
+  const std::string head = "# my preferences\npref.keep = 1  # kept as written\n";
+  Put(Prefs(), head);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int barrier[2];
+    ASSERT_EQ(pipe(barrier), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(barrier[1]);
+        g_recorded = {};
+        Config_ResetForTest();
+        Config_SetSystemPaths(HostFile().c_str(), Tmp("lib").c_str());
+        Config_Load();  // every process starts from the same file
+        char byte;
+        (void)!read(barrier[0], &byte, 1);  // until the parent lets all go
+        const std::string name = "r" + std::to_string(round) + ".p" + std::to_string(i);
+        if (i % 2 == 0) {
+          MsgConfig_HintOff(("hint." + name).c_str());  // saved at once, as a hint's answer is
+        } else {
+          Config_SetLong(i, "pref.%s", name.c_str());
+          if (!Config_SavePreferences()) _exit(3);
+        }
+        _exit(!g_recorded.posts.empty() ? 4 : !g_recorded.questions.empty() ? 5 : 0);
+      }
+      children.push_back(pid);
+    }
+    close(barrier[0]);
+    close(barrier[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string file = ReadFile(Prefs());
+    ASSERT_EQ(file.rfind(head, 0), 0u) << file;
+    for (int r = 0; r <= round; ++r) {
+      for (int i = 0; i < kProcesses; ++i) {
+        const std::string name = "r" + std::to_string(r) + ".p" + std::to_string(i);
+        const std::string line = i % 2 == 0 ? "hint." + name + " = FALSE\n" : "pref." + name + " = " + std::to_string(i) + "\n";
+        ASSERT_NE(file.find(line), std::string::npos) << line << "missing from\n" << file;
+      }
     }
   }
 }
