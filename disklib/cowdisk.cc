@@ -375,6 +375,7 @@ void COWDiskRelease(DiskHandle* disk) {
     disk->parent->close(disk->parent);
     disk->parent = nullptr;
   }
+  COWDiskDropUnfinished(st);
   delete st;
   disk->state = nullptr;
 }
@@ -393,6 +394,13 @@ void COWDiskClose(DiskHandle* disk) {
 }
 
 bool COWDiskRemove(DiskHandle* disk) {
+  // A new file not in its place yet has only its private file, which the
+  // release drops; the name may still be another file's.
+  if (!COWDiskGetState(disk)->buildPath.empty()) {
+    COWDiskRelease(disk);
+    DiskHandleFree(disk);
+    return true;
+  }
   COWDiskRelease(disk);
   // A symbolic link goes together with the file it points to.
   bool removed = Util_RemoveFile(disk->name.c_str()) == 0;

@@ -147,6 +147,7 @@ bool COWDiskCommitRuns(DiskHandle* disk) {
   COWDiskWriteback writeback(disk->parent);
   for (const COWDiskExtentRun& run : runs) {
     for (uint32_t done = 0; done < run.count;) {
+      if (Disk_CheckStop()) return false;
       const uint32_t at = run.first + done;
       const uint32_t n = std::min(COWDISK_CHUNK_SECTORS, run.count - done);
       progress.ShowUpTo(at);
@@ -260,8 +261,16 @@ bool COWDisk_Commit(const char* name, bool* resumed) {
   if (cowParent && !*resumed) COWDiskSetGeneration(parent, commitGeneration);
   if (cowParent) COWDiskGetState(parent)->generationUpdatePending = false;
   bool ok = COWDiskCommitRuns(child);
+  if (ok) {
+    // Every byte committed is stable before the parent's generation says
+    // the commit is done; a failed flush leaves it finishable.
+    if (int err = Disk_Flush(parent); err != 0) {
+      Msg_Append("msg.cowdisk.flushFailed", "Failed to write %s to stable storage: %s\n", parent->name.c_str(),
+                 Msg_ErrNumString(err));
+      ok = false;
+    }
+  }
   if (ok && cowParent) {
-    COWDiskSync(parent);
     uint32_t fresh = COWDiskNewGeneration();
     while (fresh == commitGeneration || fresh == h.parentGeneration) fresh = COWDiskNewGeneration();
     COWDiskSetGeneration(parent, fresh);

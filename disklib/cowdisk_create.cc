@@ -1,29 +1,42 @@
 // Creation of COW disk files: a root disk of a given geometry or a child of
 // an open disk, handed back open for reading and writing.
 //
-// The file goes through: created empty, header and root directory written,
-// reserved space taken, locked. Until the handle is answered, every failure
-// but a refused lock removes the file again, so a failed creation leaves
-// nothing behind; a refused lock leaves the file, which may be another
-// process's disk by the same name.
+// A new file is built under a private name beside its place: header, root
+// directory and reserved space written, then (for a copy or a shrink) its
+// contents. Only when it is complete is it flushed and put in its place in
+// one step, a hard link to a new name or a rename over the file it
+// replaces, and the directory flushed; so its name never shows a partial
+// disk, and a failed creation leaves nothing behind but, when it replaces a
+// file, that file as it was. A new name is locked once it is in place; a
+// refused lock leaves the file, which may be another process's disk by that
+// name. A file to overwrite is held under its writer lock from the start.
 #include <endian.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "disklib/cowdisk.h"
 #include "disklib/cowdisk_ops.h"
 #include "disklib/cowdisk_grain.h"
+#include "disklib/cowdisk_layout.h"
 #include "disklib/cowdisk_state.h"
 #include "host/hostinfo.h"
 #include "host/util.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -49,35 +62,99 @@ bool COWDiskRemoteHint(const char* name) {
   return true;
 }
 
-// Creates the file exclusively; an existing one is opened, as it is, only
-// when the user says it may be overwritten (*existing is then set; the
-// caller truncates it once it holds its writer lock). Answers the
-// descriptor, or -1 (reason pending, or nothing pending and errno EEXIST
-// when the user declined).
-int COWDiskCreateFile(const char* name, bool* existing) {
-  *existing = false;
-  int fd = g_sys.open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    // The buttons are told apart by their place: a localised label must not
-    // turn a No into a Yes.
-    int answer = Msg_Question(Msg_YesNoButtons, "msg.cowdisk.fileExists", "%s exists, overwrite it?\n", name);
-    if (answer != 0) {
-      errno = EEXIST;
-      return -1;
-    }
-    fd = g_sys.open(name, O_RDWR | O_CREAT, 0666);
-    *existing = fd >= 0;
+// The unfinished new files of this process (their private files), for an
+// exit path that cannot close their handles (COWDisk_RemoveUnfinished).
+std::vector<std::string>& Unfinished() {
+  static std::vector<std::string> files;
+  return files;
+}
+
+void COWDiskForgetUnfinished(const std::string& path) {
+  auto& files = Unfinished();
+  for (size_t i = files.size(); i-- > 0;) {
+    if (files[i] == path) files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  if (fd < 0) Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
+}
+
+// Where the new file `name` goes, and whether it replaces a file. A name
+// that exists is replaced only when the user says so; a symbolic link keeps
+// pointing at the new file, which takes the place of the file it names.
+// False (reason pending, or nothing pending and errno EEXIST when the user
+// declined).
+bool COWDiskFindPlace(const char* name, std::string* place, bool* replaces, mode_t* mode) {
+  *replaces = false;
+  *mode = 0666;
+  struct stat sb;
+  if (g_sys.lstat(name, &sb) != 0) {
+    if (errno != ENOENT) {
+      Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
+      return false;
+    }
+    *place = name;
+    return true;
+  }
+  // The buttons are told apart by their place: a localised label must not
+  // turn a No into a Yes.
+  int answer = Msg_Question(Msg_YesNoButtons, "msg.cowdisk.fileExists", "%s exists, overwrite it?\n", name);
+  if (answer != 0) {
+    errno = EEXIST;
+    return false;
+  }
+  // Opened for writing as the file to overwrite (a dangling link's file is
+  // made): it must be ours to replace, and its mode goes to the new file.
+  UniqueFd old(g_sys.open(name, O_RDWR | O_CREAT, 0666));
+  char* real = old.valid() && g_sys.fstat(old.get(), &sb) == 0 ? g_sys.realpath(name, nullptr) : nullptr;
+  if (real == nullptr) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  *place = real;
+  std::free(real);
+  *replaces = true;
+  *mode = sb.st_mode & 07777;
+  return true;
+}
+
+// Creates the private file beside `place` that the new disk is built in,
+// readable and writable as `mode` (before the file-creation mask for a new
+// name). Answers the descriptor and its name, or -1 (reason pending).
+int COWDiskCreatePrivate(const char* name, const std::string& place, bool replaces, mode_t mode,
+                         std::string* path) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    struct timespec now {};
+    g_sys.clock_gettime(CLOCK_MONOTONIC, &now);
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".new-%d-%lx", static_cast<int>(g_sys.getpid()),
+                  static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(attempt));
+    *path = place + suffix;
+    fd = g_sys.open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, replaces ? 0600 : mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd >= 0 && replaces && g_sys.fchmod(fd, mode) != 0) {
+    const int err = errno;
+    g_sys.close(fd);
+    g_sys.unlink(path->c_str());
+    errno = err;
+    fd = -1;
+  }
+  if (fd < 0) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
+    return -1;
+  }
+  try {
+    Unfinished().push_back(*path);
+  } catch (const std::bad_alloc&) {
+    DIAG_NOT_IMPLEMENTED(FILEID_COWDISK);
+  }
   return fd;
 }
 
-// A file being created: removed with its memory on the way out unless
-// released or kept (a refused lock, a file to overwrite not yet truncated);
-// a lock taken is given back.
+// A file being created: its private file removed with its memory on the
+// way out unless released; a lock taken is given back.
 class PendingCreate {
  public:
-  PendingCreate(const char* name, int fd, bool keep) : name_(name), fd_(fd), removeFile_(!keep) {}
+  PendingCreate(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~PendingCreate() {
     if (disk_ != nullptr) {
       DiskUnlock(disk_);
@@ -89,8 +166,9 @@ class PendingCreate {
       DiskHandleFree(disk_);
     }
     if (fd_ >= 0) g_sys.close(fd_);
-    if (removeFile_ && Util_RemoveFile(name_) != 0 && errno != ENOENT) {
-      Msg_Append("msg.cowdisk.cleanupFailed", "Failed to cleanup %s: %s\n", name_, Msg_ErrString());
+    if (!released_) {
+      g_sys.unlink(path_.c_str());
+      COWDiskForgetUnfinished(path_);
     }
   }
   PendingCreate(const PendingCreate&) = delete;
@@ -102,18 +180,16 @@ class PendingCreate {
     COWDiskGetState(disk)->fd = UniqueFd(fd_);
     fd_ = -1;
   }
-  void KeepFile() { removeFile_ = false; }
-  void RemoveOnFailure() { removeFile_ = true; }
   DiskHandle* Release() {
-    removeFile_ = false;
+    released_ = true;
     return std::exchange(disk_, nullptr);
   }
 
  private:
-  const char* name_;
+  std::string path_;
   int fd_;
   DiskHandle* disk_ = nullptr;
-  bool removeFile_;
+  bool released_ = false;
 };
 
 bool COWDiskInitFailed(const char* name) {
@@ -227,8 +303,15 @@ bool COWDiskSetUpNew(DiskHandle* disk, bool root, uint64_t capacity, uint32_t cy
 
 }  // namespace
 
-DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint32_t cylinders, uint32_t heads,
-                              uint32_t sectors, DiskHandle* parent, uint32_t reserve) {
+void COWDiskDropUnfinished(COWDiskState* st) {
+  if (st->buildPath.empty()) return;
+  g_sys.unlink(st->buildPath.c_str());
+  COWDiskForgetUnfinished(st->buildPath);
+  st->buildPath.clear();
+}
+
+DiskOpenResult COWDisk_Build(const char* name, bool root, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+                             DiskHandle* parent, uint32_t reserve) {
   DIAG_ASSERT(FILEID_COWDISK, root == (parent == nullptr));
   // The product in 64 bits: a geometry whose product wraps is as much too
   // large as one that does not.
@@ -246,16 +329,14 @@ DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint3
     return DiskOpenResult::Failure();
   }
 
-  bool existing = false;
-  const int fd = COWDiskCreateFile(name, &existing);
+  std::string place, path;
+  bool replaces = false;
+  mode_t mode = 0666;
+  if (!COWDiskFindPlace(name, &place, &replaces, &mode)) return DiskOpenResult::Failure();
+  const int fd = COWDiskCreatePrivate(name, place, replaces, mode, &path);
   if (fd < 0) return DiskOpenResult::Failure();
-  // An existing file keeps its contents until it is locked and truncated.
-  PendingCreate pending(name, fd, existing);
-  if (!COWDiskRemoteHint(name)) return DiskOpenResult::Failure();
-  if (temporary && Util_RemoveFile(name) != 0) {
-    Msg_Append("msg.cowdisk.rmTempFailed", "Failed to remove %s: %s\n", name, Msg_ErrString());
-    return DiskOpenResult::Failure();
-  }
+  PendingCreate pending(path, fd);
+  if (!COWDiskRemoteHint(path.c_str())) return DiskOpenResult::Failure();
 
   COWDiskState* st = new (std::nothrow) COWDiskState{};
   if (st == nullptr) {
@@ -267,17 +348,10 @@ DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint3
   pending.Adopt(disk);
   if (!COWDiskSetUpNew(disk, root, capacity, cylinders, heads, sectors, parent)) return DiskOpenResult::Failure();
   COWDiskSetSlots(disk, true);
-  // A file to overwrite may be a disk in use elsewhere: it is truncated
-  // only under its writer lock, and left as it is when that is refused.
-  const bool lockFirst = existing && !temporary;
-  if (lockFirst && !DiskLock(name, disk, true)) return DiskOpenResult::Failure();
-  if (existing) {
-    if (g_sys.ftruncate(st->fd.get(), 0) != 0) {
-      Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
-      return DiskOpenResult::Failure();
-    }
-    pending.RemoveOnFailure();
-  }
+  // A file to overwrite may be a disk in use elsewhere: it is replaced only
+  // under its writer lock, held from here on, and stays as it is when that
+  // is refused.
+  if (replaces && !DiskLock(name, disk, true)) return DiskOpenResult::Failure();
 
   // The file now reaches the end of the root directory: one zero byte at
   // the last byte of the space taken, as the write path extends its files.
@@ -288,11 +362,80 @@ DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint3
 
   // The generation is new already: no update is armed.
   st->generationUpdatePending = false;
-  if (!temporary && !lockFirst && !DiskLock(name, disk, true)) {
-    pending.KeepFile();
-    return DiskOpenResult::Failure();
-  }
+  st->buildPath = path;
+  st->placePath = place;
+  st->replaces = replaces;
   // The child owns its parent from here on.
   if (!root) disk->parent = parent;
   return DiskOpenResult::Opened(pending.Release());
+}
+
+bool COWDisk_Finish(DiskHandle* disk) {
+  COWDiskState* st = COWDiskGetState(disk);
+  DIAG_ASSERT(FILEID_COWDISK, !st->buildPath.empty());
+  const char* name = disk->name.c_str();
+  if (Disk_CheckStop()) return false;
+  if (int err = Disk_Flush(disk); err != 0) {
+    Msg_Append("msg.cowdisk.flushFailed", "Failed to write %s to stable storage: %s\n", name,
+               Msg_ErrNumString(err));
+    return false;
+  }
+  const std::string& path = st->buildPath;
+  const std::string& place = st->placePath;
+  bool placed;
+  if (st->replaces) {
+    placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
+  } else {
+    // A new name is taken only while it is free: a hard link fails if some
+    // other program made the file meanwhile. Where the file system has no
+    // hard links, a rename into the place still free does.
+    placed = g_sys.link(path.c_str(), place.c_str()) == 0;
+    struct stat sb;
+    if (!placed && errno != EEXIST && g_sys.lstat(place.c_str(), &sb) != 0 && errno == ENOENT) {
+      placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
+    } else if (!placed && errno != EEXIST) {
+      errno = EEXIST;
+    }
+    if (placed) g_sys.unlink(path.c_str());
+  }
+  if (!placed) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  COWDiskForgetUnfinished(path);
+  st->buildPath.clear();
+  // The directory entry is made stable too, or a power loss could take the
+  // name away again. Best effort: some file systems refuse to sync a
+  // directory.
+  COWDiskSyncDirectoryOf(place);
+  st->placePath.clear();
+  // A new name is locked once it is there, as any new disk is.
+  if (!st->replaces && !DiskLock(name, disk, true)) return false;
+  return true;
+}
+
+DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint32_t cylinders, uint32_t heads,
+                              uint32_t sectors, DiskHandle* parent, uint32_t reserve) {
+  DiskOpenResult r = COWDisk_Build(name, root, cylinders, heads, sectors, parent, reserve);
+  if (r.kind != DiskOpenResult::Kind::Opened) return r;
+  if (temporary) {
+    // Nameless from the start: it lives as long as the handle, unlocked.
+    COWDiskDropUnfinished(COWDiskGetState(r.handle));
+    return r;
+  }
+  if (COWDisk_Finish(r.handle)) return r;
+  // Failed before it took its place (its private file goes with the
+  // handle), or locked by others in it (it stays, as the other holder's
+  // file may be of that name). The parent stays the caller's.
+  DiskHandle* disk = r.handle;
+  disk->parent = nullptr;
+  COWDiskState* st = COWDiskGetState(disk);
+  st->flags |= COWDISK_FLAG_ROOT;  // no parent to close
+  disk->close(disk);
+  return DiskOpenResult::Failure();
+}
+
+void COWDisk_RemoveUnfinished() {
+  for (const std::string& path : Unfinished()) g_sys.unlink(path.c_str());
+  Unfinished().clear();
 }

@@ -21,6 +21,7 @@
 #include "disklib/cowdisk_state.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
+#include "platform/unique_fd.h"
 
 bool COWDiskIsCOW(const DiskHandle* disk) { return disk != nullptr && disk->close == COWDiskClose; }
 
@@ -36,6 +37,13 @@ void COWDiskWriteback::Wrote(uint32_t sectors) {
 void COWDiskSync(DiskHandle* disk) {
   COWDiskState* st = COWDiskGetState(disk);
   while (g_sys.fsync(st->fd.get()) != 0) COWDiskAskRetry(disk, errno, "write", true);
+}
+
+void COWDiskSyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd fd(g_sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  if (fd.valid()) g_sys.fsync(fd.get());
 }
 
 bool COWDiskForEachGrain(DiskHandle* disk, const std::function<bool(uint32_t grain, uint32_t fileSector)>& fn) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "disklib/disk.h"
@@ -30,6 +31,11 @@ bool COWDiskStoredRuns(DiskHandle* disk, std::vector<COWDiskExtentRun>* runs);
 // Flushes the COW file of `disk` to stable storage, asking to retry after
 // a failure (Abort ends the process).
 void COWDiskSync(DiskHandle* disk);
+
+// Flushes the directory that holds `path`, so that a new name in it (a
+// rename or link) survives a power loss. Best effort: some file systems
+// refuse to sync a directory.
+void COWDiskSyncDirectoryOf(const std::string& path);
 
 // Paces the writing of a whole-disk operation: every 16 MiB written, the
 // writeback of the COW file of `disk` is started without waiting for it, so

@@ -31,6 +31,28 @@ inline constexpr uint32_t COWDISK_MAX_CREATE_SECTORS = 4193025;
 DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint32_t cylinders, uint32_t heads,
                               uint32_t sectors, DiskHandle* parent, uint32_t reserve);
 
+// Like COWDisk_Create (never temporary), but the new file is built under a
+// private name beside its place and stays there, unlocked when it is new,
+// until COWDisk_Finish puts it in place: nothing of it is seen under its
+// name before it is complete. An existing file to overwrite (after Yes) is
+// held under its writer lock from the start and stays as it is until then.
+// Closing or removing the handle before that removes the private file.
+DiskOpenResult COWDisk_Build(const char* name, bool root, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+                             DiskHandle* parent, uint32_t reserve);
+
+// Puts a new file of COWDisk_Build in its place: flushes it (Disk_Flush),
+// renames it over the file it replaces or links it to its new name (which
+// must still be free), flushes the directory, and takes the writer lock of
+// a new name. False, with the reason pending, when a stop was asked for,
+// the flush or the placing failed (the private file stays with the
+// handle), or the new name's lock was refused (the file stays in place).
+bool COWDisk_Finish(DiskHandle* disk);
+
+// Removes the private files of every new file this process has not put in
+// place, without closing their handles: for an exit path that cannot close
+// them.
+void COWDisk_RemoveUnfinished();
+
 // Merges the child disk `name` into its parent, which is opened writable
 // and locked for writing; the child itself is read only. A commit that was
 // cut off (a killed process, a full disk, a power loss) leaves the parent

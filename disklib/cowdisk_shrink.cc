@@ -98,6 +98,7 @@ bool COWDiskMeasure(DiskHandle* disk, ShrinkPlan* plan) {
   std::vector<uint8_t> buf(size_t{perChunk} * g * DISK_SECTOR_SIZE);
   MeasureProgress progress(name, st->rootEntries);
   for (size_t i = 0; i < stored.size();) {
+    if (Disk_CheckStop()) return false;
     // A run of grains next to each other on the disk, within one chunk.
     size_t n = 1;
     while (n < perChunk && i + n < stored.size() && stored[i + n] == stored[i] + n) ++n;
@@ -129,12 +130,6 @@ bool COWDiskMeasure(DiskHandle* disk, ShrinkPlan* plan) {
   }
   Msg_Progress(100, "", "Size gain for %s computed", name);
   return true;
-}
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A usable temporary name: not too long, and not the disk itself, which an
@@ -278,6 +273,9 @@ size_t COWDiskPlaceKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan
   for (; i < plan.kept.size(); ++i) {
     const ShrinkPlan::Kept& k = plan.kept[i];
     if (uint64_t{k.grain + 1} * g > to->capacity) break;
+    // A stop leaves the rest unplaced; the caller sees the stop and gives
+    // the new file up.
+    if (Disk_StopRequested()) break;
     progress->Show(k.grain);
     if (k.grain / COWDISK_GT_ENTRIES != range) {
       closeRange();
@@ -321,7 +319,9 @@ bool COWDiskCopyKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan, c
   }
   const uint32_t perChunk = std::max<uint32_t>(1, COWDISK_CHUNK_SECTORS / g);
   std::vector<uint8_t> buf(size_t{perChunk} * g * DISK_SECTOR_SIZE);
+  if (Disk_CheckStop()) return false;
   for (size_t i = placed; i < plan.kept.size();) {
+    if (Disk_CheckStop()) return false;
     progress.Show(plan.kept[i].grain);
     size_t run = 1;
     while (run < perChunk && i + run < plan.kept.size() && plan.kept[i + run].grain == plan.kept[i].grain + run) ++run;
@@ -336,13 +336,6 @@ bool COWDiskCopyKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan, c
   }
   progress.Done();
   return true;
-}
-
-// Flushes a directory, so a rename in it survives a power loss. Best
-// effort: some file systems refuse to sync a directory.
-void COWDiskSyncDirectory(const std::string& path) {
-  UniqueFd dir(g_sys.open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY, 0));
-  if (dir.valid()) g_sys.fsync(dir.get());
 }
 
 // Copies the file `from` to the new file `to`, flushed. False (errno set).
@@ -419,7 +412,7 @@ bool COWDiskPutInPlace(const std::string& temp, const std::string& name) {
     std::free(linkTarget);
     return false;
   }
-  COWDiskSyncDirectory(name);
+  COWDiskSyncDirectoryOf(name);
   if (linkTarget != nullptr) {
     g_sys.unlink(linkTarget);
     std::free(linkTarget);
@@ -430,7 +423,9 @@ bool COWDiskPutInPlace(const std::string& temp, const std::string& name) {
 }  // namespace
 
 bool COWDisk_Shrink(const char* name) {
-  DiskPtr disk(Disk_Open(name, false, false));
+  // Read only, but under the writer lock: the file is replaced at the end,
+  // so nobody else may hold it, not even to read.
+  DiskPtr disk(Disk_Open(name, false, true));
   if (disk == nullptr) return false;
   if (!COWDiskIsCOW(disk.get())) {
     Msg_Append("msg.disk.shrinkUnsupported", "Cannot shrink %s: it is not a COW disk.\n", name);
@@ -454,16 +449,12 @@ bool COWDisk_Shrink(const char* name) {
   std::string temp;
   if (!COWDiskChooseTemp(disk.get(), plan.gain, &temp)) return false;
   DiskOpenResult created =
-      COWDisk_Create(temp.c_str(), false, true, disk->cylinders, disk->heads, disk->sectors, nullptr, 0);
+      COWDisk_Build(temp.c_str(), true, disk->cylinders, disk->heads, disk->sectors, nullptr, 0);
   if (created.kind != DiskOpenResult::Kind::Opened) return false;
   DiskPtr shrunk(created.handle);
-  if (!COWDiskCopyKept(disk.get(), shrunk.get(), plan, temp)) {
-    // The partial new file is of no use; the old one is untouched.
-    DiskHandle* partial = shrunk.release();
-    partial->remove(partial);
-    return false;
-  }
-  COWDiskSync(shrunk.get());
+  // A partial new file is of no use: closing its handle removes it, and
+  // the old one is untouched.
+  if (!COWDiskCopyKept(disk.get(), shrunk.get(), plan, temp) || !COWDisk_Finish(shrunk.get())) return false;
   shrunk.reset();
   return COWDiskPutInPlace(temp, name);
 }

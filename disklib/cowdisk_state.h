@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "disklib/cowdisk.h"
@@ -58,6 +59,13 @@ struct COWDiskState {
   uint32_t openExtent;
   std::vector<uint32_t> fileTables;
   std::vector<COWDiskOwnSpace> ownSpace;
+  // A new file that is not in its place yet (COWDisk_Build): the private
+  // file beside its place that holds it, and the place it is renamed to
+  // (the name, or the file a symbolic link of that name points to). Both
+  // are empty once it is in place, and for every file opened.
+  std::string buildPath;
+  std::string placePath;
+  bool replaces;  // it takes the place of an existing file, whose writer lock it holds
 };
 
 inline COWDiskState* COWDiskGetState(DiskHandle* disk) { return static_cast<COWDiskState*>(disk->state); }
@@ -82,6 +90,11 @@ bool COWDiskIsZeroSector(const void* sector);
 // Converts a header read from a file to host order (the geometry only for a
 // root disk, whose bytes it is).
 void COWDiskHeaderToHost(COWDiskHeader* h);
+
+// Drops the private file of a new file that is not in its place yet
+// (nothing for any other file): closing or removing such a handle leaves
+// nothing behind.
+void COWDiskDropUnfinished(COWDiskState* st);
 
 // Fills the operation slots of an open COW handle; `write` only when
 // writable.

@@ -2,6 +2,7 @@
 #include "disklib/disk.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,11 @@ struct HeldLock {
   pid_t owner;
 };
 std::vector<HeldLock> g_heldLocks;
+
+// Process-wide because a signal handler sets it (Disk_RequestStop).
+volatile sig_atomic_t g_stopRequested = 0;
+
+DiskAbortFn g_abortHandler = nullptr;
 
 void DiskForgetLock(const DiskHandle* disk) {
   for (size_t i = g_heldLocks.size(); i-- > 0;) {
@@ -199,7 +205,23 @@ void Disk_ReleaseLocks() {
   }
 }
 
+void Disk_RequestStop() { g_stopRequested = 1; }
+
+bool Disk_StopRequested() { return g_stopRequested != 0; }
+
+bool Disk_CheckStop() {
+  if (!g_stopRequested) return false;
+  Msg_Append("msg.disk.stopped", "Stopped by a termination signal.\n");
+  return true;
+}
+
+void Disk_SetAbortHandler(DiskAbortFn handler) { g_abortHandler = handler; }
+
+DiskAbortFn Disk_GetAbortHandler() { return g_abortHandler; }
+
 void Disk_ResetForTest() {
   g_heldLocks.clear();
   g_lockRefused = false;
+  g_stopRequested = 0;
+  g_abortHandler = nullptr;
 }

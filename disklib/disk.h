@@ -167,5 +167,27 @@ bool Disk_OpenRefusedByLock();
 // Locks a forked child inherited knowledge of are the parent's and stay.
 void Disk_ReleaseLocks();
 
-// Forgets the held locks and the last refusal. For tests only.
+// Asks the whole-disk operations of this process to stop at their next safe
+// point: they then fail as after any other failure (an incomplete new file
+// is removed, a commit stays finishable) with "msg.disk.stopped" pending.
+// Only sets a flag, so a signal handler may call it.
+void Disk_RequestStop();
+bool Disk_StopRequested();
+
+// A safe point of a whole-disk operation: true, with the reason appended,
+// when a stop was asked for.
+bool Disk_CheckStop();
+
+// What choosing Abort at the retry question of a failed file operation
+// does. Without a handler the library warns that the file may be corrupted
+// and ends the process through Panic. A tool that can end cleanly installs
+// one that ends the process itself (it must not return; if it does, the
+// Panic follows). `file` is the disk's name, `operation` "read" or "write",
+// `err` the system's error number. Null puts the default back.
+using DiskAbortFn = void (*)(const char* file, const char* operation, int err);
+void Disk_SetAbortHandler(DiskAbortFn handler);
+DiskAbortFn Disk_GetAbortHandler();
+
+// Forgets the held locks, the last refusal, a stop asked for and the abort
+// handler. For tests only.
 void Disk_ResetForTest();

@@ -100,6 +100,7 @@ bool DiskCopyRuns(DiskHandle* source, DiskHandle* target, const std::vector<COWD
   int last = -1;
   for (const COWDiskExtentRun& run : runs) {
     for (uint32_t done = 0; done < run.count;) {
+      if (Disk_CheckStop()) return false;
       const int percent = static_cast<int>(copied * 100 / total);
       if (percent != last) {
         last = percent;
@@ -145,12 +146,14 @@ bool Disk_Copy(const char* newName, const char* sourceName, const DiskCreatePara
   if (DiskIsFileOfChain(source.get(), newName, "a file of the disk being copied")) return false;
   std::vector<COWDiskExtentRun> runs;
   if (!DiskRunsToCopy(source.get(), &runs)) return false;
-  DiskHandle* target = DiskCreateNew(newName, info->cylinders, info->heads, info->sectors, params);
-  if (target == nullptr) return false;
+  // Built beside its name and put there only when complete and flushed.
+  DIAG_ASSERT(FILEID_DISKLIB, params->type == DISK_TYPE_COW);
+  DiskOpenResult built =
+      COWDisk_Build(newName, true, info->cylinders, info->heads, info->sectors, nullptr, params->reserve);
+  if (built.kind != DiskOpenResult::Kind::Opened) return false;
+  DiskHandle* target = built.handle;
   DIAG_ASSERT(FILEID_DISKLIB, target->write != nullptr && target->remove != nullptr);
-  if (DiskCopyRuns(source.get(), target, runs)) {
-    // The copy is complete on stable storage before it is reported done.
-    if (COWDiskIsCOW(target)) COWDiskSync(target);
+  if (DiskCopyRuns(source.get(), target, runs) && COWDisk_Finish(target)) {
     target->close(target);
     return true;
   }
@@ -192,7 +195,8 @@ DiskInfo* Disk_GetInfo(const char* name) {
 }
 
 bool Disk_Delete(const char* name) {
-  DiskHandle* disk = Disk_Open(name, false, false);
+  // Under the writer lock: any other holder, even a reader, keeps the file.
+  DiskHandle* disk = Disk_Open(name, false, true);
   if (disk == nullptr) return false;
   if (disk->remove != nullptr) return disk->remove(disk);
   disk->close(disk);

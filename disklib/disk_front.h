@@ -21,8 +21,10 @@ bool Disk_Create(const char* name, uint32_t cylinders, uint32_t heads, uint32_t 
 // Creates `newName` as one disk of the type `params` names, with the
 // geometry of `sourceName` and reading like it, chain and all; all-zero
 // grains are not stored. The source is opened read-only under a reader
-// lock. True when the new disk holds the source's contents; on failure the
-// new file is removed again.
+// lock. The new disk is built under a private name beside `newName` and
+// takes that name only once it is complete and flushed. True when the new
+// disk holds the source's contents; on failure nothing of it is left (an
+// existing file it was to replace stays as it was).
 bool Disk_Copy(const char* newName, const char* sourceName, const DiskCreateParams* params);
 
 // Creates the COW child `childName` of the disk `parentName`, reserving
@@ -33,6 +35,7 @@ bool Disk_CreateChild(const char* childName, const char* parentName, uint32_t re
 // record (free it with Disk_FreeInfo), or null with the reason pending.
 DiskInfo* Disk_GetInfo(const char* name);
 
-// Deletes the file of the disk `name` (its parents stay), after taking it
-// as a reader would. True when the file was deleted.
+// Deletes the file of the disk `name` (its parents stay), under its writer
+// lock: a disk that anyone else holds is refused. True when the file was
+// deleted.
 bool Disk_Delete(const char* name);

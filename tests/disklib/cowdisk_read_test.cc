@@ -293,7 +293,7 @@ TEST_F(CowReadTest, RetryRepeatsFailedReads) {
     int before = g_io.preads;
     EXPECT_EQ(Read(disk, 3, 2), PatternSectors(1, 3, 2));
     EXPECT_EQ(g_recorder.QuestionTexts(),
-              std::vector<std::string>{RetryText(name, shortRead ? "Success" : "Input/output error")});
+              std::vector<std::string>{RetryText(name, "Input/output error")});
     EXPECT_EQ(g_io.preads - before, shortRead ? 2 : 3);
   }
   disk->close(disk);

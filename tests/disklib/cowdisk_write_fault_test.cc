@@ -132,7 +132,8 @@ TEST_P(CowWriteFaultTest, RetryAfterAFailedWriteFinishesTheRequest) {
       } else {
         EXPECT_EQ(warnings, "");
         ASSERT_EQ(g_recorder.questions.size(), 1u);
-        const char* reason = fault == Fault::kShort ? "(write: Success)" : "(write: No space left on device)";
+        // A write cut short names the want of room, as a failed one does.
+        const char* reason = "(write: No space left on device)";
         EXPECT_NE(g_recorder.questions[0].text.find(reason), std::string::npos) << g_recorder.questions[0].text;
         EXPECT_EQ(calls, cleanCalls + 1);
         EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(Target())), clean));
