@@ -9,6 +9,7 @@
 #include "disklib/disk.h"
 #include "disklib/disk_front.h"
 #include "disktool/report.h"
+#include "disktool/stop.h"
 #include "msg/msg.h"
 
 namespace {
@@ -69,7 +70,10 @@ int Child(const DiskToolOptions& opts) {
 
 int Commit(const DiskToolOptions& opts) {
   bool resumed = false;
+  const std::string note = "pelnix-disk: the commit of " + opts.args[0] + " was cut off; run it again to finish it\n";
+  DiskTool_SetEarlyEndNote(note.c_str());
   const bool ok = COWDisk_Commit(opts.args[0].c_str(), &resumed);
+  if (ok || DiskTool_StopSignal() == 0) DiskTool_SetEarlyEndNote("");
   if (resumed) {
     std::fprintf(stderr, "pelnix-disk: %s the commit of %s that was cut off before\n", ok ? "finished" : "could not finish",
                  opts.args[0].c_str());

@@ -7,6 +7,7 @@
 #include "disktool/cli.h"
 #include "disktool/commands.h"
 #include "disktool/frontend.h"
+#include "disktool/stop.h"
 #include "pelnix_version.h"
 #include "platform/stdfds.h"
 
@@ -36,7 +37,12 @@ int main(int argc, char** argv) {
   // even the first message.
   Config_Load();
   DiskTool_InstallFrontEnd(opts.yes, opts.quiet);
+  // info and check take no lock and write nothing: a signal's default
+  // action ends them cleanly.
+  if (opts.command != "info" && opts.command != "check" && !DiskTool_InstallStop()) return 1;
   int status = DiskTool_Run(opts);
+  // A command that a signal stopped has undone what it could already.
+  if (status != 0 && DiskTool_StopSignal() != 0) DiskTool_Exit(128 + DiskTool_StopSignal());
   std::fflush(stdout);
   return status;
 }
