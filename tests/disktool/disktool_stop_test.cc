@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,9 +117,9 @@ TEST_F(DiskToolStopTest, DiskHeldByAReaderIsNeitherDeletedNorReplaced) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Disk file " + k.lockedFile + " is locked by other VMs."), std::string::npos) << r.err;
   }
-  EXPECT_EQ(ReadFile(c.root), rootBytes);
-  EXPECT_EQ(ReadFile(c.child), childBytes);
-  EXPECT_EQ(ReadFile(other), otherBytes);
+  EXPECT_TRUE(ReadFile(c.root) == rootBytes);
+  EXPECT_TRUE(ReadFile(c.child) == childBytes);
+  EXPECT_TRUE(ReadFile(other) == otherBytes);
 }
 
 // A small ext4 file system of its own, mounted in a private mount
@@ -255,7 +256,8 @@ class DiskToolSignalTest : public DiskToolStopTest {
  protected:
   // Starts the test build of pelnix-disk stopped after its `stopAt`-th
   // write, sends `sig` there and lets it go on; answers how it ended.
-  int SignalAtWrite(const std::vector<std::string>& args, int stopAt, int sig) {
+  int SignalAtWrite(const std::vector<std::string>& args, int stopAt, int sig,
+                    const std::function<void()>& whileStopped) {
     std::vector<std::string> argv{"/usr/bin/env", "PELNIX_TEST_STOP_AT_WRITE=" + std::to_string(stopAt),
                                   PELNIX_DISK_TESTSTOP_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -265,6 +267,7 @@ class DiskToolSignalTest : public DiskToolStopTest {
       ADD_FAILURE() << "ended before its write " << stopAt << ": " << ReadFile(File("err"));
       return -3;
     }
+    whileStopped();
     kill(pid, sig);
     kill(pid, SIGCONT);
     return ReapExited(pid);
@@ -293,10 +296,15 @@ TEST_F(DiskToolSignalTest, SignalInTheMiddleEndsCleanly) {
     std::vector<std::string> args = k.args;
     for (std::string& a : args) a = a == "CHILD" ? c.child : a == "ROOT" ? c.root : a;
     const std::string rootBytes = ReadFile(c.root), childBytes = ReadFile(c.child);
-    EXPECT_EQ(SignalAtWrite(args, k.stopAt, k.sig), 128 + k.sig) << ReadFile(File("err"));
+    // Half done, the new file is nowhere under its name.
+    auto notThere = [&] {
+      EXPECT_FALSE(Exists(copy));
+      EXPECT_FALSE(Exists(c.root + ".tmp"));
+    };
+    EXPECT_EQ(SignalAtWrite(args, k.stopAt, k.sig, notThere), 128 + k.sig) << ReadFile(File("err"));
     // No lock file, no partial copy, no temporary.
     EXPECT_EQ(Left({"root.cow", "child.cow"}), std::vector<std::string>{}) << ReadFile(File("err"));
-    EXPECT_EQ(ReadFile(c.child), childBytes);
+    EXPECT_TRUE(ReadFile(c.child) == childBytes);
     if (args[0] == "commit") {
       EXPECT_NE(ReadFile(File("err")).find("pelnix-disk: the commit of " + c.child +
                                            " was cut off; run it again to finish it\n"),
@@ -308,7 +316,7 @@ TEST_F(DiskToolSignalTest, SignalInTheMiddleEndsCleanly) {
       r = Disk({"map", "--json", c.root});
       EXPECT_NE(r.out.find("{\"start\":0,\"length\":4194304,\"depth\":0,"), std::string::npos) << r.out;
     } else {
-      EXPECT_EQ(ReadFile(c.root), rootBytes);
+      EXPECT_TRUE(ReadFile(c.root) == rootBytes);
     }
     for (const std::string& f : {c.root, c.child}) ::unlink(f.c_str());
   }
