@@ -71,7 +71,8 @@ const char kCommonOptions[] =
 
 const char kSizeNote[] =
     "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024).\n"
-    "Exit status: 0 success, 1 failure or a question answered No, 2 usage error.\n";
+    "Exit status: 0 success, 1 failure or a question answered No, 2 usage error,\n"
+    "128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n";
 
 enum LongOnly { kOptReserve = 256, kOptGeometry, kOptJson, kOptVersion };
 
