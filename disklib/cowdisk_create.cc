@@ -391,6 +391,11 @@ bool COWDisk_Finish(DiskHandle* disk) {
     // hard links, a rename into the place still free does.
     placed = g_sys.link(path.c_str(), place.c_str()) == 0;
     struct stat sb;
+    // Over NFS a link that worked may be reported as failed (a retried
+    // request): the private file's second link tells.
+    const int err = errno;
+    if (!placed && g_sys.fstat(st->fd.get(), &sb) == 0 && sb.st_nlink == 2) placed = true;
+    errno = err;
     if (!placed && errno != EEXIST && g_sys.lstat(place.c_str(), &sb) != 0 && errno == ENOENT) {
       placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
     } else if (!placed && errno != EEXIST) {

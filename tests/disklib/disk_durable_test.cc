@@ -151,6 +151,18 @@ TEST_F(DiskDurableTest, FailedFlushFailsTheOperationAndLeavesNothing) {
     // No private file and no lock file is left either.
     EXPECT_EQ(Left(), std::vector<std::string>{"root.cow"});
   }
+  // A copy over an existing file that fails leaves that file as it was.
+  Reset();
+  const std::string old = File("old.cow");
+  testsupport::WriteFile(old, "precious");
+  g_recorder.questionAnswers = {0};  // Yes, overwrite
+  g_failSyncs = 1;
+  const DiskCreateParams params{DISK_TYPE_COW, 0};
+  EXPECT_FALSE(Disk_Copy(old.c_str(), root_.c_str(), &params));
+  EXPECT_NE(Pending().find("Failed to write " + old + " to stable storage: Input/output error\n"), std::string::npos)
+      << Pending();
+  EXPECT_EQ(ReadFile(old), "precious");
+  EXPECT_EQ(Left(), (std::vector<std::string>{"old.cow", "root.cow"}));
 }
 
 }  // namespace
