@@ -151,8 +151,9 @@ TEST_F(DiskDurableTest, FailedFlushFailsTheOperationAndLeavesNothing) {
     // No private file and no lock file is left either.
     EXPECT_EQ(Left(), std::vector<std::string>{"root.cow"});
   }
-  // A copy over an existing file that fails leaves that file as it was.
-  Reset();
+}
+
+TEST_F(DiskDurableTest, FailedCopyOverAnExistingFileLeavesThatFileAsItWas) {
   const std::string old = File("old.cow");
   testsupport::WriteFile(old, "precious");
   g_recorder.questionAnswers = {0};  // Yes, overwrite
