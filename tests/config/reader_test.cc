@@ -129,12 +129,13 @@ TEST_F(ReaderTest, LongLinesAreReadInPiecesOf2047) {
   ReadText("k=" + value + "\n");
   EXPECT_EQ(Entries(), "k=" + value + ";");
 
-  // A line of a megabyte neither hangs nor loses bytes.
+  // A line of a megabyte neither hangs nor loses bytes (the cap only
+  // guards against a hang).
   g_recorded.posts.clear();
   std::string huge = "a=" + std::string(1 << 20, 'x') + "\nb=2\n";
   auto start = std::chrono::steady_clock::now();
   ReadText(huge);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(testsupport::kHangMs));
   EXPECT_EQ(g_recorded.posts.size(), 1u);
   EXPECT_EQ(DictFormat(dict), huge);
 }
@@ -173,8 +174,19 @@ TEST_F(ReaderTest, IncludesReadOtherFilesAndNameThemInErrors) {
             "Dictionary Error\nFile: " + Tmp("main") + "   Line: 2\nCannot open dict include file " + Tmp("missing"));
 }
 
+int g_opens;
+
 TEST_F(ReaderTest, IncludeLoopsAndBlowUpsEndQuickly) {
-  auto start = std::chrono::steady_clock::now();
+  // Every open is counted; past 5000 they fail, so that a reader without
+  // a bound ends (with too many opens) instead of hanging.
+  g_opens = 0;
+  testsupport::SyscallOverride count(g_sys.open, [](const char* name, int flags, mode_t mode) -> int {
+    if (++g_opens > 5000) {
+      errno = EMFILE;
+      return -1;
+    }
+    return Syscall_Defaults().open(name, flags, mode);
+  });
   // A file that includes itself.
   ReadText("a=1\ninclude " + Tmp("main") + "\nb=2\n");
   EXPECT_EQ(Entries(), "a=1;b=2;");
@@ -193,17 +205,19 @@ TEST_F(ReaderTest, IncludeLoopsAndBlowUpsEndQuickly) {
   ASSERT_EQ(g_recorded.posts.size(), 1u);
   EXPECT_NE(g_recorded.posts[0].text.find("Too many include levels"), std::string::npos);
 
-  // Each file includes the next one twice: 2^25 reads without a bound.
+  // Each file includes the next one twice: 2^25 reads without a bound,
+  // about a thousand opens with it.
   g_recorded.posts.clear();
   for (int i = 0; i < 25; ++i) {
     std::string next = Tmp("twice" + std::to_string(i + 1));
     Put(Tmp("twice" + std::to_string(i)), "include " + next + "\ninclude " + next + "\n");
   }
   Put(Tmp("twice25"), "leaf=1\n");
+  g_opens = 0;
   ReadText("include " + Tmp("twice0") + "\n");
   EXPECT_TRUE(Dictionary_IsDefined(dict, "leaf"));
   EXPECT_NE(g_recorded.PostedText().find("skipped: too many included files"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(g_opens, 2000);
 }
 
 TEST_F(ReaderTest, FilesThatAreNotRegularOrCannotBeReadLeaveTheDictionaryAlone) {

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "config/dictionary_internal.h"
@@ -249,11 +247,33 @@ TEST_F(WriterTest, EveryFailedStepLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(StrayFiles("f"), 0);
 }
 
-// Writes one byte per call, slowly, so that a kill lands inside a save.
-ssize_t SlowWrite(int fd, const void* b, size_t n) {
-  struct timespec pause = {0, 20000};
-  nanosleep(&pause, nullptr);
+// A save in a child process that counts its steps: each write (of one
+// byte per call) and the moments before and after its rename. It reports
+// each step on a pipe and, at step g_stopAt, stops there for its parent to
+// kill it: so the kill lands at exactly the step chosen, whatever the
+// machine's speed.
+int g_stepReport = -1, g_stopAt = -1, g_step = 0;
+
+void Step() {
+  ++g_step;
+  if (g_stopAt >= 0 && g_step != g_stopAt) return;
+  char c = 's';
+  if (write(g_stepReport, &c, 1) != 1) _exit(3);
+  if (g_step == g_stopAt) {
+    for (;;) pause();
+  }
+}
+
+ssize_t SteppedWrite(int fd, const void* b, size_t n) {
+  Step();
   return Syscall_Defaults().write(fd, b, n > 0 ? 1 : 0);
+}
+
+int SteppedRename(const char* from, const char* to) {
+  Step();
+  int rc = Syscall_Defaults().rename(from, to);
+  Step();
+  return rc;
 }
 
 TEST_F(WriterTest, PreferencesSaveKilledAnywhereLeavesTheOldFileOrTheNewOne) {
@@ -261,54 +281,58 @@ TEST_F(WriterTest, PreferencesSaveKilledAnywhereLeavesTheOldFileOrTheNewOne) {
   std::string old = "# my preferences\n";
   for (int i = 0; i < 40; ++i) old += "pref.old" + std::to_string(i) + " = TRUE\n";
   Put(prefs, old);
-  std::mt19937 random(12345);
-  auto startSave = [&]() {
+  // A save that stops at step `stopAt` (never, when negative); answers its
+  // process and the reading end of its steps' pipe.
+  auto startSave = [&](int stopAt) {
     testsupport::WriteFile(prefs, old);
+    int report[2];
+    EXPECT_EQ(pipe(report), 0);
     pid_t child = fork();
     if (child == 0) {
-      g_sys.write = SlowWrite;
+      close(report[0]);
+      g_stepReport = report[1];
+      g_stopAt = stopAt;
+      g_sys.write = SteppedWrite;
+      g_sys.rename = SteppedRename;
       Config_ResetForTest();
       Config_SetSystemPaths(HostFile().c_str(), Tmp("lib").c_str());
       Config_SetBool(false, "hint.test.killed");
       _exit(Config_SavePreferences() ? 0 : 1);
     }
-    return child;
+    close(report[1]);
+    return std::make_pair(child, report[0]);
   };
-  // One save run to its end gives the time a save takes here.
-  auto begin = std::chrono::steady_clock::now();
-  pid_t first = startSave();
+  // One save run to its end gives its steps: a write per byte, then the
+  // rename's two.
+  auto [first, firstSteps] = startSave(-1);
   ASSERT_GE(first, 0);
+  const int steps = static_cast<int>(testsupport::ReadAll(firstSteps).size());
+  close(firstSteps);
   int firstStatus = 0;
   waitpid(first, &firstStatus, 0);
   ASSERT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0);
   const std::string fresh = old + "\nhint.test.killed = FALSE\n";
   ASSERT_EQ(ReadFile(prefs), fresh);
-  int span = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
+  ASSERT_GE(steps, static_cast<int>(fresh.size()) + 2);
 
-  int sawOld = 0, sawNew = 0;
-  for (int round = 0; round < 30; ++round) {
-    pid_t child = startSave();
+  // Kills at 30 steps from the first to the last: every one before the
+  // rename leaves the old file, the one after it the new.
+  const int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    const int at = 1 + round * (steps - 1) / (kRounds - 1);
+    auto [child, stepsRead] = startSave(at);
     ASSERT_GE(child, 0);
-    usleep(std::uniform_int_distribution<int>(0, span * 3 / 2)(random));
+    char c;
+    EXPECT_EQ(read(stepsRead, &c, 1), 1) << "round " << round << ": the save did not reach step " << at;
     kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    std::string now = ReadFile(prefs);
-    if (now == old) {
-      ++sawOld;
-    } else {
-      EXPECT_EQ(now, fresh) << "round " << round;
-      ++sawNew;
-    }
+    waitpid(child, nullptr, 0);
+    close(stepsRead);
+    EXPECT_EQ(ReadFile(prefs), at < steps ? old : fresh) << "round " << round << ", killed at step " << at << " of " << steps;
     // A killed save may leave its private temporary behind, never the file.
     for (const auto& e : std::filesystem::directory_iterator(Home(".pelnix"))) {
       if (e.path().filename() != "preferences") std::filesystem::remove(e.path());
     }
   }
-  // The kills fell before the rename and after it.
-  EXPECT_GT(sawOld, 0);
-  EXPECT_GT(sawNew, 0);
 }
 
 }  // namespace

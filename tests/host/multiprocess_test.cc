@@ -13,13 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/host/host_test_support.h"
@@ -35,6 +33,10 @@ using testsupport::WriteFile;
 namespace {
 
 const std::string kLocker = PELNIX_LOCKER_BIN;
+
+// Longer than a torture's own cap of four minutes, after which it says
+// "hung": a torture is counted, never timed, and ends by its count.
+constexpr int kTortureMs = 300000;
 
 // What a log says once replayed.
 struct Replay {
@@ -118,15 +120,13 @@ struct Spawned {
   int stdinFd = -1;
   std::string outPath;
 
-  // Waits up to five seconds for a first line of output.
-  std::string FirstLine() const {
-    for (int i = 0; i < 500; ++i) {
-      std::string out = ReadFile(outPath);
-      size_t nl = out.find('\n');
-      if (nl != std::string::npos) return out.substr(0, nl);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Waits (up to `timeoutMs`) for a first line of output.
+  std::string FirstLine(int timeoutMs = testsupport::kHangMs) const {
+    std::string out;
+    if (!testsupport::WaitUntil([&] { return (out = ReadFile(outPath)).find('\n') != std::string::npos; }, timeoutMs)) {
+      return "<no output>";
     }
-    return "<no output>";
+    return out.substr(0, out.find('\n'));
   }
   // Closes standard input and waits; the exit status, or 128 + signal.
   int Finish() {
@@ -151,7 +151,9 @@ struct Spawned {
 
 Spawned Spawn(const std::vector<std::string>& argv, const std::string& outPath) {
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  // Close-on-exec, so that a process spawned later does not keep this
+  // one's standard input open.
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[0], 0);
@@ -212,11 +214,13 @@ class LockersTest : public hosttest::HostTest {
 };
 
 TEST_F(LockersTest, TortureOnOneHostWithKilledLockers) {
-  RunResult run = RunProgram(Locker({"torture", disk_, LogPath(), "3", "16", "14", "1234"}));
+  // 16 workers of 20 holds each, however long that takes.
+  RunResult run = RunProgram(Locker({"torture", disk_, LogPath(), "20", "16", "14", "1234"}));
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
   Replay r = ReplayLog(ReadFile(LogPath()));
   EXPECT_TRUE(r.faults.empty()) << Faults(r);
-  EXPECT_GT(r.holds, 100);
+  EXPECT_GE(r.holds, 16 * 20);
   EXPECT_GT(r.writers, 5);
   EXPECT_EQ(r.kills, 14);
   // What the dead left (their reader lines, a writer lock, the guard, a
@@ -281,14 +285,19 @@ TEST_F(LockersTest, ReadersOfAnotherHostStayListedAndExcludeWriters) {
 }
 
 TEST_F(LockersTest, TortureOnTwoHostsWithKilledLockers) {
-  Spawned a = Spawn(OnHost("hosta", {"torture", disk_, LogPath(), "3", "8", "6", "11"}), Out("a"));
-  Spawned b = Spawn(OnHost("hostb", {"torture", disk_, LogPath(), "3", "8", "6", "22"}), Out("b"));
+  Spawned a = Spawn(OnHost("hosta", {"torture", disk_, LogPath(), "20", "8", "6", "11"}), Out("a"));
+  Spawned b = Spawn(OnHost("hostb", {"torture", disk_, LogPath(), "20", "8", "6", "22"}), Out("b"));
+  // Each host's workers keep its own leftovers recovered until both are
+  // done: only then may they stop.
+  EXPECT_EQ(a.FirstLine(kTortureMs), "done");
+  EXPECT_EQ(b.FirstLine(kTortureMs), "done");
   EXPECT_EQ(a.Finish(), 0);
   EXPECT_EQ(b.Finish(), 0);
   Replay r = ReplayLog(ReadFile(LogPath()));
   EXPECT_TRUE(r.faults.empty()) << Faults(r);
   EXPECT_EQ(r.hosts, (std::set<std::string>{"hosta", "hostb"}));
   EXPECT_EQ(r.kills, 12);
+  EXPECT_GE(r.holds, 2 * 8 * 20);
   EXPECT_GT(r.writers, 3);
   // Only a host's own lockers can clear what its dead left, and one host's
   // leftovers (the guard, a writer lock) can keep the other out until
@@ -307,17 +316,20 @@ TEST_F(LockersTest, TortureOnTwoHostsWithKilledLockers) {
 // Two lockers with the same process id on two hosts compete for one file:
 // their private temporaries must not meet.
 TEST_F(LockersTest, SameProcessIdOnTwoHosts) {
-  Spawned a = Spawn(OnHost("hosta", {"--pid", "77", "torture", disk_, LogPath(), "2", "0", "0", "5"}), Out("a"));
-  Spawned b = Spawn(OnHost("hostb", {"--pid", "77", "torture", disk_, LogPath(), "2", "0", "0", "6"}), Out("b"));
+  Spawned a = Spawn(OnHost("hosta", {"--pid", "77", "torture", disk_, LogPath(), "60", "0", "0", "5"}), Out("a"));
+  Spawned b = Spawn(OnHost("hostb", {"--pid", "77", "torture", disk_, LogPath(), "60", "0", "0", "6"}), Out("b"));
   EXPECT_EQ(a.Finish(), 0);
   EXPECT_EQ(b.Finish(), 0);
   Replay r = ReplayLog(ReadFile(LogPath()));
   // Each holder checked, while it held, that the lock files name it.
   EXPECT_TRUE(r.faults.empty()) << Faults(r);
   EXPECT_EQ(r.holders, (std::set<std::string>{"hosta 77", "hostb 77"}));
-  EXPECT_GT(r.holds, 100);
-  EXPECT_EQ(r.busy, 0);
+  EXPECT_GE(r.holds, 2 * 60);
+  // Neither judged the other's lock stale. (A guard busy past its ten
+  // attempts, a B record, is only contention: a loaded machine can keep
+  // its holder off the processor that long.)
   EXPECT_EQ(r.staleNotices, 0);
+  RecordProperty("busy", r.busy);
   EXPECT_EQ(Entries(), std::vector<std::string>{"disk"});
 }
 

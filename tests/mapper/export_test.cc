@@ -117,7 +117,7 @@ TEST(ExportFork, ChildEndsWhenTheParentEndedBeforeItConnected) {
     kill(held.parent, SIGINT);
     const int parent = Reap(held.parent);
     Release(held.child);
-    return Status("parent", parent) + " " + Status("child", Reap(held.child, 5000));
+    return Status("parent", parent) + " " + Status("child", Reap(held.child));
   });
   EXPECT_EQ(result, "parent=0 child=1");
   EXPECT_EQ(testsupport::ReadFile(err), "Warning: Communication failure\n");
@@ -156,7 +156,8 @@ TEST(ExportFork, ParentEndsWhenTheChildDiedBeforeItConnected) {
 // once it waits, and keep connecting after the child was let go. The parent takes and closes them as they come, so the
 // child's connection gets in and the export comes up (here it then fails
 // at the missing device) while the flood goes on. The flood is bounded:
-// at most 64 strangers open at once, 20000 in all, 8 seconds.
+// at most 64 strangers open at once and 20000 in all (a time cap only
+// guards against a hang).
 TEST(ExportFork, StrangersFloodingThePortCannotStallTheExport) {
   TempDir dir;
   const std::string disk = MakeDisk(dir);
@@ -185,7 +186,7 @@ TEST(ExportFork, StrangersFloodingThePortCannotStallTheExport) {
     Release(held.child);
     const auto start = std::chrono::steady_clock::now();
     bool cameUp = false;
-    for (int n = 0; n < 20000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8); ++n) {
+    for (int n = 0; n < 20000 && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(testsupport::kHangMs); ++n) {
       stranger();
       if (n % 64 == 0 && testsupport::ReadFile(out).find(sizeLine) != std::string::npos) {
         cameUp = true;
@@ -194,8 +195,8 @@ TEST(ExportFork, StrangersFloodingThePortCannotStallTheExport) {
       usleep(200);
     }
     for (int fd : open) close(fd);
-    const int parent = Reap(held.parent, 2000);
-    const int child = Reap(held.child, 2000);
+    const int parent = Reap(held.parent);
+    const int child = Reap(held.child);
     return std::string(cameUp ? "up" : "stalled") + " " + Status("parent", parent) + " " + Status("child", child);
   });
   EXPECT_EQ(result, "up parent=1 child=1");

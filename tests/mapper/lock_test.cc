@@ -16,11 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/cow_builder.h"
@@ -115,15 +113,13 @@ pid_t DeadPid() {
   return pid;
 }
 
-// Waits for `pid` (a child of this process) to end, at most 10 s; answers its
-// exit status, 128 + signal, or -1 when it had to be killed.
+// Waits for `pid` (a child of this process) to end, at most
+// testsupport::kHangMs; answers its exit status, 128 + signal, or -1 when
+// it had to be killed.
 int WaitEnd(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int status = 0;
+  if (testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -376,7 +372,7 @@ TEST(Locks, ExportHoldsItsLocksUntilItEnds) {
         testsupport::ListenOnLoopback(&localPort);
         ASSERT_NE(localPort, 0);
         ASSERT_TRUE(ex.AnnouncePort(localPort));
-        NbdTestClient client(ex.Port(), 10000, "127.0.0.1", localPort);
+        NbdTestClient client(ex.Port(), testsupport::kHangMs, "127.0.0.1", localPort);
         ASSERT_TRUE(client.connected());
         uint32_t size = 0;
         ASSERT_TRUE(client.Handshake(&size));
@@ -433,11 +429,8 @@ TEST(Locks, TerminationSignalAtTheLockHintReleasesTheLocksTakenSoFar) {
   }
   close(in[0]);
   // Waits until the hint asks for its answer, with the parent locked.
-  bool asked = false;
-  for (int i = 0; i < 1000 && !asked; ++i) {
-    asked = ReadFile(out).find("Please choose a number") != std::string::npos;
-    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool asked =
+      testsupport::WaitUntil([&] { return ReadFile(out).find("Please choose a number") != std::string::npos; });
   ASSERT_TRUE(asked) << ReadFile(out);
   EXPECT_EQ(ReadFile(d.root + ".READLOCK"), LockLine(pid));
   kill(pid, SIGINT);

@@ -9,11 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/cow_builder.h"
@@ -65,26 +63,22 @@ inline pid_t Start(const std::vector<std::string>& args, const std::string& outF
   return pid;
 }
 
-// Waits until the process sleeps in a system call (state S), at most 10 s.
+// Waits until the process sleeps in a system call (state S); false when it
+// has not after testsupport::kHangMs.
 inline bool WaitUntilBlocked(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
+  return testsupport::WaitUntil([pid] {
     std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+  });
 }
 
 // The exit status (128 + signal when killed), or -1 when the process did
-// not end within `timeoutMs` and was killed.
-inline int Reap(pid_t pid, int timeoutMs = 10000) {
+// not end within testsupport::kHangMs and was killed.
+inline int Reap(pid_t pid) {
   int status = 0;
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);

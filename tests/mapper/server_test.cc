@@ -140,7 +140,7 @@ class ServerRun {
 
   // A connected client, from `localAddr`:`localPort` when given.
   NbdTestClient& Connect(const char* localAddr = nullptr, uint16_t localPort = 0) {
-    clients_.push_back(std::make_unique<NbdTestClient>(port_, 10000, localAddr, localPort));
+    clients_.push_back(std::make_unique<NbdTestClient>(port_, testsupport::kHangMs, localAddr, localPort));
     EXPECT_TRUE(clients_.back()->connected());
     return *clients_.back();
   }
@@ -164,7 +164,7 @@ class ServerRun {
   // Waits for ServeConnection to return; answers what it wrote to standard
   // error.
   std::string Finish() {
-    if (done_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (done_.wait_for(std::chrono::milliseconds(testsupport::kHangMs)) != std::future_status::ready) {
       ADD_FAILURE() << "the server did not end";
       Unblock();
     }

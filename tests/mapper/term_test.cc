@@ -105,7 +105,7 @@ TEST(TerminationSignal, EndsTheWaitForARequest) {
   uint32_t size = 0;
   ASSERT_TRUE(client.Handshake(&size));
   EXPECT_EQ(size, 1000u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(mappertest::WaitUntilBlocked(served.pid));
   kill(served.pid, SIGINT);
   EXPECT_EQ(served.Wait(), 0);
   EXPECT_EQ(served.Reports(), "C");

@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -133,7 +133,7 @@ TEST(ConsoleInputTest, AFreshReaderContinuesWhereTheLastStopped) {
   EXPECT_EQ(word, "six");
 }
 
-int g_enters = 0, g_leaves = 0;
+std::atomic<int> g_enters{0}, g_leaves{0};
 
 // A read that a signal interrupts is not the end of the input: the reader
 // reads again, the wait hooks running around every attempt, and gets the
@@ -154,16 +154,17 @@ TEST(ConsoleInputTest, AnInterruptedReadIsNotTheEndOfInput) {
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
   const pthread_t reader = pthread_self();
   std::thread writer([&] {
-    // Once the reader sleeps in its read, interrupt it; answer later.
+    // Once the reader sleeps in its read, interrupt it; answer once the
+    // interrupted read has returned (an answer already there when the
+    // reader wakes would be read instead of the interruption).
     const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    for (int i = 0; i < 500; ++i) {
+    testsupport::WaitUntil([&] {
       std::string text = testsupport::ReadFile(stat);
       size_t paren = text.rfind(')');
-      if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return g_enters > 0 && paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+    });
     pthread_kill(reader, SIGUSR2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testsupport::WaitUntil([] { return g_leaves > 0; });
     (void)!write(fds[1], "1\n", 2);
     close(fds[1]);
   });
@@ -175,8 +176,8 @@ TEST(ConsoleInputTest, AnInterruptedReadIsNotTheEndOfInput) {
 
   EXPECT_EQ(read, ConsoleRead::kValue);
   EXPECT_EQ(value, 1);
-  EXPECT_GE(g_enters, 3);  // the interrupted read, the digit, the newline after it
-  EXPECT_EQ(g_enters, g_leaves);
+  EXPECT_GE(g_enters.load(), 3);  // the interrupted read, the digit, the newline after it
+  EXPECT_EQ(g_enters.load(), g_leaves.load());
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ TEST_F(ConsoleFrontEndTest, PromptsShowBeforeTheAnswerIsAwaited) {
       for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
       static char buf[BUFSIZ];
       setvbuf(stdout, buf, _IOFBF, sizeof buf);
-      alarm(10);
+      alarm(testsupport::kHangMs / 1000);
       _exit(c.dialog());
     }
     close(in[0]);

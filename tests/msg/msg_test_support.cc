@@ -75,7 +75,7 @@ ConsoleOutput RunOnConsole(const std::string& input, const std::function<void()>
 
   // A dialog that spins at end of input fills the output pipe and blocks,
   // or loops; either way the alarm ends the process.
-  alarm(10);
+  alarm(testsupport::kHangMs / 1000);
   dialog();
   alarm(0);
 

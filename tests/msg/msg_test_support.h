@@ -48,8 +48,9 @@ struct ConsoleOutput {
 
 // Runs `dialog` with standard input reading `input` from a pipe whose
 // writing end is closed (so the input ends after it), and with standard
-// output and error captured. A dialog that does not return within a few
-// seconds ends the test process by SIGALRM rather than hanging the run.
+// output and error captured. A dialog that does not return within
+// testsupport::kHangMs ends the test process by SIGALRM rather than
+// hanging the run.
 // `dialog` must not report test failures itself: its output is captured.
 ConsoleOutput RunOnConsole(const std::string& input, const std::function<void()>& dialog);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "tests/support/test_support.h"
 
 namespace testsupport {
 
@@ -40,7 +41,7 @@ class NbdTestClient {
  public:
   // Connects to 127.0.0.1:port, from `localAddr`:`localPort` when an address
   // is given; connected() tells whether it worked.
-  explicit NbdTestClient(uint16_t port, int timeoutMs = 10000, const char* localAddr = nullptr,
+  explicit NbdTestClient(uint16_t port, int timeoutMs = kHangMs, const char* localAddr = nullptr,
                          uint16_t localPort = 0);
 
   bool connected() const { return fd_.valid(); }

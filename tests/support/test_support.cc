@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -107,6 +109,17 @@ std::string ReadAll(int fd) {
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, size_t(n));
   return all;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  // Measured on the clock rather than counted in polls, so that the cap
+  // stays what it says however long each question takes.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string ReadUntil(int fd, const std::string& want, int timeoutMs) {

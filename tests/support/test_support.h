@@ -2,6 +2,7 @@
 // binary with captured output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,19 @@ std::string ReadFile(const std::string& path);
 // Everything a descriptor yields until end of stream (or an error).
 std::string ReadAll(int fd);
 
+// How long a test waits for something that is bound to happen (a process
+// to start, to block, to end, a line to arrive) before it calls that a
+// hang. Far more than any of that takes on a loaded machine with one or
+// two processors: a wait ends at its event, so a slow machine only waits
+// longer, and the cap ends a test only when the event never comes.
+constexpr int kHangMs = 60000;
+
+// Asks `done` every 10 ms until it answers true (then true) or `timeoutMs`
+// have passed (then false).
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kHangMs);
+
 // What a descriptor yields until `want` has arrived, the stream ends, or
 // nothing has come for `timeoutMs`.
-std::string ReadUntil(int fd, const std::string& want, int timeoutMs = 5000);
+std::string ReadUntil(int fd, const std::string& want, int timeoutMs = kHangMs);
 
 }  // namespace testsupport

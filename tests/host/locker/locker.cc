@@ -18,36 +18,49 @@
 //   cleanup FILE           reader lock and unlock, then writer lock and
 //                          unlock: clears what dead processes of this host
 //                          left behind; prints the four results
-//   torture FILE LOG SECONDS WORKERS KILLS SEED
-//                          WORKERS processes take random reader and writer
-//                          locks of FILE for SECONDS seconds; the driver
-//                          SIGKILLs KILLS of them at random points (during
-//                          the first two thirds of the run) and starts a
-//                          new worker for each. Every event is appended to
-//                          LOG, one line each: "E R|W HOST PID" holding,
-//                          "L R|W HOST PID" about to give back, "k HOST PID"
-//                          stopped for good (written while the process is
-//                          stopped, before its SIGKILL), "S HOST PID ID" a
-//                          stale-lock notice, "B HOST PID" a guard still
-//                          busy after its ten attempts, "X HOST PID TEXT"
-//                          an error (a wrong lock file content, a failed
-//                          unlock, any other lock error). With WORKERS 0
-//                          the process itself is the one worker (so that
-//                          --pid gives the locker that id) and KILLS must
-//                          be 0.
+//   torture FILE LOG HOLDS WORKERS KILLS SEED
+//                          WORKERS processes take reader and writer locks
+//                          of FILE in rounds (a round picks reader or
+//                          writer at random and tries again until it
+//                          holds); the driver SIGKILLs KILLS of them, spread
+//                          over the first two thirds of the WORKERS * HOLDS
+//                          holds they owe, and starts a new worker for
+//                          each. Once every worker there has held HOLDS
+//                          times, it prints "done", lets them go on until
+//                          standard input ends (lockers of another host may
+//                          need this host's leftovers recovered), then
+//                          stops them. The run is counted, not timed: only
+//                          a cap of minutes (a real hang) ends it early, with
+//                          "hung", an X record and status 1. Every event is
+//                          appended to LOG, one line each: "E R|W HOST PID"
+//                          holding, "L R|W HOST PID" about to give back,
+//                          "k HOST PID" stopped for good (written while the
+//                          process is stopped, before its SIGKILL),
+//                          "S HOST PID ID" a stale-lock notice, "B HOST PID"
+//                          a guard still busy after its ten attempts,
+//                          "X HOST PID TEXT" an error (a wrong lock file
+//                          content, a failed unlock, any other lock error,
+//                          the cap reached). With WORKERS 0 the process
+//                          itself is the one worker (so that --pid gives the
+//                          locker that id), KILLS must be 0, and it ends
+//                          after HOLDS holds.
 // Exit status 0 unless the command line is wrong (2) or a lock operation of
 // try, hold or cleanup answered -1 (1).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -206,96 +219,168 @@ void CheckHolding(const std::string& base, bool forRead, bool remote) {
   }
 }
 
-// The torture's kill loop: workers read the end of this pipe, whose write
-// end only the torture process keeps open until its last kill. A worker
-// goes on past its deadline until then, so that every planned kill finds
-// its victim alive even when a loaded machine makes the loop run late.
-int g_killsRead = -1, g_killsWrite = -1;
+// How long a torture may take before it counts as hung. A run here takes
+// a second or two; minutes allow for a slow, loaded machine.
+constexpr double kHangSeconds = 240;
 
-bool KillsPending() {
-  if (g_killsRead < 0) return false;
+// What the workers of one torture share with their driver, in memory
+// mapped before the forks: the holds of all of them, by which the driver
+// places its kills (the work done, not the clock), and the holds of the
+// worker now in each slot, by which it sees every quota met.
+struct Tally {
+  std::atomic<int>* counts = nullptr;  // [0] all holds, [1 + i] slot i's
+  std::atomic<int>& total() const { return counts[0]; }
+  std::atomic<int>& slot(int i) const { return counts[1 + i]; }
+};
+Tally g_tally;
+
+// Workers go on until the driver closes the write end of this pipe, which
+// it does only after its last kill (so that every planned kill finds its
+// victim alive) and once every quota is met. Until then a worker keeps
+// its host's leftovers recovered for the lockers of another host.
+int g_stopRead = -1, g_stopWrite = -1;
+
+bool Stopped() {
+  if (g_stopRead < 0) return false;
   char c;
-  return read(g_killsRead, &c, 1) < 0 && errno == EAGAIN;
+  return !(read(g_stopRead, &c, 1) < 0 && errno == EAGAIN);
 }
 
-[[noreturn]] void Worker(const char* file, double deadline, unsigned seed, bool remote) {
-  std::mt19937 rng(seed ^ static_cast<unsigned>(getpid()) * 2654435761U);
-  while (Now() < deadline || KillsPending()) {
-    bool forRead = rng() % 10 < 4;
-    char base[1000];
-    int rc = HostPosix_Lock(file, forRead, base, sizeof base);
+// One worker in `slot` (-1: alone, without a driver): rounds of one lock
+// each, a round trying again until it holds, until it is stopped (alone:
+// until `quota` holds), or the hang cap at `giveUp`.
+[[noreturn]] void Worker(const char* file, int slot, int quota, double giveUp, unsigned seed, bool remote) {
+  std::mt19937 rng(seed);
+  int held = 0;
+  while (slot >= 0 ? !Stopped() : held < quota) {
+    const bool forRead = rng() % 10 < 4;
     const char* kind = forRead ? "R" : "W";
-    if (rc == 1) {
-      LogLine("E %s %s %d\n", kind, HostTag(), getpid());
-      CheckHolding(base, forRead, remote);
-      SleepMicros(static_cast<long>(rng() % 2000));
-      CheckHolding(base, forRead, remote);
-      LogLine("L %s %s %d\n", kind, HostTag(), getpid());
-      // A reader unlock waits for the guard like a lock; one that found it
-      // busy throughout tries again (its line meanwhile keeps writers out).
-      while (HostPosix_Unlock(file, forRead, nullptr, 0) != 1) {
-        bool busy = strstr(Msg_PendingText(), "Cannot obtain lock") != nullptr;
-        if (busy) {
+    int rc = 0;
+    while (rc != 1 && (slot < 0 || !Stopped())) {
+      if (Now() > giveUp) {
+        LogLine("X %s %d %d holds after %.0f seconds\n", HostTag(), getpid(), held, kHangSeconds);
+        _exit(1);
+      }
+      char base[1000];
+      rc = HostPosix_Lock(file, forRead, base, sizeof base);
+      if (rc == 1) {
+        LogLine("E %s %s %d\n", kind, HostTag(), getpid());
+        if (slot >= 0) {
+          g_tally.total().fetch_add(1);
+          g_tally.slot(slot).fetch_add(1);
+        }
+        CheckHolding(base, forRead, remote);
+        SleepMicros(static_cast<long>(rng() % 2000));
+        CheckHolding(base, forRead, remote);
+        LogLine("L %s %s %d\n", kind, HostTag(), getpid());
+        // A reader unlock waits for the guard like a lock; one that found
+        // it busy throughout tries again (its line meanwhile keeps writers
+        // out).
+        while (HostPosix_Unlock(file, forRead, nullptr, 0) != 1) {
+          bool busy = strstr(Msg_PendingText(), "Cannot obtain lock") != nullptr;
+          if (busy) {
+            LogLine("B %s %d\n", HostTag(), getpid());
+          } else {
+            LogLine("X %s %d unlock: %s\n", HostTag(), getpid(), OneLine(Msg_PendingText()).c_str());
+          }
+          Msg_Reset();
+          if (!busy) break;
+        }
+        ++held;
+      } else if (rc < 0) {
+        // A guard held past the ten attempts is contention, not a fault.
+        if (strstr(Msg_PendingText(), "Cannot obtain lock") != nullptr) {
           LogLine("B %s %d\n", HostTag(), getpid());
         } else {
-          LogLine("X %s %d unlock: %s\n", HostTag(), getpid(), OneLine(Msg_PendingText()).c_str());
+          LogLine("X %s %d lock: %s\n", HostTag(), getpid(), OneLine(Msg_PendingText()).c_str());
         }
-        Msg_Reset();
-        if (!busy) break;
       }
-    } else if (rc < 0) {
-      // A guard held past the ten attempts is contention, not a fault.
-      if (strstr(Msg_PendingText(), "Cannot obtain lock") != nullptr) {
-        LogLine("B %s %d\n", HostTag(), getpid());
-      } else {
-        LogLine("X %s %d lock: %s\n", HostTag(), getpid(), OneLine(Msg_PendingText()).c_str());
-      }
+      Msg_Reset();
+      SleepMicros(10000 + static_cast<long>(rng() % 30000));
     }
-    Msg_Reset();
-    SleepMicros(10000 + static_cast<long>(rng() % 30000));
   }
   _exit(0);
 }
 
-pid_t StartWorker(const char* file, double deadline, unsigned seed, bool remote) {
+pid_t StartWorker(const char* file, int slot, int quota, double giveUp, unsigned seed, bool remote) {
+  g_tally.slot(slot).store(0);
   pid_t pid = fork();
   if (pid == 0) {
-    if (g_killsWrite >= 0) close(g_killsWrite);
-    Worker(file, deadline, seed, remote);
+    close(g_stopWrite);
+    Worker(file, slot, quota, giveUp, seed, remote);
   }
   return pid;
 }
 
-int Torture(const char* file, const char* logPath, double seconds, int workers, int kills, unsigned seed) {
+// Waits for every worker; at `giveUp` the ones still there (stuck in a
+// system call, say) are killed. The number that failed or were killed.
+int FinishWorkers(const std::vector<pid_t>& live, double giveUp) {
+  int failed = 0;
+  for (pid_t pid : live) {
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && Now() < giveUp) SleepMicros(10000);
+    if (got != pid) {
+      LogLine("X %s %d worker %d still running after %.0f seconds\n", HostTag(), getpid(), pid, kHangSeconds);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  return failed;
+}
+
+// Waits until `reached` answers true or the cap at `giveUp`; false then,
+// with an X record saying what was not reached.
+bool AwaitTally(const std::function<bool()>& reached, double giveUp, const char* what) {
+  while (!reached()) {
+    if (Now() >= giveUp) {
+      LogLine("X %s %d %d holds after %.0f seconds, %s not reached\n", HostTag(), getpid(), g_tally.total().load(),
+              kHangSeconds, what);
+      return false;
+    }
+    SleepMicros(1000);
+  }
+  return true;
+}
+
+int Torture(const char* file, const char* logPath, int quota, int workers, int kills, unsigned seed) {
   g_log = open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (g_log < 0) {
     perror(logPath);
     return 2;
   }
   bool remote = Hostinfo_IsRemote(file) || Config_GetBool(false, "fake.diskremote");
-  double start = Now(), deadline = start + seconds, killUntil = start + seconds * 2 / 3;
+  const double giveUp = Now() + kHangSeconds;
   if (workers == 0) {
     if (kills != 0) return 2;
-    Worker(file, deadline, seed, remote);
+    Worker(file, -1, quota, giveUp, seed, remote);
   }
-  int killsPipe[2];
-  if (kills > 0) {
-    if (pipe2(killsPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      perror("pipe2");
-      return 2;
-    }
-    g_killsRead = killsPipe[0];
-    g_killsWrite = killsPipe[1];
+  if (workers < 0) return 2;
+  const size_t counts = 1 + static_cast<size_t>(workers);
+  void* shared = mmap(nullptr, counts * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  int stopPipe[2];
+  if (shared == MAP_FAILED || pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("torture");
+    return 2;
   }
+  g_tally.counts = static_cast<std::atomic<int>*>(shared);
+  for (size_t i = 0; i < counts; ++i) new (&g_tally.counts[i]) std::atomic<int>(0);
+  g_stopRead = stopPipe[0];
+  g_stopWrite = stopPipe[1];
   std::mt19937 rng(seed);
   std::vector<pid_t> live;
-  for (int i = 0; i < workers; ++i) live.push_back(StartWorker(file, deadline, seed + static_cast<unsigned>(i), remote));
-  // Kills are spread evenly over the first two thirds, each at a random
-  // moment of its slot.
-  double slot = kills > 0 ? (killUntil - start) / kills : 0;
+  for (int i = 0; i < workers; ++i) live.push_back(StartWorker(file, i, quota, giveUp, seed + static_cast<unsigned>(i), remote));
+  // Kills are spread evenly over the first two thirds of the holds the
+  // workers owe, each at a random point of its slot, then a random pause
+  // so that it lands anywhere in a lock or unlock.
+  const double span = static_cast<double>(workers) * quota * 2 / 3;
+  bool ok = true;
   for (int k = 0; k < kills; ++k) {
-    double at = start + slot * k + slot * static_cast<double>(rng() % 1000) / 1000.0;
-    while (Now() < at) SleepMicros(1000);
+    const double at = span * (k + static_cast<double>(rng() % 1000) / 1000.0) / kills;
+    ok = AwaitTally([at] { return g_tally.total().load() >= at; }, giveUp, "a kill");
+    if (!ok) break;
+    SleepMicros(static_cast<long>(rng() % 5000));
     size_t victim = rng() % live.size();
     pid_t pid = live[victim];
     int status = 0;
@@ -308,24 +393,38 @@ int Torture(const char* file, const char* logPath, double seconds, int workers, 
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
     }
-    live[victim] = StartWorker(file, deadline, seed + 1000U + static_cast<unsigned>(k), remote);
+    live[victim] = StartWorker(file, static_cast<int>(victim), quota, giveUp,
+                               seed + 1000U + static_cast<unsigned>(k), remote);
   }
-  if (g_killsWrite >= 0) close(g_killsWrite);
-  int failed = 0;
-  for (pid_t pid : live) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  // Every worker now there has made its quota: then "done", and the workers
+  // go on until standard input ends, so that lockers of another host find
+  // this host's leftovers recovered until they are done too.
+  ok = ok && AwaitTally(
+                 [workers, quota] {
+                   for (int i = 0; i < workers; ++i) {
+                     if (g_tally.slot(i).load() < quota) return false;
+                   }
+                   return true;
+                 },
+                 giveUp, "every quota");
+  printf("%s\n", ok ? "done" : "hung");
+  fflush(stdout);
+  if (ok) {
+    char buf[256];
+    while (read(0, buf, sizeof buf) > 0) {
+    }
   }
+  close(g_stopWrite);
+  int failed = FinishWorkers(live, (ok ? Now() + kHangSeconds : giveUp) + 10);
   close(g_log);
-  return failed == 0 ? 0 : 1;
+  return ok && failed == 0 ? 0 : 1;
 }
 
 int Usage() {
   fprintf(stderr,
           "usage: pelnix-locker [-s NAME=VALUE]... [--pid N] try|hold read|write FILE\n"
           "       pelnix-locker [-s NAME=VALUE]... [--pid N] cleanup FILE\n"
-          "       pelnix-locker [-s NAME=VALUE]... [--pid N] torture FILE LOG SECONDS WORKERS KILLS SEED\n");
+          "       pelnix-locker [-s NAME=VALUE]... [--pid N] torture FILE LOG HOLDS WORKERS KILLS SEED\n");
   return 2;
 }
 
@@ -387,7 +486,7 @@ int main(int argc, char** argv) {
     return bad ? 1 : 0;
   }
   if (cmd == "torture" && rest == 6) {
-    return Torture(argv[i], argv[i + 1], atof(argv[i + 2]), atoi(argv[i + 3]), atoi(argv[i + 4]),
+    return Torture(argv[i], argv[i + 1], atoi(argv[i + 2]), atoi(argv[i + 3]), atoi(argv[i + 4]),
                    static_cast<unsigned>(strtoul(argv[i + 5], nullptr, 0)));
   }
   return Usage();
