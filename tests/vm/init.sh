@@ -22,9 +22,10 @@ while read -r module; do
   insmod "/lib/modules/$module.ko" $args || echo "PELNIX-VM: insmod $module failed"
 done </lib/modules/order
 
-# devtmpfs makes the node as soon as the driver has probed the disk.
+# devtmpfs makes the node as soon as the driver has probed the disk (at
+# most two minutes: a VM under TCG on a loaded host is slow).
 i=0
-while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done
+while [ ! -b /dev/vda ] && [ $i -lt 1200 ]; do usleep 100000; i=$((i + 1)); done
 if mount -t ext2 /dev/vda /data; then
   sh /run.sh
   echo "PELNIX-VM: run.sh ended with status $?"

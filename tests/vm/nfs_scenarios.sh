@@ -9,6 +9,10 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 MAPPER_BIN=/bin/pelnix-mapper
 EXPORT=/export
 SHARED=/shared
+# How long, in tenths of a second, a wait for an event may take before it
+# counts as a hang: two minutes. Every wait ends at its event; a VM under
+# TCG on a loaded host is slow, and only a real hang should fail.
+WAIT_TENTHS=1200
 
 say() { echo "PELNIX-VM: $*"; }
 why() { echo "PELNIX-VM:   $*"; }
@@ -76,11 +80,11 @@ scenario_nfs_basics() {
 # A lock file's first line as a holder on a remote file system writes it.
 lock_line() { printf '%10d %s' "$1" "$2"; }
 
-# Waits until the file $1 exists (at most $2 tenths of a second).
+# Waits until the file $1 exists (at most WAIT_TENTHS).
 await_file() {
   local i=0
   while [ ! -e "$1" ]; do
-    [ $i -lt "$2" ] || return 1
+    [ $i -lt $WAIT_TENTHS ] || return 1
     usleep 100000
     i=$((i + 1))
   done
@@ -97,7 +101,7 @@ export_on_alpha() {
   on_host alpha 127.0.0.1 sh -c 'cd /shared/disks && {
       "$0" -q "$@" >/tmp/alpha.out 2>/tmp/alpha.err & echo $! >/tmp/alpha.pid; wait; }' $MAPPER_BIN "$@" &
   HOST=$!
-  if await_file /tmp/alpha.pid 100 && await_file /sys/block/nbd0/pid 300; then
+  if await_file /tmp/alpha.pid && await_file /sys/block/nbd0/pid; then
     MAPPER=$(cat /tmp/alpha.pid)
     return 0
   fi
@@ -113,14 +117,14 @@ end_alpha_export() {
   wait $HOST
   RC=$?
   local i=0
-  while [ -e /sys/block/nbd0/pid ] && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done
+  while [ -e /sys/block/nbd0/pid ] && [ $i -lt $WAIT_TENTHS ]; do usleep 100000; i=$((i + 1)); done
 }
 
 # on_beta COMMAND: runs pelnix-mapper -q with these arguments on host beta in
 # /shared/disks, "0" on its standard input for the hint; sets RC.
 on_beta() {
   # A mapper that hangs is killed, so that the scenario fails instead.
-  on_host beta 127.0.0.2 sh -c 'cd /shared/disks && echo 0 | timeout -s KILL 30 "$0" -q "$@"' $MAPPER_BIN "$@" \
+  on_host beta 127.0.0.2 sh -c 'cd /shared/disks && echo 0 | timeout -s KILL 120 "$0" -q "$@"' $MAPPER_BIN "$@" \
     >/tmp/beta.out 2>/tmp/beta.err
   RC=$?
 }
@@ -258,7 +262,7 @@ hold_on() {
   exec 3>/tmp/hold.in
   local i=0
   until grep -q '^1 ' /tmp/hold.out; do
-    [ $i -lt 100 ] || { why "host $1 did not get its $3 lock:"; sed 's/^/PELNIX-VM:   | /' /tmp/hold.out /tmp/hold.err; return 1; }
+    [ $i -lt $WAIT_TENTHS ] || { why "host $1 did not get its $3 lock:"; sed 's/^/PELNIX-VM:   | /' /tmp/hold.out /tmp/hold.err; return 1; }
     usleep 100000
     i=$((i + 1))
   done
@@ -312,17 +316,34 @@ scenario_exclusion() {
 # Files in directory $1 other than the protected file "disk".
 left_in() { ls -a "$1" | grep -v -e '^\.$' -e '^\.\.$' -e '^disk$'; }
 
-# One round: both hosts torture /shared/t/disk at once for $1 seconds, $2
-# lockers each, $3 of them killed on each host; log in /tmp/torture.log.
+# One round: both hosts torture /shared/t/disk at once, $2 lockers each
+# until each has held $1 locks, $3 of them killed on each host; log in
+# /tmp/torture.log. A host's lockers go on after their quota until both
+# hosts are done (their standard input ends then): a host that stopped
+# first could leave a dead locker's lock that only its own lockers may
+# clear. The wait is counted, not timed; the lockers' own cap of minutes
+# ends it ("hung") on a real hang.
 torture_round() {
-  local ok=0
+  local ok=0 h
   : >/tmp/torture.log
-  locker_on alpha 127.0.0.1 100 torture /shared/t/disk /tmp/torture.log "$1" "$2" "$3" 11 2>/tmp/alpha.err &
+  rm -f /tmp/alpha.in /tmp/beta.in /tmp/alpha.out /tmp/beta.out
+  mkfifo /tmp/alpha.in /tmp/beta.in || return 1
+  locker_on alpha 127.0.0.1 100 torture /shared/t/disk /tmp/torture.log "$1" "$2" "$3" 11 \
+    </tmp/alpha.in >/tmp/alpha.out 2>/tmp/alpha.err &
   local a=$!
-  locker_on beta 127.0.0.2 100 torture /shared/t/disk /tmp/torture.log "$1" "$2" "$3" 22 2>/tmp/beta.err &
+  locker_on beta 127.0.0.2 100 torture /shared/t/disk /tmp/torture.log "$1" "$2" "$3" 22 \
+    </tmp/beta.in >/tmp/beta.out 2>/tmp/beta.err &
   local b=$!
-  wait $a || { why "host alpha's lockers failed:"; sed 's/^/PELNIX-VM:   | /' /tmp/alpha.err; ok=1; }
-  wait $b || { why "host beta's lockers failed:"; sed 's/^/PELNIX-VM:   | /' /tmp/beta.err; ok=1; }
+  exec 4>/tmp/alpha.in 5>/tmp/beta.in
+  for h in alpha beta; do
+    until [ -s /tmp/$h.out ]; do
+      kill -0 $a 2>/dev/null && kill -0 $b 2>/dev/null || break
+      usleep 100000
+    done
+  done
+  exec 4>&- 5>&-
+  wait $a || { why "host alpha's lockers failed:"; sed 's/^/PELNIX-VM:   | /' /tmp/alpha.out /tmp/alpha.err; ok=1; }
+  wait $b || { why "host beta's lockers failed:"; sed 's/^/PELNIX-VM:   | /' /tmp/beta.out /tmp/beta.err; ok=1; }
   if ! check_torture /tmp/torture.log; then
     why "the log:"
     head -n 80 /tmp/torture.log | sed 's/^/PELNIX-VM:   | /'
@@ -338,15 +359,15 @@ torture_round() {
 # left, and nothing may be left in the directory.
 scenario_torture() {
   mkdir -p $EXPORT/t && : >$EXPORT/t/disk || return 1
-  local seconds=${TORTURE_SECONDS:-3} kills=${TORTURE_KILLS:-2} ok=0 left
+  local holds=${TORTURE_HOLDS:-20} kills=${TORTURE_KILLS:-2} ok=0 left
   # One locker a host keeps the guard free for the two hosts' contest.
   why "one locker a host, no kills:"
-  torture_round "$seconds" 1 0 || ok=1
+  torture_round "$holds" 1 0 || ok=1
   left=$(left_in $EXPORT/t)
   [ -z "$left" ] || { why "left in the directory:" $left; ok=1; }
   [ "$kills" -gt 0 ] || return $ok
   why "two lockers a host, $kills of them killed on each:"
-  torture_round "$seconds" 2 "$kills" || ok=1
+  torture_round "$holds" 2 "$kills" || ok=1
   for h in "alpha 127.0.0.1" "beta 127.0.0.2"; do
     set -- $h
     locker_on "$1" "$2" 100 cleanup /shared/t/disk >/tmp/cleanup.out 2>&1 ||

@@ -13,8 +13,8 @@
 # BUILD_DIR/vm-nfs (console log: vm-nfs/console.log). Exit status 0 when every scenario passed, 1
 # otherwise, 77 (skipped) when the host cannot run the VM at all; with
 # CI=true that is a failure too, unless PELNIX_ALLOW_VM_SKIP=1.
-# SCENARIOS=a,b runs only those scenarios; TORTURE_SECONDS sets the length
-# of a torture round (3 s), TORTURE_KILLS the lockers killed on each host in
+# SCENARIOS=a,b runs only those scenarios; TORTURE_HOLDS sets the locks
+# each locker of a torture round holds (20), TORTURE_KILLS the lockers killed on each host in
 # the second round (2; 0 leaves that round out); VM_LIMIT bounds the VM's
 # run in seconds (300).
 set -uo pipefail
@@ -56,7 +56,7 @@ vm_log "prepared in $((SECONDS - start)) s"
 
 boot=$SECONDS
 vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" ${VM_LIMIT:-300} 512 \
-  "SCENARIOS=${SCENARIOS:-$all_scenarios} TORTURE_SECONDS=${TORTURE_SECONDS:-3} TORTURE_KILLS=${TORTURE_KILLS:-2}"
+  "SCENARIOS=${SCENARIOS:-$all_scenarios} TORTURE_HOLDS=${TORTURE_HOLDS:-20} TORTURE_KILLS=${TORTURE_KILLS:-2}"
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
 

@@ -7,6 +7,10 @@
 DEV=/dev/nbd0
 SYS=/sys/block/nbd0
 MAPPER_BIN=/bin/pelnix-mapper
+# How long, in tenths of a second, a wait for an event may take before it
+# counts as a hang: two minutes. Every wait ends at its event; a VM under
+# TCG on a loaded host is slow, and only a real hang should fail.
+WAIT_TENTHS=1200
 cd /data/disks || exit 1
 
 say() { echo "PELNIX-VM: $*"; }
@@ -31,7 +35,7 @@ map() {
   shift
   "$MAPPER_BIN" "$@" >"/tmp/$MAPPER_NAME.out" 2>"/tmp/$MAPPER_NAME.err" &
   MAPPER=$!
-  while [ $i -lt 600 ]; do
+  while [ $i -lt $((WAIT_TENTHS * 2)) ]; do
     [ -e $SYS/pid ] && return 0
     if ! kill -0 $MAPPER 2>/dev/null; then
       wait $MAPPER
@@ -61,12 +65,12 @@ stop_map() {
   MAPPER=""
 }
 
-# Waits until the mapper ends by itself (at most $1 tenths of a second);
-# sets STATUS, or answers non-zero while it still runs.
+# Waits until the mapper ends by itself; sets STATUS, or answers non-zero
+# while it still runs after WAIT_TENTHS.
 await_end() {
   local i=0
   while kill -0 $MAPPER 2>/dev/null; do
-    [ $i -lt "$1" ] || return 1
+    [ $i -lt $WAIT_TENTHS ] || return 1
     usleep 100000
     i=$((i + 1))
   done
@@ -79,7 +83,7 @@ await_end() {
 released() {
   local i=0
   while [ -e $SYS/pid ]; do
-    [ $i -lt 100 ] || return 1
+    [ $i -lt $WAIT_TENTHS ] || return 1
     usleep 100000
     i=$((i + 1))
   done
@@ -288,7 +292,7 @@ scenario_3() {
   step "the device is writable again" test "$(cat $SYS/ro)" = 0 || return 1
   step "read the device" dd if=$DEV of=/dev/null bs=4096 count=256 2>/dev/null || return 1
   step "disconnect" /bin/nbd_disconnect $DEV || return 1
-  await_end 300 || { why "the mapper still runs after the disconnect"; return 1; }
+  await_end || { why "the mapper still runs after the disconnect"; return 1; }
   status_is 1 || return 1
   if grep -q Panic "/tmp/s3.err"; then show_output; return 1; fi
   step "released" released && no_locks || return 1
