@@ -359,7 +359,7 @@ torture_round() {
 # left, and nothing may be left in the directory.
 scenario_torture() {
   mkdir -p $EXPORT/t && : >$EXPORT/t/disk || return 1
-  local holds=${TORTURE_HOLDS:-20} kills=${TORTURE_KILLS:-2} ok=0 left
+  local holds=${TORTURE_HOLDS:-4} kills=${TORTURE_KILLS:-2} ok=0 left
   # One locker a host keeps the guard free for the two hosts' contest.
   why "one locker a host, no kills:"
   torture_round "$holds" 1 0 || ok=1

@@ -14,9 +14,11 @@
 # otherwise, 77 (skipped) when the host cannot run the VM at all; with
 # CI=true that is a failure too, unless PELNIX_ALLOW_VM_SKIP=1.
 # SCENARIOS=a,b runs only those scenarios; TORTURE_HOLDS sets the locks
-# each locker of a torture round holds (20), TORTURE_KILLS the lockers killed on each host in
-# the second round (2; 0 leaves that round out); VM_LIMIT bounds the VM's
-# run in seconds (300).
+# each locker of a torture round holds (4: a lock over NFS in the VM takes
+# about a second), TORTURE_KILLS the lockers killed on each host in the
+# second round (2; 0 leaves that round out); VM_LIMIT bounds the VM's run
+# in seconds (600: it only stops a hang, a run on two loaded processors
+# taking about three minutes).
 set -uo pipefail
 source "$(dirname "$0")/vm_lib.sh"
 
@@ -55,8 +57,8 @@ vm_data_image "$work/data.img" 32M "$work/data" || exit 1
 vm_log "prepared in $((SECONDS - start)) s"
 
 boot=$SECONDS
-vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" ${VM_LIMIT:-300} 512 \
-  "SCENARIOS=${SCENARIOS:-$all_scenarios} TORTURE_HOLDS=${TORTURE_HOLDS:-20} TORTURE_KILLS=${TORTURE_KILLS:-2}"
+vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" ${VM_LIMIT:-600} 512 \
+  "SCENARIOS=${SCENARIOS:-$all_scenarios} TORTURE_HOLDS=${TORTURE_HOLDS:-4} TORTURE_KILLS=${TORTURE_KILLS:-2}"
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
 
