@@ -2,9 +2,12 @@
 // the host library's interface.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
+
+#include "platform/unique_fd.h"
 
 namespace hostposix {
 
@@ -29,6 +32,38 @@ std::string PrivateName(const std::string& base);
 // with errno set.
 int CreateExclusive(const std::string& name);
 
+// No lock file is longer than this: a readers list of 256 KiB names some
+// 20,000 readers. Longer ones are refused, never read into memory.
+inline constexpr size_t kMaxLockFileBytes = 256 * 1024;
+
+// What ReadLockBytes answers besides 0 and system error numbers (which are
+// positive): something other than a regular file stands at the lock name (a
+// fifo, a device, a directory, a symbolic link), or the file is longer than
+// kMaxLockFileBytes.
+inline constexpr int kLockNotRegular = -1;
+inline constexpr int kLockTooLarge = -2;
+
+// Reads lock file `name` into *bytes: its first line with the newline when
+// `firstLine` (at most 999 bytes), else all of it. The file is never opened
+// when it is not a regular file, and opened without blocking and without
+// following a link, so that a fifo or link planted at the name (or put
+// there between the look and the open) is refused instead of holding the
+// reader for ever or feeding it without end. *atEnd tells whether the read
+// reached the end of the file; *st receives the file's status. 0 read;
+// else a system error number (ENOENT: no such file), kLockNotRegular or
+// kLockTooLarge.
+int ReadLockBytes(const std::string& name, bool firstLine, std::string* bytes, bool* atEnd, struct stat* st);
+
+// Appends the refusal of lock file `name` for kLockNotRegular and
+// kLockTooLarge and answers true; answers false, appending nothing, for a
+// system error number (the caller names the call that failed).
+bool AppendLockRefusal(const std::string& name, int err);
+
+// Makes the written private file `fd` stable and closes it, so that a name
+// linked or renamed to it holds all of it after a power cut. False with
+// errno set; the descriptor is closed either way.
+bool SyncAndClose(UniqueFd& fd);
+
 // The first line of a lock file as read, with the identity of the file it
 // came from.
 struct LockFileSeen {
@@ -37,6 +72,12 @@ struct LockFileSeen {
   std::string bytes;  // the first line as read, at most 999 bytes
   dev_t dev = 0;
   ino_t ino = 0;
+  // The file ended inside a lock-id line: empty, or the beginning of one
+  // without its newline. No live holder leaves such a file (a lock file only
+  // comes into being as a second name of a whole, synced temporary); a
+  // power cut that lost what was not yet on disk does, and it ended the
+  // holder too. Such a lock counts as stale whatever the line says.
+  bool cut = false;
 };
 
 // Scans a lock-id line as "%d %s": a process id and an optional host word.
@@ -44,14 +85,14 @@ struct LockFileSeen {
 bool ParseLockLine(const char* line, int* pid, std::string* host);
 
 // Reads and scans the first line of `name` without appending anything: 1
-// read; 0 badly formatted; -1 the file could not be read (*err holds the
-// error number).
+// read; 0 badly formatted; -1 the file could not be read (*err holds what
+// ReadLockBytes answered).
 int ReadFirstLine(const std::string& name, LockFileSeen* seen, int* err);
 
-// Reads the first line of lock file `name`. 1 read; 0 the file does not
-// exist and `quietIfMissing` is set (nothing appended); -1 failed (message
-// appended).
-int ReadLockFileSeen(const std::string& name, LockFileSeen* seen, bool quietIfMissing);
+// Reads the first line of lock file `name`. 1 read (also a file cut short,
+// when `cutIsStale`: seen->cut tells); 0 the file does not exist and
+// `quietIfMissing` is set (nothing appended); -1 failed (message appended).
+int ReadLockFileSeen(const std::string& name, LockFileSeen* seen, bool quietIfMissing, bool cutIsStale);
 
 // Removes the private temporaries beside `base` of processes of this host
 // that no longer exist (left by a process killed in the middle of a

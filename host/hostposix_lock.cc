@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,36 +71,68 @@ std::string NormalisedLine(int pid, const std::string& host) {
   return std::string(field) + (host.empty() ? "" : " " + host) + "\n";
 }
 
-// Lines of an open readers list, cut into pieces of at most 999 characters
-// as a 1000-byte line buffer cuts them.
-class LineReader {
+// Lines of a readers list, cut into pieces of at most 999 characters as a
+// 1000-byte line buffer cuts them.
+class ListLines {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // False at the end of the file or on a read error (error() tells).
-  bool Next(std::string* line) {
-    line->clear();
-    for (;;) {
-      if (pos_ == len_) {
-        ssize_t n = g_sys.read(fd_, buf_, sizeof buf_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error_ = errno;
-        if (n <= 0) return !line->empty();
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      char c = buf_[pos_++];
-      line->push_back(c);
-      if (c == '\n' || line->size() == kNameSize - 1) return true;
-    }
+  explicit ListLines(const std::string& list) : list_(list) {}
+  // False at the end of the list. *cut tells the rest of a list that lacks
+  // its final newline, given whole: every writer of the list writes whole
+  // lines, so only a power cut that lost the end of the file leaves such a
+  // line, and its reader is gone.
+  bool Next(std::string* line, bool* cut) {
+    if (pos_ == list_.size()) return false;
+    size_t nl = list_.find('\n', pos_);
+    *cut = nl == std::string::npos;
+    size_t end = *cut ? list_.size() : std::min(nl + 1, pos_ + kNameSize - 1);
+    line->assign(list_, pos_, end - pos_);
+    pos_ = end;
+    return true;
   }
-  int error() const { return error_; }
 
  private:
-  int fd_;
-  char buf_[4096];
-  size_t pos_ = 0, len_ = 0;
-  int error_ = 0;
+  const std::string& list_;
+  size_t pos_ = 0;
 };
+
+// Why a readers list is read, which names the message of a failure.
+enum class ListUse { kAddReader, kWriterCheck, kReaderUnlock };
+
+// Reads the readers list `readName` whole into *list. 1 read; 0 there is
+// none and `use` allows that (nothing appended); -1 failed (message
+// appended).
+int ReadReadersList(const std::string& readName, ListUse use, std::string* list) {
+  struct stat st {};
+  bool atEnd = false;
+  int err = ReadLockBytes(readName, false, list, &atEnd, &st);
+  if (err == 0) return 1;
+  if (err == ENOENT && use != ListUse::kReaderUnlock) return 0;
+  if (AppendLockRefusal(readName, err)) return -1;
+  errno = err;
+  switch (use) {
+    case ListUse::kAddReader:
+      Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", readName.c_str(),
+                 Msg_ErrString());
+      break;
+    case ListUse::kWriterCheck:
+      Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s (%s).\n", readName.c_str(), Msg_ErrString());
+      break;
+    case ListUse::kReaderUnlock:
+      Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s for reading (%s).\n", readName.c_str(),
+                 Msg_ErrString());
+      break;
+  }
+  return -1;
+}
+
+// The notice of a readers list's last line that was cut short: it is
+// dropped as a gone reader's line is.
+void PostCutReader(const std::string& readName) {
+  Msg_Post(MSG_INFO, "msg.hostPosix.cutReader",
+           "Lock file %s ends in an incomplete line.\nNo live reader leaves one, so it will be removed from the "
+           "list.\n",
+           readName.c_str());
+}
 
 bool WriteAll(int fd, const std::string& bytes) { return Platform_WriteAll(fd, bytes.data(), bytes.size()); }
 
@@ -123,7 +156,9 @@ int ReplaceReadersList(const std::string& base, const char* openId, Content cont
     (void)g_sys.unlink(tmpName.c_str());
     return -1;
   }
-  if (!WriteAll(tmp.get(), bytes) || tmp.Close() != 0) {
+  // Synced before the rename: after a power cut the list is the old one or
+  // the whole new one.
+  if (!WriteAll(tmp.get(), bytes) || !SyncAndClose(tmp)) {
     Msg_Append("msg.hostPosix.badwrite", "Error writing to %s: %s.\n", tmpName.c_str(), Msg_ErrString());
     (void)g_sys.unlink(tmpName.c_str());
     return -1;
@@ -138,32 +173,22 @@ int ReplaceReadersList(const std::string& base, const char* openId, Content cont
 }
 
 // The readers list as it is, with this process's line added: B.TMP first,
-// then the list copied into it. 1 or -1.
+// then the list copied into it. A last line cut short is left out: kept, it
+// would become a whole line naming some other process, or another host. 1
+// or -1.
 int AddReader(const std::string& base, const Identity& me) {
   std::string readName = base + ".READLOCK";
   return ReplaceReadersList(base, "msg.hostPosix.templockfileopen", [&](std::string* content) {
-    UniqueFd in(g_sys.open(readName.c_str(), O_RDONLY, 0));
-    if (!in.valid() && errno != ENOENT) {
-      Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", readName.c_str(),
-                 Msg_ErrString());
+    if (ReadReadersList(readName, ListUse::kAddReader, content) < 0) return false;
+    if (!content->empty() && content->back() != '\n') {
+      size_t nl = content->rfind('\n');
+      content->resize(nl == std::string::npos ? 0 : nl + 1);
+      PostCutReader(readName);
+    }
+    if (content->size() + me.line.size() > kMaxLockFileBytes) {
+      Msg_Append("msg.hostPosix.tooManyLockers", "Too many lockers of file %s.\n", readName.c_str());
       return false;
     }
-    if (in.valid()) {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = g_sys.read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", readName.c_str(),
-                     Msg_ErrString());
-          return false;
-        }
-        if (n == 0) break;
-        content->append(buf, static_cast<size_t>(n));
-      }
-    }
-    // A list whose last line lacks its newline would swallow this line.
-    if (!content->empty() && content->back() != '\n') content->push_back('\n');
     *content += me.line;
     return true;
   });
@@ -177,8 +202,16 @@ int ReaderLock(const std::string& base, const Identity& me) {
       return AddReader(base, me);
     }
     LockFileSeen writer;
-    int read = ReadLockFileSeen(base + ".WRITELOCK", &writer, true);
-    if (read == 0 && created == 0) continue;  // the writer left in between
+    if (created < 0) {
+      // The creation's reason is pending: the file is only looked at to see
+      // whether this process is its writer, without saying it again.
+      int err = 0;
+      bool mine = ReadFirstLine(base + ".WRITELOCK", &writer, &err) == 1 && !writer.cut && writer.host == me.host &&
+                  writer.pid == me.pid;
+      return mine ? 1 : -1;
+    }
+    int read = ReadLockFileSeen(base + ".WRITELOCK", &writer, true, true);
+    if (read == 0) continue;  // the writer left in between
     if (read != 1) return -1;
     if (writer.host == me.host && writer.pid == me.pid) return 1;
     return created;
@@ -187,38 +220,30 @@ int ReaderLock(const std::string& base, const Identity& me) {
 }
 
 // 1 when the readers list names a reader on another host or one that may be
-// alive, 0 when it names none, -1 when it cannot be read.
-int ReadersPresent(const std::string& readName, const Identity& me) {
-  UniqueFd in(g_sys.open(readName.c_str(), O_RDONLY, 0));
-  if (!in.valid()) {
-    Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s (%s).\n", readName.c_str(), Msg_ErrString());
-    return -1;
-  }
-  LineReader lines(in.get());
+// alive, 0 when it names none.
+int ReadersPresent(const std::string& list, const Identity& me) {
+  ListLines lines(list);
   std::string line;
-  while (lines.Next(&line)) {
+  bool cut = false;
+  while (lines.Next(&line, &cut)) {
     int pid = 0;
     std::string host;
-    if (!ParseLockLine(line.c_str(), &pid, &host)) continue;
+    if (cut || !ParseLockLine(line.c_str(), &pid, &host)) continue;
     if (host != me.host) return 1;
     // Only ESRCH says that the reader is gone: EPERM is a live process of
     // another user.
     if (HostPosix_ProbeProcess(pid) == 0 || errno != ESRCH) return 1;
-  }
-  if (lines.error() != 0) {
-    errno = lines.error();
-    Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s (%s).\n", readName.c_str(), Msg_ErrString());
-    return -1;
   }
   return 0;
 }
 
 int WriterLock(const std::string& base, const Identity& me) {
   std::string readName = base + ".READLOCK";
-  struct stat st {};
-  if (g_sys.stat(readName.c_str(), &st) == 0) {
-    int present = ReadersPresent(readName, me);
-    if (present != 0) return present > 0 ? 0 : -1;
+  std::string list;
+  int read = ReadReadersList(readName, ListUse::kWriterCheck, &list);
+  if (read < 0) return -1;
+  if (read == 1) {
+    if (ReadersPresent(list, me) != 0) return 0;
     Msg_Post(MSG_INFO, "msg.hostPosix.removemultilock",
              "Stale lock file %s has been detected.\nIt will be removed automatically.\n", readName.c_str());
   }
@@ -227,16 +252,16 @@ int WriterLock(const std::string& base, const Identity& me) {
 
 int ReaderUnlock(const std::string& base, const Identity& me) {
   std::string readName = base + ".READLOCK";
-  UniqueFd in(g_sys.open(readName.c_str(), O_RDONLY, 0));
-  if (!in.valid()) {
-    Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s for reading (%s).\n", readName.c_str(),
-               Msg_ErrString());
-    return -1;
-  }
-  LineReader lines(in.get());
+  std::string list;
+  if (ReadReadersList(readName, ListUse::kReaderUnlock, &list) < 0) return -1;
+  ListLines lines(list);
   std::string line, kept;
-  bool found = false;
-  while (lines.Next(&line)) {
+  bool found = false, cut = false;
+  while (lines.Next(&line, &cut)) {
+    if (cut) {
+      PostCutReader(readName);
+      continue;
+    }
     int pid = 0;
     std::string host;
     if (!ParseLockLine(line.c_str(), &pid, &host)) continue;
@@ -257,18 +282,11 @@ int ReaderUnlock(const std::string& base, const Identity& me) {
       return -1;
     }
   }
-  if (lines.error() != 0) {
-    errno = lines.error();
-    Msg_Append("msg.hostPosix.fopen", "Cannot open lock file %s for reading (%s).\n", readName.c_str(),
-               Msg_ErrString());
-    return -1;
-  }
   if (!found) {
     Msg_Append("msg.hostPosix.notlocker", "PID %d is not a registered reader in lock %s.\n", me.pid,
                readName.c_str());
     return -1;
   }
-  in.reset();
   if (kept.empty()) {
     if (g_sys.unlink(readName.c_str()) != 0) {
       Msg_Append("msg.hostPosix.unlink", "Cannot unlink %s: %s.\n", readName.c_str(), Msg_ErrString());

@@ -4,9 +4,13 @@
 // removing one.
 //
 // Sharing rests on three rules. A lock file is complete or absent: it only
-// comes into being as the second name of a temporary that was written and
-// closed. A private name is private on every host: it carries this host's
-// name as well as the process id, because process ids repeat between hosts.
+// comes into being as the second name of a temporary that was written,
+// synced and closed, so that not even a power cut leaves it empty. (One
+// found empty or cut short all the same, written by an older version or
+// on a file system that lost unsynced data, names no live holder and is
+// removed as a stale lock is.) A private name is private on every host: it
+// carries this host's name as well as the process id, because process ids
+// repeat between hosts.
 // A stale lock is removed only if it is still the very file that was judged
 // stale: it is first renamed to a private name, so that exactly one process
 // takes it, and what was taken is checked before it is unlinked.
@@ -16,6 +20,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -128,7 +134,7 @@ int RemoveStale(const std::string& lockName, const LockFileSeen& seen) {
   // nothing can change the name: the holder is dead, every other remover
   // waits for the mutex, and a link cannot replace an existing name.
   LockFileSeen now;
-  int read = ReadLockFileSeen(lockName, &now, true);
+  int read = ReadLockFileSeen(lockName, &now, true, true);
   if (read == 0) return 1;
   if (read < 0) return -1;
   if (now.dev != seen.dev || now.ino != seen.ino || now.bytes != seen.bytes) return 0;
@@ -156,7 +162,7 @@ int RemoveStale(const std::string& lockName, const LockFileSeen& seen) {
   // process of this host have gone round the mutex (one whose /tmp is not
   // this one), a fresh lock taken by mistake is given back to its name.
   LockFileSeen taken;
-  bool isStale = ReadLockFileSeen(claim, &taken, true) == 1 && taken.dev == seen.dev && taken.ino == seen.ino &&
+  bool isStale = ReadLockFileSeen(claim, &taken, true, true) == 1 && taken.dev == seen.dev && taken.ino == seen.ino &&
                  taken.bytes == seen.bytes;
   if (!isStale) {
     if (g_sys.link(claim.c_str(), lockName.c_str()) == 0) (void)g_sys.unlink(claim.c_str());
@@ -178,10 +184,11 @@ int RemoveStale(const std::string& lockName, const LockFileSeen& seen) {
 bool WriteTemporary(UniqueFd& fd, const std::string& line, const std::string& lockName) {
   ssize_t n = g_sys.write(fd.get(), line.data(), line.size());
   int err = n < 0 ? errno : EIO;
-  // Over NFS the data reaches the server at the latest at the close, whose
-  // failure would leave an empty lock file for others to read.
+  // Synced before the link: after a power cut the lock name never stands
+  // for a file whose line was lost. (Over NFS the close alone commits the
+  // data; a failure there would leave an empty lock file for others.)
   if (n == static_cast<ssize_t>(line.size())) {
-    if (fd.Close() == 0) return true;
+    if (SyncAndClose(fd)) return true;
     err = errno;
   }
   Msg_Append("msg.hostPosix.lockCreateFailed", "Failed to write to lock file %s: %s\n", lockName.c_str(),
@@ -205,19 +212,22 @@ int LinkLockFile(const std::string& tempName, const std::string& lockName, const
       return -1;
     }
     LockFileSeen seen;
-    int read = ReadLockFileSeen(lockName, &seen, true);
+    int read = ReadLockFileSeen(lockName, &seen, true, true);
     if (read == 0) continue;  // its holder gave it back since the link
     if (read < 0) return -1;
-    if (seen.pid < 0) {
-      Msg_Append("msg.hostPosix.lockReadFailed", "Bad pid in lock file %s.\n", lockName.c_str());
-      return -1;
-    }
-    // A holder on another host cannot be probed and always counts as live.
-    if (seen.host != myHost) return 0;
-    if (HostPosix_ProbeProcess(seen.pid) == 0) return 0;
-    if (errno != ESRCH) {
-      Msg_Append("msg.hostPosix.badPID", "Failed to kill(0) pid %d: %s\n", seen.pid, Msg_ErrString());
-      return -1;
+    // A file cut short names no holder that could still be alive.
+    if (!seen.cut) {
+      if (seen.pid < 0) {
+        Msg_Append("msg.hostPosix.lockReadFailed", "Bad pid in lock file %s.\n", lockName.c_str());
+        return -1;
+      }
+      // A holder on another host cannot be probed and always counts as live.
+      if (seen.host != myHost) return 0;
+      if (HostPosix_ProbeProcess(seen.pid) == 0) return 0;
+      if (errno != ESRCH) {
+        Msg_Append("msg.hostPosix.badPID", "Failed to kill(0) pid %d: %s\n", seen.pid, Msg_ErrString());
+        return -1;
+      }
     }
     int removed = RemoveStale(lockName, seen);
     if (removed < 0) return -1;
@@ -266,49 +276,108 @@ bool ParseLockLine(const char* line, int* pid, std::string* host) {
   return true;
 }
 
-int ReadFirstLine(const std::string& name, LockFileSeen* seen, int* err) {
-  UniqueFd fd(g_sys.open(name.c_str(), O_RDONLY | O_NOFOLLOW, 0));
+int ReadLockBytes(const std::string& name, bool firstLine, std::string* bytes, bool* atEnd, struct stat* st) {
+  bytes->clear();
+  *atEnd = false;
+  // A look first, so that a device planted at the name is never opened.
+  if (g_sys.lstat(name.c_str(), st) != 0) return errno;
+  if (!S_ISREG(st->st_mode)) return kLockNotRegular;
+  UniqueFd fd(g_sys.open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   if (!fd.valid()) {
-    *err = errno;
-    return -1;
+    int err = errno;
+    if (err == ELOOP || (g_sys.lstat(name.c_str(), st) == 0 && !S_ISREG(st->st_mode))) return kLockNotRegular;
+    return err;
   }
-  struct stat st {};
-  if (g_sys.fstat(fd.get(), &st) == 0) {
-    seen->dev = st.st_dev;
-    seen->ino = st.st_ino;
-  }
-  char buf[kNameSize];
-  size_t got = 0;
-  // Ends at the first newline, the end of the file or 999 bytes.
-  while (got < sizeof buf - 1) {
-    ssize_t n = g_sys.read(fd.get(), buf + got, sizeof buf - 1 - got);
+  if (g_sys.fstat(fd.get(), st) != 0) return errno;
+  if (!S_ISREG(st->st_mode)) return kLockNotRegular;
+  if (st->st_size > static_cast<off_t>(kMaxLockFileBytes)) return kLockTooLarge;
+  // One byte past the bound tells a file that grew beyond it meanwhile.
+  const size_t limit = firstLine ? kNameSize - 1 : kMaxLockFileBytes + 1;
+  char buf[4096];
+  while (bytes->size() < limit) {
+    ssize_t n = g_sys.read(fd.get(), buf, std::min(sizeof buf, limit - bytes->size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno;
-      return -1;
-    }
-    if (n == 0) break;
-    if (memchr(buf + got, '\n', static_cast<size_t>(n)) != nullptr) {
-      got += static_cast<size_t>(n);
+    if (n < 0) return errno;
+    if (n == 0) {
+      *atEnd = true;
       break;
     }
-    got += static_cast<size_t>(n);
+    const char* nl = firstLine ? static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(n))) : nullptr;
+    if (nl != nullptr) {
+      bytes->append(buf, static_cast<size_t>(nl + 1 - buf));
+      break;
+    }
+    bytes->append(buf, static_cast<size_t>(n));
   }
-  buf[got] = '\0';
-  if (char* nl = strchr(buf, '\n')) nl[1] = '\0';
-  seen->bytes = buf;
-  return ParseLockLine(buf, &seen->pid, &seen->host) ? 1 : 0;
+  return bytes->size() > kMaxLockFileBytes ? kLockTooLarge : 0;
 }
 
-int ReadLockFileSeen(const std::string& name, LockFileSeen* seen, bool quietIfMissing) {
+bool AppendLockRefusal(const std::string& name, int err) {
+  if (err == kLockNotRegular) {
+    Msg_Append("msg.hostPosix.lockNotRegular", "Lock file %s is not a regular file.\n", name.c_str());
+    return true;
+  }
+  if (err == kLockTooLarge) {
+    Msg_Append("msg.hostPosix.lockTooLarge", "Lock file %s is larger than %zu bytes.\n", name.c_str(),
+               kMaxLockFileBytes);
+    return true;
+  }
+  return false;
+}
+
+bool SyncAndClose(UniqueFd& fd) {
+  // A file system that cannot sync (EINVAL) has nothing to make stable.
+  if (g_sys.fsync(fd.get()) != 0 && errno != EINVAL) {
+    int err = errno;
+    fd.reset();
+    errno = err;
+    return false;
+  }
+  return fd.Close() == 0;
+}
+
+namespace {
+
+// Whether `bytes` is the beginning of a lock-id line without its newline:
+// blanks, the process id's digits, and after one blank a host word. Empty
+// counts. Anything else (a NUL byte, letters first) is badly formatted.
+bool IsCutLockLine(const std::string& bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && bytes[i] == ' ') ++i;
+  const size_t digits = i;
+  while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9') ++i;
+  if (i == bytes.size()) return true;
+  if (i == digits || bytes[i] != ' ') return false;
+  for (++i; i < bytes.size(); ++i) {
+    if (bytes[i] == '\0' || isspace(static_cast<unsigned char>(bytes[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ReadFirstLine(const std::string& name, LockFileSeen* seen, int* err) {
+  struct stat st {};
+  bool atEnd = false;
+  *err = ReadLockBytes(name, true, &seen->bytes, &atEnd, &st);
+  if (*err != 0) return -1;
+  seen->dev = st.st_dev;
+  seen->ino = st.st_ino;
+  seen->cut = atEnd && IsCutLockLine(seen->bytes);
+  // Scanned as a C string: a NUL byte ends the line.
+  return ParseLockLine(seen->bytes.c_str(), &seen->pid, &seen->host) ? 1 : 0;
+}
+
+int ReadLockFileSeen(const std::string& name, LockFileSeen* seen, bool quietIfMissing, bool cutIsStale) {
   int err = 0;
   int read = ReadFirstLine(name, seen, &err);
-  if (read == 1) return 1;
+  if (read == 1 || (read == 0 && cutIsStale && seen->cut)) return 1;
   if (read == 0) {
     Msg_Append("msg.hostPosix.lockReadFailed", "Badly formatted lock file %s.\n", name.c_str());
     return -1;
   }
   if (err == ENOENT && quietIfMissing) return 0;
+  if (AppendLockRefusal(name, err)) return -1;
   Msg_Append("msg.hostPosix.lockReadFailed", "Failed to read existing lock file %s: %s\n", name.c_str(),
              ErrnoText(err).c_str());
   return -1;
@@ -418,7 +487,7 @@ bool HostPosix_FSSupportsLocking(const char* base) {
 
 int HostPosix_ReadLockFile(const char* base, const char* suffix, int* pid, char* host) {
   LockFileSeen seen;
-  if (ReadLockFileSeen(JoinName(base, suffix), &seen, false) != 1) return -1;
+  if (ReadLockFileSeen(JoinName(base, suffix), &seen, false, false) != 1) return -1;
   *pid = seen.pid;
   snprintf(host, kNameSize, "%s", seen.host.c_str());
   return 1;
