@@ -63,10 +63,9 @@ TEST_F(LockTest, FirstAndLastReader) {
 
 TEST_F(LockTest, ReaderJoinsAndLeavesAListOfOthers) {
   pid_t live = LivePid(), dead = DeadPid();
-  // Lines as other processes and older versions wrote them, and one line
-  // without its newline.
+  // Lines as other processes and older versions wrote them.
   WriteLockFile(Readers(), "  " + std::to_string(live) + "\n" + RemoteLine(dead, "elsewhere") + "garbage\n" +
-                               std::to_string(dead) + "\n" + std::to_string(live));
+                               std::to_string(dead) + "\n" + std::to_string(live) + "\n");
   EXPECT_EQ(Lock(true), 1);
   EXPECT_EQ(Unlock(true), 1);
   // Kept in their old order and normalised; the dead local reader dropped;
@@ -77,6 +76,64 @@ TEST_F(LockTest, ReaderJoinsAndLeavesAListOfOthers) {
   EXPECT_EQ(Posts()[0].text, "Lock file " + Readers() + " lists process " + std::to_string(dead) +
                                  " as a reader.\nSince this process no longer exists, it will be removed from the "
                                  "list.");
+}
+
+// A readers list whose last line lacks its newline was cut short by a power
+// cut (every writer of the list writes whole lines): that line's reader is
+// gone, whatever the piece of it seems to name, and it is dropped.
+TEST_F(LockTest, ReadersListCutShort) {
+  pid_t live = LivePid();
+  const std::string cutNotice = "Lock file " + Readers() +
+                                " ends in an incomplete line.\nNo live reader leaves one, so it will be removed "
+                                "from the list.";
+  struct Case {
+    const char* what;
+    std::string list;
+    bool forRead;  // a reader lock and unlock; else a writer lock and unlock
+    int result;
+    std::string afterLock;  // the list while this process holds its lock
+    std::vector<std::string> posted;
+  };
+  const std::string other = LocalLine(live);
+  const Case cases[] = {
+      {"writer, a cut live reader's id", LocalLine(live).substr(0, 10), false, 1, LocalLine(live).substr(0, 10),
+       {"msg.hostPosix.removemultilock"}},
+      {"writer, a cut line of another host", other + RemoteLine(live, "elsewhere").substr(0, 14), false, 0,
+       other + RemoteLine(live, "elsewhere").substr(0, 14), {}},
+      {"writer, only a cut line of another host", RemoteLine(live, "elsewhere").substr(0, 14), false, 1,
+       RemoteLine(live, "elsewhere").substr(0, 14), {"msg.hostPosix.removemultilock"}},
+      {"reader after a cut line", other + "  " + std::to_string(live), true, 1, other + Me(),
+       {"msg.hostPosix.cutReader"}},
+      {"reader, the list only a cut line", "        ", true, 1, Me(), {"msg.hostPosix.cutReader"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Msg_Clear();
+    size_t before = Posts().size();
+    WriteLockFile(Readers(), c.list);
+    EXPECT_EQ(Lock(c.forRead), c.result);
+    EXPECT_EQ(Pending(), "");
+    EXPECT_EQ(ReadFile(Readers()), c.afterLock);
+    std::vector<std::string> posted;
+    for (size_t i = before; i < Posts().size(); ++i) posted.push_back(Posts()[i].id);
+    EXPECT_EQ(posted, c.posted);
+    if (!posted.empty() && posted[0] == "msg.hostPosix.cutReader") {
+      EXPECT_EQ(Posts()[before].text, cutNotice);
+      EXPECT_EQ(Posts()[before].severity, MSG_INFO);
+    }
+    if (c.result == 1) {
+      EXPECT_EQ(Unlock(c.forRead), 1);
+    }
+  }
+  // A reader's unlock drops a cut line too.
+  Msg_Clear();
+  size_t before = Posts().size();
+  WriteLockFile(Readers(), Me() + other + RemoteLine(live, "elsewhere").substr(0, 14));
+  EXPECT_EQ(Unlock(true), 1);
+  EXPECT_EQ(ReadFile(Readers()), other);
+  ASSERT_EQ(Posts().size(), before + 1);
+  EXPECT_EQ(Posts()[before].text, cutNotice);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"disk", "disk.READLOCK"}));
   EXPECT_EQ(Entries(), (std::vector<std::string>{"disk", "disk.READLOCK"}));
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -100,6 +101,87 @@ TEST_F(LockFileFaultTest, ShortWriteOfTheTemporary) {
   EXPECT_EQ(Create(), -1);
   EXPECT_EQ(Pending(), "Failed to write to lock file " + Lock() + ": Input/output error\n");
   EXPECT_TRUE(Entries().empty());
+}
+
+// The system calls that make a file durable or give it its name, in order,
+// each with the file it concerns: a descriptor is named by its path.
+std::vector<std::string> g_events;
+std::string FdPath(int fd) {
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  return n < 0 ? "?" : std::string(path, static_cast<size_t>(n));
+}
+int RecordFsync(int fd) {
+  g_events.push_back("fsync " + FdPath(fd));
+  return Syscall_Defaults().fsync(fd);
+}
+int RecordLink(const char* from, const char* to) {
+  g_events.push_back("name " + std::string(from));
+  return Syscall_Defaults().link(from, to);
+}
+int RecordRename(const char* from, const char* to) {
+  g_events.push_back("name " + std::string(from));
+  return Syscall_Defaults().rename(from, to);
+}
+int g_syncs;
+int FsyncFailsEio(int) {
+  errno = EIO;
+  return -1;
+}
+
+// Whatever a lock operation links or renames into place was synced first,
+// so that after a power cut the name never stands for a file whose content
+// was lost.
+TEST_F(LockFileFaultTest, EveryFileIsSyncedBeforeItIsNamed) {
+  WriteFile(Base(), "disk");
+  g_sys.fsync = RecordFsync;
+  g_sys.link = RecordLink;
+  g_sys.rename = RecordRename;
+  // A reader beside another one, so that its unlock writes the list anew.
+  WriteLockFile(File("disk.READLOCK"), LocalLine(LivePid()));
+  for (int forRead : {1, 0}) {
+    SCOPED_TRACE(forRead ? "reader" : "writer");
+    if (!forRead) unlink(File("disk.READLOCK").c_str());
+    g_events.clear();
+    ASSERT_EQ(HostPosix_Lock(Base().c_str(), forRead, nullptr, 0), 1);
+    ASSERT_EQ(HostPosix_Unlock(Base().c_str(), forRead, nullptr, 0), 1);
+    size_t named = 0;
+    for (size_t i = 0; i < g_events.size(); ++i) {
+      if (g_events[i].rfind("name ", 0) != 0) continue;
+      ++named;
+      const std::string synced = "fsync " + g_events[i].substr(5);
+      EXPECT_NE(std::find(g_events.begin(), g_events.begin() + static_cast<long>(i), synced),
+                g_events.begin() + static_cast<long>(i))
+          << g_events[i] << " unsynced";
+    }
+    // The guard, the writer lock, and for a reader the list twice.
+    EXPECT_EQ(named, forRead ? 5u : 2u);
+  }
+}
+
+TEST_F(LockFileFaultTest, FailedSyncIsAFailedWrite) {
+  g_sys.fsync = FsyncFailsEio;
+  EXPECT_EQ(Create(), -1);
+  EXPECT_EQ(Pending(), "Failed to write to lock file " + Lock() + ": Input/output error\n");
+  EXPECT_TRUE(Entries().empty());
+  // The readers list stays as it was.
+  Syscall_Reset("fsync");
+  WriteFile(Base(), "disk");
+  pid_t live = LivePid();
+  WriteLockFile(File("disk.READLOCK"), LocalLine(live));
+  // The guard's and the writer lock's temporaries sync; the list's fails.
+  g_syncs = 0;
+  g_sys.fsync = [](int fd) -> int {
+    if (++g_syncs < 3) return Syscall_Defaults().fsync(fd);
+    errno = EIO;
+    return -1;
+  };
+  Msg_Clear();
+  EXPECT_EQ(HostPosix_Lock(Base().c_str(), 1, nullptr, 0), -1);
+  EXPECT_EQ(Pending(), "Error writing to " + File("disk.TMP") + ": Input/output error.\n");
+  EXPECT_EQ(ReadFile(File("disk.READLOCK")), LocalLine(live));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"disk", "disk.READLOCK"}));
 }
 
 // Another process judges the same stale lock, removes it and links its own

@@ -62,8 +62,19 @@ TEST_F(LockFileTest, CreationOverEachKindOfExistingLockFile) {
       {"dead holder of this host, remote", [&] { return RemoteLine(dead, MyHost()); }, false, 1, true, "", true},
       {"dead holder of another host", [&] { return RemoteLine(dead, "otherhost"); }, false, 0, false, "", false},
       {"live holder of this host, remote", [&] { return RemoteLine(live, MyHost()); }, false, 0, false, "", false},
-      {"empty file", [] { return std::string(); }, true, -1, false, "Badly formatted lock file", false},
+      // Cut short (as a power cut leaves a file whose data never reached the
+      // disk): no live holder leaves one, whatever it seems to name.
+      {"empty file", [] { return std::string(); }, true, 1, true, "", true},
+      {"cut in the blanks", [] { return std::string("     "); }, true, 1, true, "", true},
+      {"cut after a live holder's id", [&] { return LocalLine(live).substr(0, 10); }, true, 1, true, "", true},
+      {"cut in the host name", [&] { return RemoteLine(live, "otherhost").substr(0, 14); }, false, 1, true, "", true},
+      {"cut after the host name", [&] { return RemoteLine(live, MyHost()).substr(0, 11 + MyHost().size()); }, false,
+       1, true, "", true},
+      // Not the beginning of a lock-id line: refused, cut or not.
       {"no number", [] { return std::string("pid 12\n"); }, true, -1, false, "Badly formatted lock file", false},
+      {"no number, no newline", [] { return std::string("pid 12"); }, true, -1, false, "Badly formatted lock file",
+       false},
+      {"NUL bytes", [] { return std::string(11, '\0'); }, true, -1, false, "Badly formatted lock file", false},
       {"number too large", [] { return std::string("99999999999999\n"); }, true, -1, false,
        "Badly formatted lock file", false},
       {"negative pid", [] { return std::string("        -5\n"); }, true, -1, false, "Bad pid in lock file", false},
@@ -263,13 +274,18 @@ TEST_F(LockFileTest, GuardHeldByALiveProcessMakesTheRetriesFail) {
   EXPECT_EQ(g_sleeps, 10);
   EXPECT_EQ(Pending(), "Cannot obtain lock " + Base() + "..MULTILOCK\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{"disk.MULTILOCK"});
-  // A dead holder's guard is taken at the first attempt.
-  g_sleeps = 0;
-  Msg_Clear();
-  WriteLockFile(File("disk.MULTILOCK"), LocalLine(DeadPid()));
-  EXPECT_EQ(HostPosix_CreateLockFileRetry(Base().c_str(), ".MULTILOCK", Base().c_str(), true), 1);
-  EXPECT_EQ(g_sleeps, 0);
-  EXPECT_EQ(ReadFile(File("disk.MULTILOCK")), LocalLine(getpid()));
+  // A dead holder's guard is taken at the first attempt, and so is one
+  // left empty or cut short.
+  for (const std::string& left : {LocalLine(DeadPid()), std::string(), LocalLine(LivePid()).substr(0, 7)}) {
+    g_sleeps = 0;
+    Msg_Clear();
+    unlink(File("disk.MULTILOCK").c_str());
+    WriteLockFile(File("disk.MULTILOCK"), left);
+    EXPECT_EQ(HostPosix_CreateLockFileRetry(Base().c_str(), ".MULTILOCK", Base().c_str(), true), 1) << left;
+    EXPECT_EQ(g_sleeps, 0);
+    EXPECT_EQ(ReadFile(File("disk.MULTILOCK")), LocalLine(getpid()));
+    EXPECT_EQ(PostedIds().back(), "msg.hostPosix.staleLock");
+  }
 }
 
 // Processes that find the same stale guard at the same moment: exactly one

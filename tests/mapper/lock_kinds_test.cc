@@ -1,0 +1,143 @@
+// The real binaries against things other than lock files standing at a
+// lock file's name (a fifo, a link to an endless device, a directory, a
+// link to a real lock file, a file far too long): each refuses the disk at
+// once with the reason and status 1, and leaves no lock file of its own.
+// Every run is capped: a fifo would block it for ever, holding the guard
+// that every other user of the disk waits for.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/capped_child.h"
+#include "tests/support/cow_builder.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::CappedResult;
+using testsupport::TempDir;
+
+// The names beside `disk` that begin with its name and a dot.
+std::vector<std::string> LockFiles(const std::string& disk) {
+  std::string dir = disk.substr(0, disk.rfind('/'));
+  std::string prefix = disk.substr(dir.size() + 1) + ".";
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string DeadLine() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  char line[32];
+  std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(pid));
+  return line;
+}
+
+// Runs `argv` with standard input at its end, capped; standard error is the
+// report.
+CappedResult RunTool(const std::vector<std::string>& argv, const std::string& outFile) {
+  return testsupport::RunCapped(
+      [&](int reportFd) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(reportFd, 2) < 0) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+      },
+      20);
+}
+
+struct Kind {
+  const char* what;
+  std::function<void(const std::string& name, const std::string& target)> make;
+  const char* why;
+};
+
+TEST(LockFileKinds, ToolsRefuseTheDiskAtOnceAndLeaveNothing) {
+  TempDir dir;
+  testsupport::ScopedHome home(dir.path());
+  const std::string disk = dir.File("d.cow");
+  testsupport::CowBuilder::Root(20, 16, 63).WriteTo(disk);
+  const std::vector<Kind> kinds = {
+      {"fifo", [](const std::string& n, const std::string&) { ASSERT_EQ(mkfifo(n.c_str(), 0644), 0); },
+       "is not a regular file."},
+      {"link to /dev/zero", [](const std::string& n, const std::string&) { ASSERT_EQ(symlink("/dev/zero", n.c_str()), 0); },
+       "is not a regular file."},
+      {"directory", [](const std::string& n, const std::string&) { ASSERT_EQ(mkdir(n.c_str(), 0755), 0); },
+       "is not a regular file."},
+      {"link to a lock file",
+       [](const std::string& n, const std::string& target) {
+         testsupport::WriteFile(target, DeadLine());
+         ASSERT_EQ(symlink(target.c_str(), n.c_str()), 0);
+       },
+       "is not a regular file."},
+      {"oversized file",
+       [](const std::string& n, const std::string&) {
+         std::string line = DeadLine(), all;
+         while (all.size() <= 256 * 1024) all += line;
+         testsupport::WriteFile(n, all);
+       },
+       "is larger than 262144 bytes."},
+  };
+  struct Mode {
+    std::vector<std::string> argv;
+    const char* lockedFor;
+    const char* after;  // what stands after the error box
+  };
+  const std::vector<Mode> modes = {
+      {{PELNIX_MAPPER_BIN, "-q", "-p", disk}, "reading", "Warning: Unable to open the virtual hard disk "},
+      {{PELNIX_MAPPER_BIN, "-q", disk, "1", "/dev/nbd0"}, "writing", "Warning: Unable to open the virtual hard disk "},
+      {{PELNIX_DISK_BIN, "map", disk}, "reading", ""},
+  };
+  for (const Mode& mode : modes) {
+    for (const char* suffix : {".WRITELOCK", ".READLOCK", ".MULTILOCK"}) {
+      for (const Kind& kind : kinds) {
+        const std::string name = disk + suffix;
+        SCOPED_TRACE(mode.argv[0] + " " + mode.argv[mode.argv.size() > 3 ? 2 : 1] + ", " + suffix + " is a " +
+                     kind.what);
+        kind.make(name, dir.File("target"));
+        CappedResult r = RunTool(mode.argv, dir.File("out"));
+        EXPECT_EQ(testsupport::CappedTrouble(r), "");
+        EXPECT_EQ(r.status, 1);
+        const std::string box = "Error:\nLock file " + name + " " + kind.why + "\nFailed to lock disk file " + disk +
+                                " for " + mode.lockedFor + ".\n-----------\n\n";
+        EXPECT_NE(r.reported.find(box), std::string::npos) << r.reported;
+        if (mode.after[0] != '\0') {
+          EXPECT_NE(r.reported.find(box + mode.after + disk + "\n"), std::string::npos) << r.reported;
+        }
+        EXPECT_EQ(LockFiles(disk), std::vector<std::string>{std::string("d.cow") + suffix});
+        std::filesystem::remove_all(name);
+        std::filesystem::remove(dir.File("target"));
+      }
+    }
+  }
+  // The description of a disk takes no lock, and reads none.
+  const std::string fifo = disk + ".MULTILOCK";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  CappedResult info = RunTool({PELNIX_DISK_BIN, "info", disk}, dir.File("out"));
+  EXPECT_EQ(testsupport::CappedTrouble(info), "");
+  EXPECT_EQ(info.status, 0) << info.reported;
+}
+
+}  // namespace
