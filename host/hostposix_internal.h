@@ -75,8 +75,8 @@ struct LockFileSeen {
   // The file ended inside a lock-id line: empty, or the beginning of one
   // without its newline. No live holder leaves such a file (a lock file only
   // comes into being as a second name of a whole, synced temporary); a
-  // power cut that lost what was not yet on disk does, and it ended the
-  // holder too. Such a lock counts as stale whatever the line says.
+  // power cut that lost what was not yet on disk does, and on a local file
+  // system it ended the holder too.
   bool cut = false;
 };
 

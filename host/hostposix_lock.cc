@@ -79,7 +79,8 @@ class ListLines {
   // False at the end of the list. *cut tells the rest of a list that lacks
   // its final newline, given whole: every writer of the list writes whole
   // lines, so only a power cut that lost the end of the file leaves such a
-  // line, and its reader is gone.
+  // line, and on a local file system its reader is gone (on a remote one a
+  // reader of another host may live on: there it is read as any line).
   bool Next(std::string* line, bool* cut) {
     if (pos_ == list_.size()) return false;
     size_t nl = list_.find('\n', pos_);
@@ -173,17 +174,21 @@ int ReplaceReadersList(const std::string& base, const char* openId, Content cont
 }
 
 // The readers list as it is, with this process's line added: B.TMP first,
-// then the list copied into it. A last line cut short is left out: kept, it
-// would become a whole line naming some other process, or another host. 1
-// or -1.
+// then the list copied into it. On a local file system a last line cut
+// short is left out: kept, it would become a whole line naming some other
+// process, or another host. 1 or -1.
 int AddReader(const std::string& base, const Identity& me) {
   std::string readName = base + ".READLOCK";
   return ReplaceReadersList(base, "msg.hostPosix.templockfileopen", [&](std::string* content) {
     if (ReadReadersList(readName, ListUse::kAddReader, content) < 0) return false;
     if (!content->empty() && content->back() != '\n') {
-      size_t nl = content->rfind('\n');
-      content->resize(nl == std::string::npos ? 0 : nl + 1);
-      PostCutReader(readName);
+      if (me.local) {
+        size_t nl = content->rfind('\n');
+        content->resize(nl == std::string::npos ? 0 : nl + 1);
+        PostCutReader(readName);
+      } else {
+        content->push_back('\n');  // else it would swallow this line
+      }
     }
     if (content->size() + me.line.size() > kMaxLockFileBytes) {
       Msg_Append("msg.hostPosix.tooManyLockers", "Too many lockers of file %s.\n", readName.c_str());
@@ -210,7 +215,7 @@ int ReaderLock(const std::string& base, const Identity& me) {
                   writer.pid == me.pid;
       return mine ? 1 : -1;
     }
-    int read = ReadLockFileSeen(base + ".WRITELOCK", &writer, true, true);
+    int read = ReadLockFileSeen(base + ".WRITELOCK", &writer, true, me.local);
     if (read == 0) continue;  // the writer left in between
     if (read != 1) return -1;
     if (writer.host == me.host && writer.pid == me.pid) return 1;
@@ -228,7 +233,7 @@ int ReadersPresent(const std::string& list, const Identity& me) {
   while (lines.Next(&line, &cut)) {
     int pid = 0;
     std::string host;
-    if (cut || !ParseLockLine(line.c_str(), &pid, &host)) continue;
+    if ((cut && me.local) || !ParseLockLine(line.c_str(), &pid, &host)) continue;
     if (host != me.host) return 1;
     // Only ESRCH says that the reader is gone: EPERM is a live process of
     // another user.
@@ -258,7 +263,7 @@ int ReaderUnlock(const std::string& base, const Identity& me) {
   std::string line, kept;
   bool found = false, cut = false;
   while (lines.Next(&line, &cut)) {
-    if (cut) {
+    if (cut && me.local) {
       PostCutReader(readName);
       continue;
     }

@@ -6,9 +6,9 @@
 // Sharing rests on three rules. A lock file is complete or absent: it only
 // comes into being as the second name of a temporary that was written,
 // synced and closed, so that not even a power cut leaves it empty. (One
-// found empty or cut short all the same, written by an older version or
-// on a file system that lost unsynced data, names no live holder and is
-// removed as a stale lock is.) A private name is private on every host: it
+// found empty or cut short on a local file system all the same, written by
+// an older version or on a file system that lost unsynced data, names no
+// live holder and is removed as a stale lock is.) A private name is private on every host: it
 // carries this host's name as well as the process id, because process ids
 // repeat between hosts.
 // A stale lock is removed only if it is still the very file that was judged
@@ -211,12 +211,16 @@ int LinkLockFile(const std::string& tempName, const std::string& lockName, const
                  ErrnoText(err).c_str());
       return -1;
     }
+    // A file cut short on a local file system names no holder that could
+    // still be alive: every holder is of this host, and what cut the file
+    // (a power cut) ended them all. On a remote one a holder of another
+    // host may live on, so there such a file is judged by what it says.
+    const bool cutIsStale = myHost.empty();
     LockFileSeen seen;
-    int read = ReadLockFileSeen(lockName, &seen, true, true);
+    int read = ReadLockFileSeen(lockName, &seen, true, cutIsStale);
     if (read == 0) continue;  // its holder gave it back since the link
     if (read < 0) return -1;
-    // A file cut short names no holder that could still be alive.
-    if (!seen.cut) {
+    if (!(cutIsStale && seen.cut)) {
       if (seen.pid < 0) {
         Msg_Append("msg.hostPosix.lockReadFailed", "Bad pid in lock file %s.\n", lockName.c_str());
         return -1;
@@ -279,16 +283,19 @@ bool ParseLockLine(const char* line, int* pid, std::string* host) {
 int ReadLockBytes(const std::string& name, bool firstLine, std::string* bytes, bool* atEnd, struct stat* st) {
   bytes->clear();
   *atEnd = false;
+  // Over NFS a file that another host removed after this one looked it up
+  // answers ESTALE: it is gone, as ENOENT would say.
+  auto failed = [] { return errno == ESTALE ? ENOENT : errno; };
   // A look first, so that a device planted at the name is never opened.
-  if (g_sys.lstat(name.c_str(), st) != 0) return errno;
+  if (g_sys.lstat(name.c_str(), st) != 0) return failed();
   if (!S_ISREG(st->st_mode)) return kLockNotRegular;
   UniqueFd fd(g_sys.open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   if (!fd.valid()) {
-    int err = errno;
+    int err = failed();
     if (err == ELOOP || (g_sys.lstat(name.c_str(), st) == 0 && !S_ISREG(st->st_mode))) return kLockNotRegular;
     return err;
   }
-  if (g_sys.fstat(fd.get(), st) != 0) return errno;
+  if (g_sys.fstat(fd.get(), st) != 0) return failed();
   if (!S_ISREG(st->st_mode)) return kLockNotRegular;
   if (st->st_size > static_cast<off_t>(kMaxLockFileBytes)) return kLockTooLarge;
   // One byte past the bound tells a file that grew beyond it meanwhile.
@@ -297,7 +304,7 @@ int ReadLockBytes(const std::string& name, bool firstLine, std::string* bytes, b
   while (bytes->size() < limit) {
     ssize_t n = g_sys.read(fd.get(), buf, std::min(sizeof buf, limit - bytes->size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
+    if (n < 0) return failed();
     if (n == 0) {
       *atEnd = true;
       break;

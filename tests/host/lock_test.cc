@@ -134,6 +134,18 @@ TEST_F(LockTest, ReadersListCutShort) {
   ASSERT_EQ(Posts().size(), before + 1);
   EXPECT_EQ(Posts()[before].text, cutNotice);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"disk", "disk.READLOCK"}));
+  // On a remote file system a reader of another host may live on: its line
+  // is read as it stands.
+  Config_SetBool(true, "fake.diskremote");
+  Config_SetLong(static_cast<int>(hosttest::FsType(Dir())), "host.FSSupportLocking3");
+  const std::string cutRemote = RemoteLine(live, "elsewhere").substr(0, 14);
+  WriteLockFile(Readers(), cutRemote);
+  EXPECT_EQ(Lock(false), 0);
+  EXPECT_EQ(Lock(true), 1);
+  EXPECT_EQ(ReadFile(Readers()), cutRemote + "\n" + RemoteLine(getpid(), Hostinfo_HostName()));
+  EXPECT_EQ(Unlock(true), 1);
+  EXPECT_EQ(ReadFile(Readers()), RemoteLine(live, "els"));
+  EXPECT_EQ(Posts().size(), before + 1);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"disk", "disk.READLOCK"}));
 }
 

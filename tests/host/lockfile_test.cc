@@ -63,13 +63,19 @@ TEST_F(LockFileTest, CreationOverEachKindOfExistingLockFile) {
       {"dead holder of another host", [&] { return RemoteLine(dead, "otherhost"); }, false, 0, false, "", false},
       {"live holder of this host, remote", [&] { return RemoteLine(live, MyHost()); }, false, 0, false, "", false},
       // Cut short (as a power cut leaves a file whose data never reached the
-      // disk): no live holder leaves one, whatever it seems to name.
+      // disk): on a local file system no live holder leaves one, whatever it
+      // seems to name.
       {"empty file", [] { return std::string(); }, true, 1, true, "", true},
       {"cut in the blanks", [] { return std::string("     "); }, true, 1, true, "", true},
       {"cut after a live holder's id", [&] { return LocalLine(live).substr(0, 10); }, true, 1, true, "", true},
-      {"cut in the host name", [&] { return RemoteLine(live, "otherhost").substr(0, 14); }, false, 1, true, "", true},
-      {"cut after the host name", [&] { return RemoteLine(live, MyHost()).substr(0, 11 + MyHost().size()); }, false,
-       1, true, "", true},
+      {"cut in a host name", [&] { return RemoteLine(live, "otherhost").substr(0, 14); }, true, 1, true, "", true},
+      // On a remote one a holder of another host may live on: the file is
+      // judged by what it says.
+      {"empty file, remote", [] { return std::string(); }, false, -1, false, "Badly formatted lock file", false},
+      {"cut in another host's name, remote", [&] { return RemoteLine(live, "otherhost").substr(0, 14); }, false, 0,
+       false, "", false},
+      {"cut after this host's name, remote", [&] { return RemoteLine(live, MyHost()).substr(0, 11 + MyHost().size()); },
+       false, 0, false, "", false},
       // Not the beginning of a lock-id line: refused, cut or not.
       {"no number", [] { return std::string("pid 12\n"); }, true, -1, false, "Badly formatted lock file", false},
       {"no number, no newline", [] { return std::string("pid 12"); }, true, -1, false, "Badly formatted lock file",
