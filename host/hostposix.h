@@ -14,10 +14,14 @@
 //
 // A lock-id line is "%10d %s\n" (process id and host name) on a remote file
 // system and "%10d\n" on a local one. A lock file only ever comes into being
-// by hard-linking a fully written private temporary to its name, so it is
-// complete or absent; the readers list only changes by a rename of a fully
-// written B.TMP under the guard. Nothing is kept in memory between calls
-// except, in flock mode, the descriptors that hold the flocks.
+// by hard-linking a fully written and synced private temporary to its name,
+// so it is complete or absent, even after a power cut; the readers list
+// only changes by a rename of a fully written and synced B.TMP under the
+// guard. Only regular files of at most 256 KiB are read as lock files:
+// anything else at a lock file's name (a fifo, a device, a directory, a
+// symbolic link) is refused as an error, never opened for reading in a way
+// that could block or read without end. Nothing is kept in memory between
+// calls except, in flock mode, the descriptors that hold the flocks.
 //
 // Failures are appended to the pending message text (msg/msg.h) and
 // answered as -1 or false; the stale-lock notices are posted at once.
@@ -50,7 +54,8 @@ int HostPosix_ProbeProcess(int pid);
 // Creates the lock file base + suffix for this process, through a private
 // temporary beside tempBase. `local` says the file system is local: the line
 // then carries the process id only. A lock file of a dead process of this
-// host is removed (notice posted) and the creation goes on. 1 created (this
+// host is removed (notice posted) and the creation goes on; so is, on a
+// local file system, one left empty or cut short by a power cut. 1 created (this
 // process holds it now); 0 held by a live process or one on another host;
 // -1 error (message appended). No temporary is left behind.
 int HostPosix_CreateLockFile(const char* base, const char* suffix, const char* tempBase, bool local);
