@@ -186,7 +186,10 @@ bool WriteTemporary(UniqueFd& fd, const std::string& line, const std::string& lo
   int err = n < 0 ? errno : EIO;
   // Synced before the link: after a power cut the lock name never stands
   // for a file whose line was lost. (Over NFS the close alone commits the
-  // data; a failure there would leave an empty lock file for others.)
+  // data; a failure there would leave an empty lock file for others.) The
+  // directory is not synced after the link: a name that a power cut loses
+  // belonged to a holder that the power cut ended, and an NFS server makes
+  // a link stable before it answers.
   if (n == static_cast<ssize_t>(line.size())) {
     if (SyncAndClose(fd)) return true;
     err = errno;
