@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +36,19 @@ std::string PathOf(int fd) {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : "?";
 }
 
+// Lock files and their temporaries, which the lock protocol syncs on its
+// own, beside "X.cow": their flushes are not the operation's.
+bool IsLockFile(const std::string& path) {
+  for (const char* suffix : {".WRITELOCK", ".READLOCK", ".MULTILOCK", ".TMP"}) {
+    if (path.find(suffix) != std::string::npos) return true;
+  }
+  size_t t = path.find(".cow.t");
+  return t != std::string::npos && t + 6 < path.size() && std::isdigit(static_cast<unsigned char>(path[t + 6]));
+}
+
 int Sync(int fd, int (*real)(int)) {
   struct stat sb;
-  if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && g_failSyncs > 0) {
+  if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && g_failSyncs > 0 && !IsLockFile(PathOf(fd))) {
     --g_failSyncs;
     errno = EIO;
     return -1;
