@@ -17,8 +17,8 @@
 # each locker of a torture round holds (4: a lock over NFS in the VM takes
 # about a second), TORTURE_KILLS the lockers killed on each host in the
 # second round (2; 0 leaves that round out); VM_LIMIT bounds the VM's run
-# in seconds (600: it only stops a hang, a run on two loaded processors
-# taking about three minutes).
+# in seconds (600: it only stops a hang; a run on two loaded processors
+# takes about two and a half minutes).
 set -uo pipefail
 source "$(dirname "$0")/vm_lib.sh"
 
