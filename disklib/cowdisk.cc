@@ -389,6 +389,15 @@ char* COWDiskStrdup(const char* s) {
 }  // namespace
 
 void COWDiskClose(DiskHandle* disk) {
+  DIAG_ASSERT(FILEID_COWDISK, disk != nullptr && disk->state != nullptr);
+  // Everything written goes to stable storage, held entries included.
+  if (disk->write != nullptr) {
+    const int err = COWDiskWriteHeld(disk, true);
+    if (err != 0) {
+      Msg_Post(MSG_WARNING, "msg.cowdisk.syncFailed", "Failed to write the changes to %s to stable storage: %s\n",
+               disk->name.c_str(), Msg_ErrNumString(err));
+    }
+  }
   COWDiskRelease(disk);
   DiskHandleFree(disk);
 }
@@ -435,14 +444,16 @@ void COWDiskGetInfo(DiskHandle* disk, DiskInfo* info) {
 }
 
 // Only the top file of a chain is written through a handle (parents are
-// opened read-only), so syncing its data and size is the whole flush.
+// opened read-only), so the top file's data and size, with the entries held
+// for them written after them, are the whole flush: one sync when nothing
+// is held, two otherwise. After any failed sync of the file no flush
+// succeeds again: the kernel reports a lost writeback once and then calls
+// the pages clean.
 static int COWDiskFlush(DiskHandle* disk) {
   DIAG_ASSERT(FILEID_COWDISK, disk != nullptr && disk->state != nullptr);
-  COWDiskState* st = COWDiskGetState(disk);
-  if (g_sys.fdatasync(st->fd.get()) != 0) {
-    return errno != 0 ? errno : EIO;
-  }
-  return 0;
+  const int err = COWDiskWriteHeld(disk, true);
+  if (err != 0) return err;
+  return COWDiskGetState(disk)->syncFailed ? EIO : 0;
 }
 
 void COWDiskSetSlots(DiskHandle* disk, bool writable) {

@@ -17,10 +17,20 @@
 // contents or zeros) or points at a complete grain. A table entry only ever
 // changes from 0 to a grain, and every entry lies inside one sector, so a
 // table write cut short at a sector leaves each entry old or new. Sectors of
-// grains already stored are overwritten in place, each on its own. Nothing
-// is synced, so this order holds against a killed process, not against a
-// host that goes down: the kernel may write the file's pages back in any
-// order.
+// grains already stored are overwritten in place, each on its own.
+//
+// Against a power loss the order of the writes is not enough: the kernel
+// writes the file's pages back in any order, so an entry could reach stable
+// storage before the grain it names, which would then read as zeros (the
+// parent's sectors copied into it lost) or lie past the file's stable end.
+// So the entries of new grains are held in the cache until the grains are
+// synced (COWDiskWriteHeld): at a flush the file's data is synced, the held
+// tables and the root directory written, and the file synced again. Held
+// entries point only at space that no stable entry names, so whichever of
+// them survive a power loss name grains that are whole, and a new table
+// lies in space that reads as zeros until it is written. The tables and
+// grains land where they would without the holding, and hold the same
+// bytes once written.
 #include "disklib/cowdisk_grain.h"
 
 #include <endian.h>
@@ -44,12 +54,21 @@ off_t FileOffset(uint32_t sector) { return static_cast<off_t>(uint64_t{sector} *
 
 }  // namespace
 
+namespace {
+
+// Writes a grain table whole at `sector`.
+void COWDiskWriteTable(DiskHandle* disk, const uint32_t* entries, uint32_t sector) {
+  uint32_t le[COWDISK_GT_ENTRIES];
+  std::transform(entries, entries + COWDISK_GT_ENTRIES, le, [](uint32_t v) { return htole32(v); });
+  COWDiskPwriteFully(disk, le, sizeof le, FileOffset(sector));
+}
+
+}  // namespace
+
 // Writes the cached grain table whole at its sector.
 void COWDiskWriteGrainTable(DiskHandle* disk) {
   COWDiskState* st = COWDiskGetState(disk);
-  uint32_t le[COWDISK_GT_ENTRIES];
-  std::transform(std::begin(st->grainTable), std::end(st->grainTable), le, [](uint32_t v) { return htole32(v); });
-  COWDiskPwriteFully(disk, le, sizeof le, FileOffset(st->cachedTableSector));
+  COWDiskWriteTable(disk, st->grainTable, st->cachedTableSector);
 }
 
 // Writes the whole root directory (rootEntries * 4 bytes) at its sector.
@@ -66,6 +85,8 @@ void COWDiskWriteRootDir(DiskHandle* disk) {
 }
 
 namespace {
+
+void COWDiskKeepCurrentTable(DiskHandle* disk);
 
 // Fills `grain` (G sectors from disk sector `grainStart`) with what the disk
 // shows there before the grain is first stored: the parent's sectors for a
@@ -168,12 +189,16 @@ bool COWDiskWriteParts(DiskHandle* disk, const RangePlan& plan) {
 }
 
 // Enters the plan's new grains, whose contents are in the file by now, into
-// the range's grain table and writes the table; then, for a new table, the
-// root directory.
+// the range's grain table, and for a new table the table into the root
+// directory. A user that never flushes gets both written at once (the
+// table, then the root directory); otherwise they are held until the
+// grains are synced, and written then when the held grains reach the bound.
 void COWDiskLinkNewGrains(DiskHandle* disk, const RangePlan& plan) {
   COWDiskState* st = COWDiskGetState(disk);
   if (plan.newGrains == 0) return;
   if (plan.newTable) {
+    // The current table may be held: it moves into a slot.
+    COWDiskKeepCurrentTable(disk);
     std::memset(st->grainTable, 0, sizeof st->grainTable);
     st->cachedTableSector = plan.tableSector;
   }
@@ -187,12 +212,19 @@ void COWDiskLinkNewGrains(DiskHandle* disk, const RangePlan& plan) {
     entry = p.grainSector;
     DIAG_ASSERT(FILEID_COWDISK, entry != 0);
   }
-  COWDiskWriteGrainTable(disk);
   if (plan.newTable) {
     st->rootDir[plan.rootEntry] = plan.tableSector;
     DIAG_ASSERT(FILEID_COWDISK, st->rootDir[plan.rootEntry] != 0);
-    COWDiskWriteRootDir(disk);
   }
+  if (disk->neverFlushed) {
+    COWDiskWriteGrainTable(disk);
+    if (plan.newTable) COWDiskWriteRootDir(disk);
+    return;
+  }
+  st->grainTableHeld = true;
+  st->rootDirHeld = st->rootDirHeld || plan.newTable;
+  st->heldSectors += plan.newGrains * st->grainSize;
+  if (st->heldSectors >= COWDISK_MAX_HELD_SECTORS) COWDiskWriteHeld(disk, false);
 }
 
 uint32_t* COWDiskKeptEntries(COWDiskTableCache& cache, size_t slot) {
@@ -206,29 +238,39 @@ bool COWDiskTakeKeptTable(COWDiskState* st, uint32_t tableSector) {
   auto at = std::find(cache.sectors.begin(), cache.sectors.end(), tableSector);
   if (at == cache.sectors.end()) return false;
   const size_t slot = static_cast<size_t>(at - cache.sectors.begin());
+  const bool held = cache.held[slot];
   std::swap_ranges(std::begin(st->grainTable), std::end(st->grainTable), COWDiskKeptEntries(cache, slot));
   cache.sectors[slot] = st->cachedTableSector;  // 0 leaves the slot empty
   cache.lastUse[slot] = ++cache.clock;
+  // An empty current place held nothing.
+  cache.held[slot] = st->cachedTableSector != 0 && st->grainTableHeld;
+  st->grainTableHeld = held;
   st->cachedTableSector = tableSector;
   return true;
 }
 
 // Keeps a copy of the current table (if any) in an empty slot or in place
-// of the least recently used one.
-void COWDiskKeepCurrentTable(COWDiskState* st) {
+// of the least recently used one. A held table about to give way gets every
+// held entry written first.
+void COWDiskKeepCurrentTable(DiskHandle* disk) {
+  COWDiskState* st = COWDiskGetState(disk);
   if (st->cachedTableSector == 0) return;
   COWDiskTableCache& cache = st->tableCache;
   if (cache.sectors.empty()) {
     cache.sectors.assign(COWDiskTableCache::kSlots, 0);
     cache.lastUse.assign(COWDiskTableCache::kSlots, 0);
+    cache.held.assign(COWDiskTableCache::kSlots, 0);
     cache.entries.assign(COWDiskTableCache::kSlots * COWDISK_GT_ENTRIES, 0);
   }
   // Empty slots have lastUse 0, so they go first.
   const size_t slot = static_cast<size_t>(std::min_element(cache.lastUse.begin(), cache.lastUse.end()) -
                                           cache.lastUse.begin());
+  if (cache.sectors[slot] != 0 && cache.held[slot]) COWDiskWriteHeld(disk, false);
   std::copy(std::begin(st->grainTable), std::end(st->grainTable), COWDiskKeptEntries(cache, slot));
   cache.sectors[slot] = st->cachedTableSector;
   cache.lastUse[slot] = ++cache.clock;
+  cache.held[slot] = st->grainTableHeld;
+  st->grainTableHeld = false;
 }
 
 }  // namespace
@@ -351,7 +393,7 @@ bool COWDiskLoadGrainTable(DiskHandle* disk, uint32_t rootEntry) {
     return false;
   }
   if (st->cachedTableSector == tableSector || COWDiskTakeKeptTable(st, tableSector)) return true;
-  COWDiskKeepCurrentTable(st);
+  COWDiskKeepCurrentTable(disk);
   // The cache is marked empty while it is overwritten.
   st->cachedTableSector = 0;
   COWDiskPreadFully(disk, st->grainTable, sizeof st->grainTable, uint64_t{tableSector} * DISK_SECTOR_SIZE);
@@ -368,6 +410,48 @@ void COWDiskPwriteFully(DiskHandle* disk, const void* buf, size_t len, off_t off
     if (n >= 0 && static_cast<size_t>(n) == len) return;
     COWDiskAskRetry(disk, errno, "write", true);
   }
+}
+
+bool COWDiskHoldsEntries(const COWDiskState* st) { return st->grainTableHeld || st->rootDirHeld || st->heldSectors != 0; }
+
+namespace {
+
+// fdatasync: the file's data and length on stable storage. Answers 0 or the
+// error number; a failure is remembered.
+int COWDiskSyncData(DiskHandle* disk) {
+  COWDiskState* st = COWDiskGetState(disk);
+  errno = 0;
+  if (g_sys.fdatasync(st->fd.get()) == 0) return 0;
+  st->syncFailed = true;
+  return errno != 0 ? errno : EIO;
+}
+
+}  // namespace
+
+int COWDiskWriteHeld(DiskHandle* disk, bool sync) {
+  COWDiskState* st = COWDiskGetState(disk);
+  if (!COWDiskHoldsEntries(st)) return sync ? COWDiskSyncData(disk) : 0;
+  // The grains first: no entry may reach stable storage before its grain.
+  int err = COWDiskSyncData(disk);
+  COWDiskTableCache& cache = st->tableCache;
+  for (size_t slot = 0; slot < cache.held.size(); ++slot) {
+    if (cache.sectors[slot] != 0 && cache.held[slot]) {
+      COWDiskWriteTable(disk, COWDiskKeptEntries(cache, slot), cache.sectors[slot]);
+    }
+    cache.held[slot] = 0;
+  }
+  if (st->cachedTableSector != 0 && st->grainTableHeld) COWDiskWriteGrainTable(disk);
+  st->grainTableHeld = false;
+  // After the tables, so that a killed process leaves no root entry naming
+  // a table it did not write (one that reads as zeros would do no harm).
+  if (st->rootDirHeld) COWDiskWriteRootDir(disk);
+  st->rootDirHeld = false;
+  st->heldSectors = 0;
+  if (sync) {
+    const int again = COWDiskSyncData(disk);
+    if (err == 0) err = again;
+  }
+  return err;
 }
 
 bool COWDiskStoreRange(DiskHandle* disk, RangePlan* plan) {

@@ -70,6 +70,24 @@ void COWDiskPwriteFully(DiskHandle* disk, const void* buf, size_t len, off_t off
 void COWDiskWriteGrainTable(DiskHandle* disk);
 void COWDiskWriteRootDir(DiskHandle* disk);
 
+// The entries that point at new grains and tables are held in memory (the
+// table cache and the root directory) until the grains' bytes are on stable
+// storage, unless the handle's user never flushes (DiskHandle::neverFlushed),
+// which gets them written at once. Held entries go out at a flush, at the
+// close, when a held table would leave the cache, and once they name
+// COWDISK_MAX_HELD_SECTORS sectors of grains, so a user that flushes seldom
+// holds back only that much from a process that is killed.
+inline constexpr uint32_t COWDISK_MAX_HELD_SECTORS = 8192;  // 4 MiB
+
+// Syncs the file's data (fdatasync); then, when entries are held, writes
+// them and, with `sync`, syncs again. Answers 0, or the error number of a
+// failed sync (which makes every later flush fail). Entries are written even
+// after a failed sync, so the process keeps seeing its writes.
+int COWDiskWriteHeld(DiskHandle* disk, bool sync);
+
+// True when entries are held.
+bool COWDiskHoldsEntries(const COWDiskState* st);
+
 // One grain's share of a request inside one root entry's range.
 struct GrainPart {
   uint32_t sector;       // first disk sector of the share

@@ -36,6 +36,9 @@ void COWDiskWriteback::Wrote(uint32_t sectors) {
 
 void COWDiskSync(DiskHandle* disk) {
   COWDiskState* st = COWDiskGetState(disk);
+  // Entries held for the next flush are written first, after the grains
+  // they name are synced.
+  COWDiskWriteHeld(disk, false);
   while (g_sys.fsync(st->fd.get()) != 0) COWDiskAskRetry(disk, errno, "write", true);
 }
 

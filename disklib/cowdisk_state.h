@@ -15,14 +15,17 @@ inline constexpr uint32_t COWDISK_HEADER_SECTORS = 4;  // header, zero-padded to
 // over the ranges of many root entries (random reads) do not read a table
 // again and again. A table is either the current one or in a slot, never
 // both: loading one moves it into the current place and the current one
-// into its slot. Every change of the current table is written to the file
-// at once, so a kept copy always equals the file's table; code that rewrites
-// tables in the file some other way must empty the cache (and the current
-// table) first. The least recently used slot gives way.
+// into its slot. A table equals the file's, or it is held: it carries
+// entries of new grains that wait for the next flush (see COWDiskHoldEntries
+// in cowdisk_grain.h). A held table never gives way before it is written;
+// code that rewrites tables in the file some other way must write what is
+// held and empty the cache (and the current table) first. The least
+// recently used slot gives way.
 struct COWDiskTableCache {
   static constexpr size_t kSlots = 127;  // with the current one: 128 tables, 256 KiB
   std::vector<uint32_t> sectors;         // per slot: the table's file sector; 0 empty
   std::vector<uint64_t> lastUse;         // per slot
+  std::vector<uint8_t> held;             // per slot: differs from the file's table
   std::vector<uint32_t> entries;         // kSlots tables of COWDISK_GT_ENTRIES
   uint64_t clock = 0;
 };
@@ -39,13 +42,21 @@ struct COWDiskState {
   uint32_t flags;                 // header flags; COWDISK_FLAG_ROOT for a root disk
   uint32_t grainSize;             // G, sectors per grain: a power of two
   UniqueFd fd;                    // read-write when opened writable
-  std::vector<uint32_t> rootDir;  // kept identical to the file's
+  std::vector<uint32_t> rootDir;  // the file's, or held (rootDirHeld)
   uint32_t rootEntries;
   uint32_t rootDirOffset;
   uint32_t nextFreeSector;                  // first unused sector; file length / 512
   uint32_t grainTable[COWDISK_GT_ENTRIES];  // the current grain table
   uint32_t cachedTableSector;               // 0: no current table
+  bool grainTableHeld;                      // the current table is held
   COWDiskTableCache tableCache;             // the tables kept besides it
+  // Entries waiting for the next flush: the root directory differs from
+  // the file's, and the sectors of the new grains that held entries name.
+  bool rootDirHeld;
+  uint32_t heldSectors;
+  // A sync of the file failed: what was written since the last good one
+  // may be lost although its pages look clean, so no later flush succeeds.
+  bool syncFailed;
   std::vector<uint8_t> grainBuffer;         // G * 512 bytes of scratch
   char diskName[60];
   char description[512];

@@ -8,11 +8,16 @@
 // new grain table, in one step at the end of the file; write the data, a
 // whole new grain together with its old contents, grains that lie next to
 // each other in the file with one write; then write the grain table once and,
-// for a new table, the root directory once. Tables and grains land where
-// taking them one grain at a time in sector order would put them. The first
-// step is this file's; the other three are COWDiskStoreRange's, in
-// disklib/cowdisk_grain.cc, which also explains why a killed process leaves
-// every sector old or new.
+// for a new table, the root directory once (held until the next flush when
+// the user flushes). Tables and grains land where taking them one grain at a
+// time in sector order would put them. The first step is this file's; the
+// other three are COWDiskStoreRange's, in disklib/cowdisk_grain.cc, which
+// also explains why a killed process leaves every sector old or new and why
+// a power loss leaves what was flushed.
+//
+// The new generation of the first write is synced before any data is
+// written: a change of data that reached stable storage without it would
+// let children made from the old contents open over the new ones.
 #include <endian.h>
 
 #include <algorithm>
@@ -84,6 +89,8 @@ int COWDiskWrite(DiskHandle* disk, uint32_t first, uint32_t count, const void* b
     return -1;
   }
   if (st->generationUpdatePending) COWDiskUpdateGeneration(disk);
+  // Told since that no flush will come: what is held goes out now.
+  if (disk->neverFlushed && COWDiskHoldsEntries(st)) COWDiskWriteHeld(disk, false);
 
   const uint8_t* const base = static_cast<const uint8_t*>(buf);
   const uint64_t rangeSectors = uint64_t{COWDISK_GT_ENTRIES} * st->grainSize;
@@ -114,6 +121,12 @@ void COWDiskUpdateGeneration(DiskHandle* disk) {
     le = htole32(fresh);
     if (g_sys.pwrite(st->fd.get(), &le, sizeof le, kGenerationOffset) == static_cast<ssize_t>(sizeof le)) {
       disk->generation = fresh;
+      // Stable before any data it guards: children made from the old
+      // contents must never open over changed ones, even after a power loss.
+      if (g_sys.fdatasync(st->fd.get()) != 0) {
+        st->syncFailed = true;
+        Warning("Failure to update generation \n");
+      }
     } else {
       Warning("Failure to update generation \n");
     }

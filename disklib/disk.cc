@@ -58,6 +58,11 @@ int Disk_Flush(DiskHandle* disk) {
   return disk->flush != nullptr ? disk->flush(disk) : 0;
 }
 
+void Disk_SetNeverFlushed(DiskHandle* disk, bool never) {
+  DIAG_ASSERT(FILEID_DISKLIB, disk != nullptr);
+  disk->neverFlushed = never;
+}
+
 DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting) {
   return DiskOpen(name, writable, lockForWriting, true);
 }

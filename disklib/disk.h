@@ -53,6 +53,7 @@ struct DiskHandle {
   uint8_t reservedFlag;
   uint8_t locked;            // the lock step holds a lock for this handle
   uint8_t lockedForWriting;  // that lock is a writer lock
+  uint8_t neverFlushed;      // the user never flushes (Disk_SetNeverFlushed)
   DiskHandle* parent;        // owned: closed with this handle
   DiskReadFn read;           // always present
   DiskWriteFn write;         // present only when opened writable
@@ -138,6 +139,18 @@ DiskHandle* DiskOpen(const char* name, bool writable, bool lockForWriting, bool 
 // Runs the handle's flush slot; 0 at once for a handle opened read-only,
 // which has written nothing.
 int Disk_Flush(DiskHandle* disk);
+
+// Tells a writable handle whether its user ever flushes. By default it
+// does, and a disk type may then keep back in memory what only stable
+// storage needs in a certain order (a COW disk holds the table entries of
+// new grains until their bytes are synced, at the next flush or after a
+// bounded amount): a process killed between flushes may then lose writes
+// made since the last one, as a power loss may. A user that never flushes
+// sets `never`, and every write is then in the file when it is answered, so
+// a killed process loses nothing it was answered for; against a power loss
+// it gets no order (nothing ever reaches stable storage on purpose before
+// the close).
+void Disk_SetNeverFlushed(DiskHandle* disk, bool never);
 
 // New zeroed handle holding its own copy of the name. Out of memory panics.
 DiskHandle* DiskHandleAlloc(const char* name);

@@ -1,9 +1,11 @@
 // Failed and interrupted writes of COW disks. Each write call of a request
-// is failed in turn and retried; each is made the last one of a process
-// that stops there, with nothing or a part of it written; and a process
-// writing a stream of requests is killed at random moments. Afterwards the
-// file must open cleanly and every sector must read as its old or its new
-// contents.
+// and of the close after it is failed in turn and retried; each is made the
+// last one of a process that stops there, with nothing or a part of it
+// written; and a process writing a stream of requests is killed at random
+// moments. Afterwards the file must open cleanly and every sector must read
+// as its old or its new contents. Every case runs for a handle whose user
+// flushes (table entries held until a flush) and for one whose user never
+// does (entries written at once).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "disklib/cowdisk.h"
@@ -73,9 +76,11 @@ const Scenario& ScenarioNamed(int i) {
   return scenarios[i];
 }
 
-class CowWriteFaultTest : public cowwrite::CowWriteTestBase, public ::testing::WithParamInterface<int> {
+class CowWriteFaultTest : public cowwrite::CowWriteTestBase,
+                          public ::testing::WithParamInterface<std::tuple<int, bool>> {
  protected:
-  const Scenario& s() const { return ScenarioNamed(GetParam()); }
+  const Scenario& s() const { return ScenarioNamed(std::get<0>(GetParam())); }
+  bool neverFlushed() const { return std::get<1>(GetParam()); }
   std::string Target() const { return File(s().child ? "child.cow" : "root.cow"); }
 
   // Builds the files; answers the disk as it reads before the request.
@@ -85,17 +90,18 @@ class CowWriteFaultTest : public cowwrite::CowWriteTestBase, public ::testing::W
     return ReadDisk(Target());
   }
 
-  // Opens, writes the request with write call `at` disturbed by `fault`,
-  // closes. Answers the write's result; *calls gets the number of write
-  // calls made.
+  // Opens, writes the request and closes, with write call `at` disturbed by
+  // `fault`. Answers the write's result; *calls gets the number of write
+  // calls made by the write and the close.
   int WriteRequest(int at, Fault fault, int* calls) {
     DiskHandle* disk = OpenUnlocked(Target(), true);
     if (disk == nullptr) return -1;
+    Disk_SetNeverFlushed(disk, neverFlushed());
     g_writes = {.calls = 0, .at = at, .fault = fault};
     int rc = Write(disk, s().first, s().bytes);
+    disk->close(disk);
     *calls = g_writes.calls;
     g_writes.at = 0;
-    disk->close(disk);
     return rc;
   }
 
@@ -189,8 +195,11 @@ TEST_P(CowWriteFaultTest, AbortAfterAFailedWriteWarnsAndEndsTheProcess) {
   EXPECT_TRUE(OldOrNew(ReadDisk(name), old, Overlay(old, s().first, s().bytes)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, CowWriteFaultTest, ::testing::Range(0, 3),
-                         [](const auto& info) { return std::string(ScenarioNamed(info.param).name); });
+INSTANTIATE_TEST_SUITE_P(Requests, CowWriteFaultTest, ::testing::Combine(::testing::Range(0, 3), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(ScenarioNamed(std::get<0>(info.param)).name) +
+                                  (std::get<1>(info.param) ? "NeverFlushed" : "Flushed");
+                         });
 
 // ---------------------------------------------------------------------------
 // A stream of writes killed at random moments.
@@ -288,10 +297,39 @@ bool ExplainedByAPrefix(const std::vector<StreamWrite>& stream, const std::vecto
   return false;
 }
 
-class CowWriteKillTest : public cowwrite::CowWriteTestBase, public ::testing::WithParamInterface<bool> {};
+// For a user that flushes: true when every sector holds what the writes
+// before the last finished flush (`flushed` of them) left there, or what
+// one of the later writes put there. A killed process may lose the later
+// writes into new grains, whose entries were held, while later writes into
+// grains stored before survive.
+bool ExplainedByTheLastFlush(const std::vector<StreamWrite>& stream, const std::vector<SectorSeen>& seen,
+                             int flushed) {
+  auto covers = [&](int w, uint32_t s) { return s >= stream[w].first && s < stream[w].first + stream[w].count; };
+  auto holds = [&](uint32_t s, int w) {
+    if (w < 0) return seen[s].old;
+    return stream[w].zeros ? seen[s].zero : seen[s].writer == w;
+  };
+  for (uint32_t s = 0; s < seen.size(); ++s) {
+    int last = -1;
+    for (int w = 0; w < flushed; ++w) {
+      if (covers(w, s)) last = w;
+    }
+    bool explained = holds(s, last);
+    for (int w = flushed; !explained && w < kStreamWrites; ++w) explained = covers(w, s) && holds(s, w);
+    if (!explained) return false;
+  }
+  return true;
+}
+
+// A user that flushes does so after every kFlushEvery-th write.
+constexpr int kFlushEvery = 37;
+
+class CowWriteKillTest : public cowwrite::CowWriteTestBase,
+                         public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(CowWriteKillTest, KilledStreamLeavesEachSectorOldOrNew) {
-  const bool child = GetParam();
+  const bool child = std::get<0>(GetParam());
+  const bool neverFlushed = std::get<1>(GetParam());
   const std::string root = File("root.cow"), child_name = File("child.cow"), target = child ? child_name : root;
   const CowBuilder rootBuilder = CowBuilder::Root(20, 16, 64)
                                      .Store(0, PatternSectors(1, 0, 600))
@@ -316,9 +354,11 @@ TEST_P(CowWriteKillTest, KilledStreamLeavesEachSectorOldOrNew) {
       ::close(progress[0]);
       DiskHandle* disk = DiskOpen(target.c_str(), true, true, false);
       if (disk == nullptr) _exit(2);
+      Disk_SetNeverFlushed(disk, neverFlushed);
       for (int w = 0; w < kStreamWrites; ++w) {
         const std::string bytes = StreamBytes(w, stream[w]);
         if (disk->write(disk, stream[w].first, stream[w].count, bytes.data()) != 0) _exit(3);
+        if (!neverFlushed && w % kFlushEvery == kFlushEvery - 1 && Disk_Flush(disk) != 0) _exit(5);
         if (::write(progress[1], "w", 1) != 1) _exit(4);
       }
       disk->close(disk);
@@ -341,14 +381,22 @@ TEST_P(CowWriteKillTest, KilledStreamLeavesEachSectorOldOrNew) {
 
     const std::string got = ReadDisk(target);
     ASSERT_EQ(got.size(), old.size());
-    EXPECT_TRUE(ExplainedByAPrefix(stream, Classify(got, old), done)) << done << " writes done";
+    if (neverFlushed) {
+      EXPECT_TRUE(ExplainedByAPrefix(stream, Classify(got, old), done)) << done << " writes done";
+    } else {
+      const int flushed = done / kFlushEvery * kFlushEvery;
+      EXPECT_TRUE(ExplainedByTheLastFlush(stream, Classify(got, old), flushed)) << flushed << " writes flushed";
+    }
     if (child) {
       EXPECT_TRUE(SameBytes(ReadFile(root), rootBytes));
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RootAndChild, CowWriteKillTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Child" : "Root"; });
+INSTANTIATE_TEST_SUITE_P(RootAndChild, CowWriteKillTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Child" : "Root") +
+                                  (std::get<1>(info.param) ? "NeverFlushed" : "Flushed");
+                         });
 
 }  // namespace
