@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "disklib/cowdisk.h"
 #include "disklib/cowdisk_grain.h"
@@ -108,6 +109,23 @@ void Disk_WriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents
                         size_t headLen, int pipeFd, uint8_t* scratch) {
   uint64_t total = 0;
   for (const DiskExtent& e : extents) total += e.length;
+  // Every sector goes into the file with one call, as with any write: a
+  // page written back, or the process stopped, between two calls would
+  // leave a sector half old and half new. So the head is made to end at a
+  // sector boundary with the rest of its last sector, read from the pipe.
+  // (A splice into a file writes all that the pipe holds in one go.)
+  if (headLen % DISK_SECTOR_SIZE != 0 && headLen < total) {
+    const size_t whole = static_cast<size_t>(
+        std::min<uint64_t>(total, (headLen / DISK_SECTOR_SIZE + 1) * DISK_SECTOR_SIZE));
+    if (scratch != head) std::memmove(scratch, head, headLen);
+    for (size_t got = headLen; got < whole;) {
+      const ssize_t r = g_sys.read(pipeFd, scratch + got, whole - got);
+      DIAG_ASSERT(FILEID_COWDISK, r > 0);
+      got += static_cast<size_t>(r);
+    }
+    head = scratch;
+    headLen = whole;
+  }
   uint64_t done = 0;       // bytes of the write in the file
   bool fromPipe = true;    // false once the rest is in `scratch`
   for (const DiskExtent& e : extents) {
