@@ -575,6 +575,9 @@ void ServeRequestsUsing(DiskHandle* disk, int conn, const PartitionRecord* parti
   paths.spliceWrites = paths.spliceWrites && stream;
   SigpipeBlock sigpipe(paths.sendfileReads && stream);
   paths.sendfileReads = sigpipe.active();
+  // Without flushes the driver takes the device for one without a cache:
+  // every write must be in the disk's files when its reply goes out.
+  if (disk->write != nullptr) Disk_SetNeverFlushed(disk, !paths.flushes);
   RequestServer server(disk, conn, partition, readOnly, paths);
   while (server.ServeOne()) {
   }

@@ -8,12 +8,8 @@
 // one of the writes after that flush put it, the parent must be unchanged,
 // and a file whose generation is still the one it had before must read as
 // it did before.
-#include <cstdio>
-#include <cstring>
-#include <map>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "disklib/cowdisk.h"
@@ -63,8 +59,6 @@ void FillSector(int w, uint32_t s, uint32_t* words) {
   words[1] = s;
   for (uint32_t i = 2; i < kSector / 4; ++i) words[i] = (static_cast<uint32_t>(w) * 2246822519u) ^ (s * 131 + i);
 }
-
-bool IsZero(std::string_view sector) { return sector.find_first_not_of('\0') == std::string_view::npos; }
 
 // What a round found wrong; counted over all rounds.
 struct Faults {
@@ -133,10 +127,7 @@ class CowPowerLossTest : public cowwrite::CowWriteTestBase, public ::testing::Wi
     const uint32_t initialGeneration = GenerationOf(ReadFile(target));
 
     std::mt19937 rng(seed);
-    std::string model = initial;    // what the disk shows now
-    std::string flushed = initial;  // what it showed at the last finished flush
-    // Per sector, the writes since that flush: the write's number, -1 for zeros.
-    std::map<uint32_t, std::vector<int>> since;
+    testsupport::FlushedModel model(initial);
     {
       PowerLossFiles power({target, File("root.cow")}, seed);
       power.CutAtCall(1 + rng() % (3 * static_cast<uint32_t>(w().ops)));
@@ -157,10 +148,7 @@ class CowPowerLossTest : public cowwrite::CowWriteTestBase, public ::testing::Wi
           if (power.cut()) break;
           ASSERT_EQ(rc, 0);
           ASSERT_NE(disk, nullptr);
-          for (const auto& [s, writes] : since) {
-            flushed.replace(size_t{s} * kSector, kSector, model, size_t{s} * kSector, kSector);
-          }
-          since.clear();
+          model.Flushed();
           continue;
         }
         const auto [first, count] = NextRange(rng, op);
@@ -170,8 +158,7 @@ class CowPowerLossTest : public cowwrite::CowWriteTestBase, public ::testing::Wi
           FillSector(op, first + i, reinterpret_cast<uint32_t*>(data.data() + size_t{i} * kSector));
         }
         ASSERT_EQ(disk->write(disk, first, count, data.data()), 0) << Pending();
-        model.replace(size_t{first} * kSector, data.size(), data);
-        for (uint32_t s = first; s < first + count; ++s) since[s].push_back(zeros ? -1 : op);
+        model.Wrote(first, data);
       }
       power.Cut();
       if (disk != nullptr) disk->close(disk);
@@ -188,27 +175,9 @@ class CowPowerLossTest : public cowwrite::CowWriteTestBase, public ::testing::Wi
       faults->seeds.push_back(seed);
       return;
     }
-    bool lost = false, lostZeros = false;
-    uint32_t words[kSector / 4];
-    for (uint32_t s = 0; s < Capacity(); ++s) {
-      const std::string_view sector(got.data() + size_t{s} * kSector, kSector);
-      if (sector == std::string_view(flushed).substr(size_t{s} * kSector, kSector)) continue;
-      bool explained = false;
-      auto it = since.find(s);
-      for (size_t i = 0; it != since.end() && !explained && i < it->second.size(); ++i) {
-        const int op = it->second[i];
-        if (op < 0) {
-          explained = IsZero(sector);
-        } else {
-          FillSector(op, s, words);
-          explained = std::memcmp(words, sector.data(), kSector) == 0;
-        }
-      }
-      if (!explained) {
-        lost = true;
-        lostZeros = lostZeros || IsZero(sector);
-      }
-    }
+    uint32_t zeros = 0;
+    const bool lost = model.Unexplained(got, &zeros) != 0;
+    const bool lostZeros = zeros != 0;
     const bool generationKept = GenerationOf(ReadFile(target)) == initialGeneration;
     const bool parentChanged = w().child && ReadFile(File("root.cow")) != rootBytes_;
     faults->lostFlushed += lost;

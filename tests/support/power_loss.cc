@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -260,6 +261,32 @@ int PowerLossFiles::SyncFileRange(int fd, off_t offset, off_t nbytes, unsigned i
   // Writeback started or awaited makes nothing stable: no cache flush.
   if (self->Tracked(fd) != nullptr && self->cut_) return 0;
   return self->syncFileRange_.saved()(fd, offset, nbytes, flags);
+}
+
+void FlushedModel::Wrote(uint32_t first, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size(); at += kSector) {
+    since_[first + static_cast<uint32_t>(at / kSector)].push_back(bytes.substr(at, kSector));
+  }
+}
+
+void FlushedModel::Flushed() {
+  for (const auto& [s, contents] : since_) flushed_.replace(size_t{s} * kSector, kSector, contents.back());
+  since_.clear();
+}
+
+uint32_t FlushedModel::Unexplained(const std::string& got, uint32_t* zeros) const {
+  uint32_t bad = 0;
+  *zeros = 0;
+  if (got.size() != flushed_.size()) return static_cast<uint32_t>(flushed_.size() / kSector);
+  for (size_t at = 0; at < got.size(); at += kSector) {
+    const std::string_view sector(got.data() + at, kSector);
+    if (sector == std::string_view(flushed_).substr(at, kSector)) continue;
+    auto it = since_.find(static_cast<uint32_t>(at / kSector));
+    if (it != since_.end() && std::find(it->second.begin(), it->second.end(), sector) != it->second.end()) continue;
+    ++bad;
+    if (sector.find_first_not_of('\0') == std::string_view::npos) ++*zeros;
+  }
+  return bad;
 }
 
 }  // namespace testsupport

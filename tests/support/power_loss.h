@@ -19,6 +19,8 @@
 //   ... close its handles ...
 //   power.Restore();            // the files as after the power came back
 //
+// FlushedModel, below, says what a disk may show afterwards.
+//
 // Writes through pwrite and splice are modelled; write, ftruncate,
 // fallocate and copy_file_range on a tracked file fail the test, as this
 // layer does not model them. A sync of a tracked file is only modelled: the
@@ -28,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,7 +55,7 @@ class PowerLossFiles {
   // syncs a tracked file; 0: only Cut() does.
   void CutAtCall(uint64_t n) { cutAt_ = n; }
   void Cut();
-  bool cut() const { return cut_; }
+  bool cut() const { return cut_.load(); }
   // Calls seen that write to or sync a tracked file, the dropped ones too.
   uint64_t calls() const { return calls_; }
   // Syncs of tracked files before the cut.
@@ -103,7 +106,7 @@ class PowerLossFiles {
   uint64_t cutAt_ = 0;
   uint64_t calls_ = 0;
   uint64_t syncs_ = 0;
-  bool cut_ = false;
+  std::atomic<bool> cut_ = false;  // read by other threads than the one cutting
 
   SyscallOverride<std::remove_pointer_t<decltype(g_sys.open)>> open_;
   SyscallOverride<std::remove_pointer_t<decltype(g_sys.close)>> close_;
@@ -116,6 +119,27 @@ class PowerLossFiles {
   SyscallOverride<std::remove_pointer_t<decltype(g_sys.splice)>> splice_;
   SyscallOverride<std::remove_pointer_t<decltype(g_sys.copy_file_range)>> copyFileRange_;
   SyscallOverride<std::remove_pointer_t<decltype(g_sys.sync_file_range)>> syncFileRange_;
+};
+
+// What a disk may show after a power loss: every sector its contents at
+// the last flush that finished before the cut, or one of the contents that
+// writes after that flush gave it.
+class FlushedModel {
+ public:
+  explicit FlushedModel(std::string initial) : flushed_(std::move(initial)) {}
+
+  // A write of `bytes` (whole sectors) from sector `first` on.
+  void Wrote(uint32_t first, const std::string& bytes);
+  // A flush finished: what was written is what may not be lost.
+  void Flushed();
+
+  // The sectors of `got` (the whole disk) that neither explains; *zeros
+  // counts those that read as zeros.
+  uint32_t Unexplained(const std::string& got, uint32_t* zeros) const;
+
+ private:
+  std::string flushed_;
+  std::map<uint32_t, std::vector<std::string>> since_;  // sector -> contents written since
 };
 
 }  // namespace testsupport
