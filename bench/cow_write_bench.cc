@@ -1,13 +1,21 @@
-// Write throughput of COW disks against plain pwrite.
+// Write throughput of COW disks against plain pwrite, with and without
+// flushes.
 //
-// In a fresh directory under TMPDIR, each round writes a 1 GiB disk front
-// to back in 4 KiB and in 128 KiB requests: into a fresh raw file with
-// pwrite, into a fresh COW root disk and into a fresh COW child whose
-// parent holds data in every grain (so partial grains are copied from it),
-// all through the disk's write slot. The data are non-zero, so every grain
-// is stored. Files are made before the clock starts and removed after each
-// pass; the measurements take turns over the rounds and the best of each is
-// shown, as the machine may be busy with other work.
+// In a fresh directory under TMPDIR, each round writes N MiB of a 1 GiB
+// disk in 4 KiB and in 128 KiB requests, front to back and in a random
+// order of request-sized slots: into a fresh raw file with pwrite, into a
+// fresh COW root disk and into a fresh COW child whose parent holds data in
+// every grain (so partial grains are copied from it), all through the
+// disk's write slot. Every pass runs once without flushes and once with a
+// flush after every MiB written (fdatasync for the raw file, Disk_Flush for
+// the COW disks), the way a file system that syncs often drives the
+// export; each pass ends with a flush (fdatasync, Disk_Flush) and the
+// close, whose time is counted. The data are
+// non-zero, so every grain is stored. Files are made before the clock
+// starts and removed after each pass; the measurements take turns over the
+// rounds and the best of each is shown, as the machine may be busy with
+// other work. The cost of a flush is the difference between the two runs
+// of a pass divided by its flushes.
 //
 //   cow_write_bench [--mib N] [--rounds N]   (N MiB of the disk per pass; 1024)
 #include <fcntl.h>
@@ -20,6 +28,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,17 +55,45 @@ DiskHandle* OpenWritable(const std::string& name) {
   return disk;
 }
 
-// Writes sectors [0, total) in requests of `sectors` from `data`; answers
-// the MiB/s, 0 when a write fails.
-using WriteFn = std::function<bool(uint32_t first, uint32_t count, const uint8_t* data)>;
+constexpr uint32_t kFlushEverySectors = 2048;  // 1 MiB
 
-double MiBps(const WriteFn& write, uint32_t total, uint32_t sectors, const uint8_t* data) {
+// How one pass writes: request size, order, flushes.
+struct Pass {
+  uint32_t sectors;  // per request
+  bool random;       // request-sized slots in a random order, else front to back
+  bool flushes;      // a flush after every MiB
+};
+
+// The first sectors of the requests of a pass over [0, total).
+std::vector<uint32_t> Order(uint32_t total, const Pass& p) {
+  std::vector<uint32_t> firsts(total / p.sectors);
+  for (size_t i = 0; i < firsts.size(); ++i) firsts[i] = static_cast<uint32_t>(i) * p.sectors;
+  if (p.random) std::shuffle(firsts.begin(), firsts.end(), std::mt19937(p.sectors));
+  return firsts;
+}
+
+// Writes [0, total) as the pass says from `data`, flushing with `flush`,
+// and finishes with `finish` (the close); answers the seconds, 0 when a
+// write or flush fails.
+using WriteFn = std::function<bool(uint32_t first, uint32_t count, const uint8_t* data)>;
+using FlushFn = std::function<bool()>;
+
+double Seconds(const WriteFn& write, const FlushFn& flush, const FlushFn& finish, uint32_t total, const Pass& p,
+               const uint8_t* data) {
+  const std::vector<uint32_t> firsts = Order(total, p);
   auto t0 = std::chrono::steady_clock::now();
-  for (uint32_t s = 0; s < total; s += sectors) {
-    if (!write(s, sectors, data)) return 0;
+  uint32_t sinceFlush = 0;
+  for (uint32_t s : firsts) {
+    if (!write(s, p.sectors, data)) return 0;
+    sinceFlush += p.sectors;
+    if (p.flushes && sinceFlush >= kFlushEverySectors) {
+      if (!flush()) return 0;
+      sinceFlush = 0;
+    }
   }
+  if (!finish()) return 0;
   std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-  return (static_cast<double>(total) * DISK_SECTOR_SIZE / (1024 * 1024)) / dt.count();
+  return dt.count();
 }
 
 struct Files {
@@ -65,24 +103,25 @@ struct Files {
   std::string Path(const char* name) const { return dir + "/" + name; }
 };
 
-double RawPass(const Files& f, uint32_t total, uint32_t sectors, const uint8_t* data) {
+double RawPass(const Files& f, uint32_t total, const Pass& p, const uint8_t* data) {
   const std::string name = f.Path("raw.img");
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Die("cannot create " + name);
-  double r = MiBps(
+  auto sync = [fd] { return ::fdatasync(fd) == 0; };
+  double r = Seconds(
       [fd](uint32_t first, uint32_t count, const uint8_t* buf) {
         size_t len = size_t{count} * DISK_SECTOR_SIZE;
         return ::pwrite(fd, buf, len, static_cast<off_t>(uint64_t{first} * DISK_SECTOR_SIZE)) ==
                static_cast<ssize_t>(len);
       },
-      total, sectors, data);
+      sync, sync, total, p, data);
   ::close(fd);
   std::filesystem::remove(name);
   return r;
 }
 
-// One pass into a fresh COW file; the last request is read back to check it.
-double CowPass(const Files& f, bool child, uint32_t total, uint32_t sectors, const uint8_t* data) {
+// One pass into a fresh COW file; a request is read back to check it.
+double CowPass(const Files& f, bool child, uint32_t total, const Pass& p, const uint8_t* data) {
   const std::string name = f.Path(child ? "child.cow" : "root.cow");
   if (child) {
     CowBuilder::Child(f.parent, kCapacity, 1).WriteTo(name);
@@ -90,15 +129,20 @@ double CowPass(const Files& f, bool child, uint32_t total, uint32_t sectors, con
     CowBuilder::Root(kCapacity / 1024, 16, 64).WriteTo(name);
   }
   DiskHandle* disk = OpenWritable(name);
-  double r = MiBps(
+  double r = Seconds(
       [disk](uint32_t first, uint32_t count, const uint8_t* buf) { return disk->write(disk, first, count, buf) == 0; },
-      total, sectors, data);
-  std::vector<uint8_t> back(size_t{sectors} * DISK_SECTOR_SIZE);
-  if (disk->read(disk, total - sectors, sectors, back.data()) != 0 ||
-      std::memcmp(back.data(), data, back.size()) != 0) {
-    Die(name + " does not read back what was written");
-  }
-  disk->close(disk);
+      [disk] { return Disk_Flush(disk) == 0; },
+      [&] {
+        std::vector<uint8_t> back(size_t{p.sectors} * DISK_SECTOR_SIZE);
+        if (disk->read(disk, total - p.sectors, p.sectors, back.data()) != 0 ||
+            std::memcmp(back.data(), data, back.size()) != 0) {
+          Die(name + " does not read back what was written");
+        }
+        const bool flushed = Disk_Flush(disk) == 0;
+        disk->close(disk);
+        return flushed;
+      },
+      total, p, data);
   std::filesystem::remove(name);
   return r;
 }
@@ -125,24 +169,51 @@ int main(int argc, char** argv) {
                    [](uint32_t first, uint8_t* grain) { testsupport::FillPattern(7, first, kGrain, grain); })
       .WriteTo(f.parent);
 
-  const uint32_t requestSectors[2] = {8, 256};
   std::vector<uint8_t> data(256 * DISK_SECTOR_SIZE);
   testsupport::FillPattern(9, 0, 256, data.data());
   const char* names[3] = {"raw pwrite", "COW root", "COW child"};
-  double best[3][2] = {};
+  // Columns: sequential and random, 4 KiB and 128 KiB.
+  const Pass shapes[4] = {{8, false, false}, {256, false, false}, {8, true, false}, {256, true, false}};
+  const char* shapeNames[4] = {"seq 4K", "seq 128K", "rand 4K", "rand 128K"};
+  double best[2][3][4];  // [flushes][target][shape]: seconds, least
+  for (auto& a : best)
+    for (auto& b : a)
+      for (double& c : b) c = 1e30;
   for (int round = 0; round < rounds; ++round) {
-    for (int r = 0; r < 2; ++r) {
-      const uint32_t n = requestSectors[r];
-      best[0][r] = std::max(best[0][r], RawPass(f, total, n, data.data()));
-      best[1][r] = std::max(best[1][r], CowPass(f, false, total, n, data.data()));
-      best[2][r] = std::max(best[2][r], CowPass(f, true, total, n, data.data()));
+    for (int flushes = 0; flushes < 2; ++flushes) {
+      for (int c = 0; c < 4; ++c) {
+        Pass p = shapes[c];
+        p.flushes = flushes != 0;
+        double t[3] = {RawPass(f, total, p, data.data()), CowPass(f, false, total, p, data.data()),
+                       CowPass(f, true, total, p, data.data())};
+        for (int k = 0; k < 3; ++k) {
+          if (t[k] <= 0) Die("a pass failed");
+          best[flushes][k][c] = std::min(best[flushes][k][c], t[k]);
+        }
+      }
     }
   }
-  std::printf("%u MiB written per pass, best of %d\n", mib, rounds);
-  std::printf("%-12s %12s %12s\n", "", "4 KiB", "128 KiB");
-  for (int t = 0; t < 3; ++t) {
-    std::printf("%-12s %7.0f MiB/s %7.0f MiB/s", names[t], best[t][0], best[t][1]);
-    if (t > 0) std::printf("   (%.2fx, %.2fx raw)", best[t][0] / best[0][0], best[t][1] / best[0][1]);
+  const double mibs = static_cast<double>(total) * DISK_SECTOR_SIZE / (1024 * 1024);
+  const double flushesPerPass = static_cast<double>(total / kFlushEverySectors);
+  std::printf("%u MiB written per pass, best of %d; MiB/s (x raw pwrite of the same pass)\n", mib, rounds);
+  for (int flushes = 0; flushes < 2; ++flushes) {
+    std::printf("\n%s\n%-12s", flushes ? "a flush after every MiB, and at the end" : "no flushes, a close at the end", "");
+    for (const char* n : shapeNames) std::printf(" %16s", n);
+    std::printf("\n");
+    for (int k = 0; k < 3; ++k) {
+      std::printf("%-12s", names[k]);
+      for (int c = 0; c < 4; ++c) {
+        std::printf(" %7.0f (%5.2fx)", mibs / best[flushes][k][c], best[flushes][0][c] / best[flushes][k][c]);
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("\nms per flush (with flushes minus without, over %.0f flushes)\n%-12s", flushesPerPass, "");
+  for (const char* n : shapeNames) std::printf(" %16s", n);
+  std::printf("\n");
+  for (int k = 0; k < 3; ++k) {
+    std::printf("%-12s", names[k]);
+    for (int c = 0; c < 4; ++c) std::printf(" %16.2f", (best[1][k][c] - best[0][k][c]) * 1000 / flushesPerPass);
     std::printf("\n");
   }
   std::filesystem::remove_all(f.dir);
