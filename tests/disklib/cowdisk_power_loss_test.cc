@@ -8,7 +8,9 @@
 // one of the writes after that flush put it, the parent must be unchanged,
 // and a file whose generation is still the one it had before must read as
 // it did before.
+#include <algorithm>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct Workload {
   uint32_t grainSize;
   uint32_t cylinders;  // of 16 heads and 32 sectors
   int rounds;
+  int block;  // rounds per test, so that no test runs long (under the sanitizers a round is slow)
   int ops;
   uint32_t hot;        // sectors at the start of the disk that half the writes go to
   uint32_t maxSmall;   // sectors of a small write
@@ -43,12 +46,12 @@ struct Workload {
 
 const Workload kWorkloads[] = {
     // Three root entries at G = 4; large writes reach the bound of held entries.
-    {"Root", false, 4, 9, 1000, 60, 600, 24, 12, 0},
+    {"Root", false, 4, 9, 1000, 100, 60, 600, 24, 12, 0},
     // A child over a parent with data everywhere, two root entries at G = 8.
-    {"Child", true, 8, 9, 1000, 60, 600, 40, 12, 0},
+    {"Child", true, 8, 9, 1000, 100, 60, 600, 40, 12, 0},
     // One sector into each of 140 tables' ranges at G = 1: held tables leave
     // the cache of 128.
-    {"ManyTables", false, 1, 140, 100, 300, 0, 1, 0, 140},
+    {"ManyTables", false, 1, 140, 100, 25, 300, 0, 1, 0, 140},
 };
 
 constexpr uint32_t kMark = 0x9A7E0000;
@@ -71,9 +74,11 @@ struct Faults {
   int Total() const { return damaged + lostFlushed + generation + parent; }
 };
 
-class CowPowerLossTest : public cowwrite::CowWriteTestBase, public ::testing::WithParamInterface<int> {
+class CowPowerLossTest : public cowwrite::CowWriteTestBase,
+                         public ::testing::WithParamInterface<std::tuple<int, int>> {
  protected:
-  const Workload& w() const { return kWorkloads[GetParam()]; }
+  const Workload& w() const { return kWorkloads[std::get<0>(GetParam())]; }
+  int block() const { return std::get<1>(GetParam()); }
   uint32_t Capacity() const { return w().cylinders * 16 * 32; }
   std::string rootBytes_, childBytes_, initial_;
   std::string Target() const { return File(w().child ? "child.cow" : "root.cow"); }
@@ -192,19 +197,32 @@ TEST_P(CowPowerLossTest, FlushedSectorsSurviveAnyPowerLoss) {
   // Nothing here is shared; lock files would only slow the rounds.
   Config_SetBool(false, "disk.locking");
   Faults faults;
-  for (int round = 0; round < w().rounds; ++round) {
-    ASSERT_NO_FATAL_FAILURE(Round(static_cast<uint32_t>(GetParam() * 100000 + round), &faults));
+  const int first = block() * w().block, end = std::min(first + w().block, w().rounds);
+  for (int round = first; round < end; ++round) {
+    ASSERT_NO_FATAL_FAILURE(Round(static_cast<uint32_t>(std::get<0>(GetParam()) * 100000 + round), &faults));
   }
   std::string seeds;
   for (size_t i = 0; i < faults.seeds.size() && i < 8; ++i) seeds += " " + std::to_string(faults.seeds[i]);
-  EXPECT_EQ(faults.Total(), 0) << "of " << w().rounds << " power losses: " << faults.damaged << " damaged the file, "
+  EXPECT_EQ(faults.Total(), 0) << "of " << end - first << " power losses: " << faults.damaged << " damaged the file, "
                                << faults.lostFlushed << " lost flushed sectors (" << faults.lostZeros
                                << " of them as zeros), " << faults.generation
                                << " kept the old generation over changed contents, " << faults.parent
                                << " changed the parent; seeds" << seeds;
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, CowPowerLossTest, ::testing::Range(0, 3),
-                         [](const auto& info) { return std::string(kWorkloads[info.param].name); });
+// Every block of every workload.
+std::vector<std::tuple<int, int>> Blocks() {
+  std::vector<std::tuple<int, int>> blocks;
+  for (int k = 0; k < static_cast<int>(std::size(kWorkloads)); ++k) {
+    for (int b = 0; b * kWorkloads[k].block < kWorkloads[k].rounds; ++b) blocks.emplace_back(k, b);
+  }
+  return blocks;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, CowPowerLossTest, ::testing::ValuesIn(Blocks()),
+                         [](const auto& info) {
+                           return std::string(kWorkloads[std::get<0>(info.param)].name) + "Block" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
@@ -122,11 +123,16 @@ class ServerThread {
   std::thread thread_;
 };
 
-class ServerPowerLossTest : public ::testing::TestWithParam<bool> {
+// Rounds per test: a root and a child take four tests each, so that no test
+// runs long (under the sanitizers a round is slow).
+constexpr int kRounds = 150;
+
+class ServerPowerLossTest : public ::testing::TestWithParam<std::tuple<bool, int>> {
  protected:
   void SetUp() override { Config_SetBool(false, "disk.locking"); }
 
-  bool child() const { return GetParam(); }
+  bool child() const { return std::get<0>(GetParam()); }
+  int block() const { return std::get<1>(GetParam()); }
   std::string Target() const { return dir_.File(child() ? "child.cow" : "root.cow"); }
 
   void BuildFiles() {
@@ -162,11 +168,10 @@ class ServerPowerLossTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(ServerPowerLossTest, FlushedAndFuaWritesSurviveAnyPowerLoss) {
-  constexpr int kRounds = 600;
   constexpr int kOps = 40;
   int damaged = 0, lost = 0, parentChanged = 0;
   std::vector<uint32_t> seeds;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = block() * kRounds; round < (block() + 1) * kRounds; ++round) {
     const uint32_t seed = static_cast<uint32_t>(round + (child() ? 50000 : 0));
     BuildFiles();
     const std::string initial = ReadDisk();
@@ -225,8 +230,11 @@ TEST_P(ServerPowerLossTest, FlushedAndFuaWritesSurviveAnyPowerLoss) {
       << " lost flushed sectors, " << parentChanged << " changed the parent; seeds" << list;
 }
 
-INSTANTIATE_TEST_SUITE_P(RootAndChild, ServerPowerLossTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Child" : "Root"; });
+INSTANTIATE_TEST_SUITE_P(RootAndChild, ServerPowerLossTest, ::testing::Combine(::testing::Bool(), ::testing::Range(0, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Child" : "Root") + "Block" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // What another process finds in the file once a write into new grains is
 // answered: with export.flush off the driver counts on nothing but the
