@@ -191,8 +191,9 @@ bool COWDiskWriteParts(DiskHandle* disk, const RangePlan& plan) {
 // Enters the plan's new grains, whose contents are in the file by now, into
 // the range's grain table, and for a new table the table into the root
 // directory. A user that never flushes gets both written at once (the
-// table, then the root directory); otherwise they are held until the
-// grains are synced, and written then when the held grains reach the bound.
+// table, then the root directory); otherwise they are held until the next
+// flush, or until the held grains reach the bound, which gets the grains
+// synced and the entries written now.
 void COWDiskLinkNewGrains(DiskHandle* disk, const RangePlan& plan) {
   COWDiskState* st = COWDiskGetState(disk);
   if (plan.newGrains == 0) return;

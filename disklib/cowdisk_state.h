@@ -16,7 +16,7 @@ inline constexpr uint32_t COWDISK_HEADER_SECTORS = 4;  // header, zero-padded to
 // again and again. A table is either the current one or in a slot, never
 // both: loading one moves it into the current place and the current one
 // into its slot. A table equals the file's, or it is held: it carries
-// entries of new grains that wait for the next flush (see COWDiskHoldEntries
+// entries of new grains that wait for the next flush (see COWDiskWriteHeld
 // in cowdisk_grain.h). A held table never gives way before it is written;
 // code that rewrites tables in the file some other way must write what is
 // held and empty the cache (and the current table) first. The least

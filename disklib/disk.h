@@ -148,8 +148,8 @@ int Disk_Flush(DiskHandle* disk);
 // made since the last one, as a power loss may. A user that never flushes
 // sets `never`, and every write is then in the file when it is answered, so
 // a killed process loses nothing it was answered for; against a power loss
-// it gets no order (nothing ever reaches stable storage on purpose before
-// the close).
+// it gets no order: an entry may reach stable storage before the data it
+// names.
 void Disk_SetNeverFlushed(DiskHandle* disk, bool never);
 
 // New zeroed handle holding its own copy of the name. Out of memory panics.
