@@ -34,6 +34,7 @@
 #include "disklib/cowdisk_grain.h"
 
 #include <endian.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +46,9 @@
 #include "platform/syscall.h"
 
 namespace {
+
+// Held sectors of new grains after which their writeback is started.
+constexpr uint32_t kHeldKick = COWDISK_MAX_HELD_SECTORS / 4;
 
 // Root-directory entries converted and written per call; the directories of
 // the files this system makes (at most 256 entries) go out in one write.
@@ -224,8 +228,16 @@ void COWDiskLinkNewGrains(DiskHandle* disk, const RangePlan& plan) {
   }
   st->grainTableHeld = true;
   st->rootDirHeld = st->rootDirHeld || plan.newTable;
+  const uint32_t before = st->heldSectors;
   st->heldSectors += plan.newGrains * st->grainSize;
-  if (st->heldSectors >= COWDISK_MAX_HELD_SECTORS) COWDiskWriteHeld(disk, false);
+  if (st->heldSectors >= COWDISK_MAX_HELD_SECTORS) {
+    COWDiskWriteHeld(disk, false);
+  } else if (st->heldSectors / kHeldKick != before / kHeldKick) {
+    // The writeback of the grains begins now, without waiting for it, so
+    // that the sync at the bound finds little left to write and the writes
+    // go on meanwhile. A hint only: the sync finds any failure.
+    (void)g_sys.sync_file_range(st->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 }
 
 uint32_t* COWDiskKeptEntries(COWDiskTableCache& cache, size_t slot) {
