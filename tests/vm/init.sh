@@ -1,7 +1,8 @@
 #!/bin/sh
 # /init of the throwaway test VM. Brings up what a real host has and the VM
 # lacks (the kernel mounts no devtmpfs and loads no modules here), mounts the
-# data disk that carries the disk files at /data, runs /run.sh and reports on
+# data disk that carries the disk files at /data (an ext2 file system, or
+# the type DATA_FS names), runs /run.sh and reports on
 # the serial console between two marker lines, then powers off.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export HOME=/tmp
@@ -26,7 +27,7 @@ done </lib/modules/order
 # most two minutes: a VM under TCG on a loaded host is slow).
 i=0
 while [ ! -b /dev/vda ] && [ $i -lt 1200 ]; do usleep 100000; i=$((i + 1)); done
-if mount -t ext2 /dev/vda /data; then
+if mount -t "${DATA_FS:-ext2}" /dev/vda /data; then
   sh /run.sh
   echo "PELNIX-VM: run.sh ended with status $?"
   sync

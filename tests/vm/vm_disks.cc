@@ -8,14 +8,23 @@
 //                              generations, where their grains lie, and that
 //                              the library reads the file systems the kernel
 //                              wrote
+//   vm_disks wrap DIR RAW      writes DIR/root.cow, a root disk whose one
+//                              primary partition holds the bytes of the raw
+//                              image RAW (its all-zero grains left out), and
+//                              DIR/child.cow, an empty child of it
+//   vm_disks part DISK OUT     reads the first partition of DISK and its
+//                              chain through the library into the raw file
+//                              OUT
 //
 // The check reads the grain placement straight from the files, since only
 // the raw layout shows where writes went; contents are read through the
 // library, as the export server reads them.
 #include <endian.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -237,11 +247,105 @@ int Check(const std::string& dir, const std::string& result) {
   return g_failures == 0 ? 0 : 1;
 }
 
+// ---- The power-cut disks ----
+
+int Wrap(const std::string& dir, const std::string& rawPath) {
+  const int raw = open(rawPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    std::fprintf(stderr, "vm_disks: cannot open %s: %s\n", rawPath.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const off_t bytes = lseek(raw, 0, SEEK_END);
+  if (bytes <= 0 || bytes % (kGrain * kSector) != 0) {
+    std::fprintf(stderr, "vm_disks: %s is not a whole number of grains\n", rawPath.c_str());
+    close(raw);
+    return 1;
+  }
+  const Range part = {2048, static_cast<uint32_t>(bytes / kSector)};
+  const uint32_t cylinders = (part.first + part.count + kHeads * kSectorsPerTrack - 1) / (kHeads * kSectorsPerTrack);
+  testsupport::CowBuilder root = testsupport::CowBuilder::Root(cylinders, kHeads, kSectorsPerTrack);
+  root.SetGeneration(NewGeneration()).Store(0, DescriptionSector({{0x83, part.first, part.count}}));
+  // Only grains holding something are stored: a parent's unwritten grains
+  // read as zeros anyway. The bytes are read again when the file is written.
+  std::vector<uint8_t> grain(kGrain * kSector);
+  const auto readGrain = [raw](uint32_t partSector, uint8_t* out) {
+    const ssize_t n = pread(raw, out, kGrain * kSector, off_t{partSector} * kSector);
+    if (n != static_cast<ssize_t>(kGrain * kSector)) throw std::runtime_error("short read of the raw image");
+  };
+  for (uint32_t s = 0; s < part.count; s += kGrain) {
+    readGrain(s, grain.data());
+    bool zeros = true;
+    for (uint8_t b : grain) zeros = zeros && b == 0;
+    if (zeros) continue;
+    root.StoreFilled(part.first + s, 1, [readGrain, part](uint32_t first, uint8_t* out) {
+      readGrain(first - part.first, out);
+    });
+  }
+  testsupport::CowBuilder child = testsupport::CowBuilder::Child("root.cow", root.capacity(), root.generation());
+  child.SetGeneration(NewGeneration());
+  int status = 0;
+  try {
+    root.WriteTo(dir + "/root.cow");
+    child.WriteTo(dir + "/child.cow");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vm_disks: cannot write the disks in %s: %s\n", dir.c_str(), e.what());
+    status = 1;
+  }
+  close(raw);
+  return status;
+}
+
+int Part(const std::string& name, const std::string& outPath) {
+  // Opened without locking: the files are copies on the host.
+  DiskHandle* disk = DiskOpen(name.c_str(), false, false, false);
+  if (disk == nullptr) {
+    Msg_Reset();
+    std::fprintf(stderr, "vm_disks: %s does not open\n", name.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> buf(256 * kSector);
+  int status = 1;
+  uint32_t first = 0, count = 0;
+  if (disk->read(disk, 0, 1, buf.data()) == 0 && buf[510] == 0x55 && buf[511] == 0xAA) {
+    std::memcpy(&first, &buf[446 + 8], 4);
+    std::memcpy(&count, &buf[446 + 12], 4);
+    first = le32toh(first);
+    count = le32toh(count);
+  }
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (count == 0 || uint64_t{first} + count > disk->capacity) {
+    std::fprintf(stderr, "vm_disks: %s has no first partition inside the disk\n", name.c_str());
+  } else if (out < 0) {
+    std::fprintf(stderr, "vm_disks: cannot create %s: %s\n", outPath.c_str(), std::strerror(errno));
+  } else {
+    status = 0;
+    for (uint32_t done = 0; done < count && status == 0;) {
+      const uint32_t n = std::min<uint32_t>(256, count - done);
+      if (disk->read(disk, first + done, n, buf.data()) != 0) {
+        Msg_Reset();
+        std::fprintf(stderr, "vm_disks: %s: cannot read sectors %u to %u\n", name.c_str(), first + done,
+                     first + done + n - 1);
+        status = 1;
+      } else if (pwrite(out, buf.data(), size_t{n} * kSector, off_t{done} * kSector) !=
+                 static_cast<ssize_t>(size_t{n} * kSector)) {
+        std::fprintf(stderr, "vm_disks: cannot write %s\n", outPath.c_str());
+        status = 1;
+      }
+      done += n;
+    }
+  }
+  if (out >= 0) close(out);
+  disk->close(disk);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "make") == 0) return Make(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "check") == 0) return Check(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s make DIR | check DIR RESULT\n", argv[0]);
+  if (argc == 4 && std::strcmp(argv[1], "wrap") == 0) return Wrap(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "part") == 0) return Part(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: %s make DIR | check DIR RESULT | wrap DIR RAW | part DISK OUT\n", argv[0]);
   return 2;
 }

@@ -250,10 +250,13 @@ vm_data_fetch() {
 # Boots the kernel with the initramfs $1 and data image $2, the console in
 # file $3, at most $4 seconds, with $5 MiB of memory; $6 is added to the
 # kernel command line (KEY=VALUE words there reach /init's environment).
-# VM_CPUS sets the number of emulated processors.
+# VM_CPUS sets the number of emulated processors; VM_PIDFILE names a file
+# for qemu's process id.
 vm_boot() {
   local initrd=$1 data=$2 log=$3 limit=$4 mem=${5:-512} extra=${6:-}
-  timeout --kill-after=10 "$limit" qemu-system-x86_64 \
+  local pidfile=()
+  [[ -n ${VM_PIDFILE:-} ]] && pidfile=(-pidfile "$VM_PIDFILE")
+  timeout --kill-after=10 "$limit" qemu-system-x86_64 "${pidfile[@]}" \
     -accel tcg -cpu max -smp "${VM_CPUS:-1}" -m "$mem" \
     -nodefaults -nographic -no-reboot -monitor none \
     -serial "file:$log" \

@@ -1,0 +1,50 @@
+#!/bin/sh
+# One round of the power-cut test, run by /init inside the VM (as /run.sh)
+# with the disk files in /data/disks, on an ext4 file system of the VM's
+# virtio disk. The target's server exports the child disk onto /dev/nbd0,
+# which holds an ext4 file system; the file load then writes and fsyncs
+# files there, one console line per completed fsync, until the host kills
+# qemu. The round never ends by itself: after the load (or a failure) it
+# waits for the kill, so that whatever it did is checked as a power cut
+# leaves it.
+#
+# POWERCUT_TARGET (kernel command line):
+#   flush     pelnix-mapper with the default settings
+#   noflush   pelnix-mapper with export.flush = no
+#   qemu-nbd  qemu-nbd on the qcow2 child (backing file: the qcow2 base)
+# POWERCUT_SEED seeds the files' bytes, POWERCUT_MAX caps their number.
+DEV=/dev/nbd0
+cd /data/disks || exit 1
+say() { echo "PELNIX-VM: $*"; }
+
+# Stays until the host cuts the power.
+await_power_cut() {
+  say "POWERCUT $*"
+  while :; do sleep 60; done
+}
+
+case $POWERCUT_TARGET in
+  flush | noflush)
+    if [ "$POWERCUT_TARGET" = noflush ]; then
+      mkdir -p /etc/pelnix
+      echo "export.flush = no" >/etc/pelnix/config
+    fi
+    /bin/pelnix-mapper child.cow 1 $DEV >/tmp/mapper.out 2>/tmp/mapper.err &
+    ;;
+  qemu-nbd)
+    qemu-nbd --fork --pid-file=/tmp/qemu-nbd.pid -c $DEV -f qcow2 child.qcow2 2>/tmp/mapper.err
+    ;;
+  *) await_power_cut "FAILED: unknown target '$POWERCUT_TARGET'" ;;
+esac
+i=0
+while [ ! -e /sys/block/nbd0/pid ] && [ $i -lt 600 ]; do usleep 50000; i=$((i + 1)); done
+if [ ! -e /sys/block/nbd0/pid ]; then
+  sed 's/^/PELNIX-VM:   | /' /tmp/mapper.err
+  await_power_cut "FAILED: $DEV never came up"
+fi
+mount -t ext4 $DEV /mnt || await_power_cut "FAILED: the file system on $DEV does not mount"
+say "WORKLOAD BEGIN"
+/bin/powercut_io files /mnt/w "$POWERCUT_SEED" "$POWERCUT_MAX" 2>/tmp/load.err
+status=$?
+sed 's/^/PELNIX-VM:   | /' /tmp/load.err
+await_power_cut "WORKLOAD ENDED with status $status"
