@@ -21,7 +21,13 @@
 # window is checksummed against the host's copy, so a server that is fast
 # but wrong shows, and the whole partition is written: "seq-write" is the
 # first pass (a chain's top allocates where it lacks grains), "rewrite" the
-# best later one (in place). The server's CPU seconds per GiB and its peak
+# best later one (in place); each pass ends with one fsync. Then the writes
+# that ask for stability, BENCH_SECS seconds each: 4 KiB random writes with 8
+# in flight and one fsync at the end ("rand-write-4k-qd8"), 4 KiB random
+# writes each followed by fdatasync ("fsync-4k"), and, on an ext4 file system
+# made on each target, new 4 KiB files each fsynced ("fsync-files": every
+# file is a journal commit). These two are counted in operations per second.
+# The server's CPU seconds per GiB and its peak
 # RSS are printed too. Absolute figures under emulation are slow; the ratios
 # are what count. The last lines read
 #
@@ -129,25 +135,30 @@ report() {
     function cell(v, fmt) { return v == "" ? sprintf("%9s", "-") : sprintf(fmt, v) }
     END {
       ntargets = split("root chain qemu-nbd-raw qemu-nbd-qcow2 loop" (old ? " root-old chain-old" : ""), targets, " ")
-      ntests = split("cold-read warm-read seq-write rewrite rand-4k-qd1 rand-4k-qd8 rand-128k-qd1 rand-128k-qd8", tests, " ")
+      ntests = split("cold-read warm-read seq-write rewrite rand-4k-qd1 rand-4k-qd8 rand-128k-qd1 rand-128k-qd8" \
+                     " rand-write-4k-qd8 fsync-4k fsync-files", tests, " ")
       # ours:theirs pairs
       npairs = split("root:qemu-nbd-raw root:loop chain:qemu-nbd-qcow2 chain:loop" \
                      (old ? " root:root-old chain:chain-old" : ""), pairs, " ")
-      printf "\nMiB/s (best round), kernel %s, 1 vCPU under TCG\n%-14s", kernel, ""
+      printf "\nMiB/s (best round; fsync-* in 4 KiB operations per second), kernel %s, 1 vCPU under TCG\n%-17s", kernel, ""
       for (t = 1; t <= ntargets; t++) printf " %14s", targets[t]
       printf "\n"
       for (s = 1; s <= ntests; s++) {
-        printf "%-14s", tests[s]
-        for (t = 1; t <= ntargets; t++) printf " %14s", cell(rate[targets[t], tests[s]], "%14.1f")
+        printf "%-17s", tests[s]
+        scale = tests[s] ~ /^fsync-/ ? 256 : 1
+        for (t = 1; t <= ntargets; t++) {
+          r = rate[targets[t], tests[s]]
+          printf " %14s", cell(r == "" ? "" : r * scale, "%14.1f")
+        }
         printf "\n"
       }
       printf "\nserver CPU seconds per GiB\n"
       for (s = 1; s <= ntests; s++) {
-        printf "%-14s", tests[s]
+        printf "%-17s", tests[s]
         for (t = 1; t <= ntargets; t++) printf " %14s", cell(cpu[targets[t], tests[s]], "%14.2f")
         printf "\n"
       }
-      printf "%-14s", "peak RSS KiB"
+      printf "%-17s", "peak RSS KiB"
       for (t = 1; t <= ntargets; t++) printf " %14s", cell(rss[targets[t]], "%14d")
       printf "\n\n"
       missing = 0
@@ -233,6 +244,9 @@ main() {
   [[ -n ${BENCH_OLD_MAPPER:-} ]] && cp "$BENCH_OLD_MAPPER" "$root/bin/pelnix-mapper-old"
   gcc -static -O2 -Wall -Wextra -Werror -pthread -o "$root/bin/vm_io" "$VM_SRC/bench/vm_io.c" || exit 1
   vm_copy_with_libs "$(command -v qemu-nbd)" "$root"
+  # e2fsprogs' mke2fs (busybox's makes ext2 only), under a name of its own.
+  vm_copy_with_libs "$(command -v mke2fs)" "$root"
+  ln -s "$(command -v mke2fs)" "$root/bin/mke2fs.e2fsprogs"
   mkdir -p "$root/var/lock"  # qemu-nbd -c keeps its socket there
   cat >"$root/run.sh" <<'EOF'
 #!/bin/sh
@@ -350,6 +364,36 @@ while [ $round -le "$ROUNDS" ]; do
   for t in $MAPPED; do measure "$t" $test /bin/vm_io write "$(var dev "$t")" 1048576 "$MIB"; done
   round=$((round + 1))
 done
+
+# ---- Writes that ask for stability: each flush reaches the server's files
+# (or qemu-nbd's), so these show what durability costs ----
+round=1
+while [ $round -le "$ROUNDS" ]; do
+  for t in $MAPPED; do measure "$t" rand-write-4k-qd8 /bin/vm_io randwrite "$(var dev "$t")" 4096 8 "$SECS" $round; done
+  for t in $MAPPED; do measure "$t" fsync-4k /bin/vm_io fsync "$(var dev "$t")" 4096 "$SECS" $round; done
+  round=$((round + 1))
+done
+# A journal-heavy file system load, on an ext4 made on each target.
+FS_MOUNTED=""
+for t in $MAPPED; do
+  mkdir -p "/mnt/$t"
+  if /bin/mke2fs.e2fsprogs -q -F -t ext4 -E nodiscard "$(var dev "$t")" >/tmp/mkfs.out 2>&1 &&
+    mount -t ext4 "$(var dev "$t")" "/mnt/$t"; then
+    FS_MOUNTED="$FS_MOUNTED $t"
+  else
+    say "BENCH $t fsync-files failed"
+    sed 's/^/PELNIX-VM:   | /' /tmp/mkfs.out
+  fi
+done
+round=1
+while [ $round -le "$ROUNDS" ]; do
+  for t in $FS_MOUNTED; do
+    mkdir "/mnt/$t/$round"
+    measure "$t" fsync-files /bin/vm_io files "/mnt/$t/$round" 4096 "$SECS"
+  done
+  round=$((round + 1))
+done
+for t in $FS_MOUNTED; do umount "/mnt/$t" || say "umount /mnt/$t failed"; done
 
 # ---- Unmapping ----
 for t in root chain qemu-nbd-raw qemu-nbd-qcow2 root-old chain-old; do

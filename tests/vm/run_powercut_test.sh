@@ -49,6 +49,10 @@
 set -uo pipefail
 source "$(dirname "$0")/vm_lib.sh"
 
+# The whole run is one block, read before it starts, so that the script
+# may change on disk while a long run is under way.
+{
+
 build=${1:?usage: run_powercut_test.sh BUILD_DIR [VM_DISKS [PELNIX_DISK]]}
 build=$(cd "$build" && pwd)
 disks_tool=${2:-$build/tests/vm_disks}
@@ -57,7 +61,7 @@ targets=${POWERCUT_TARGETS:-flush}
 rounds=${POWERCUT_ROUNDS:-5}
 cut=${POWERCUT_CUT:-progress}
 seed=${POWERCUT_SEED:-$(date +%s)}
-max_files=1400  # 87.5 MiB of the partition's 115 free
+max_files=5000  # 312 MiB of the partition's 490 free
 work=$build/vm-powercut
 start=$SECONDS
 
@@ -92,7 +96,7 @@ gcc -O2 -Wall -Wextra -Werror -o "$pio" "$VM_SRC/tests/vm/powercut_io.c" || exit
 # The parent's file system: 600 files, every other one deleted again, so
 # that the free blocks the load takes hold the parent's old bytes.
 "$pio" make "$work/tree/p" "$seed" 600 >"$work/parent-all.sums" || exit 1
-truncate -s 160M "$work/part.raw" &&
+truncate -s 512M "$work/part.raw" &&
   mke2fs -q -F -t ext4 -b 4096 -d "$work/tree" "$work/part.raw" || exit 1
 awk 'NR % 2 == 1 { print "rm /p/" $1 }' "$work/parent-all.sums" >"$work/rm.cmd"
 debugfs -w -f "$work/rm.cmd" "$work/part.raw" >/dev/null 2>&1 || exit 1
@@ -107,7 +111,7 @@ if [[ -n ${need_qemu:-} ]]; then
 fi
 rm -f "$work/part.raw"
 # The file system that holds the disk files, as a user would make it.
-mke2fs -q -F -t ext4 -d "$work/data" "$work/data.img" 1G || exit 1
+mke2fs -q -F -t ext4 -d "$work/data" "$work/data.img" 2G || exit 1
 rm -rf "$work/data"
 
 # ---- The VM ----
@@ -195,8 +199,10 @@ check_round() {
   debugfs -R "rdump /disks $dir/res" "$dir/data.img" >/dev/null 2>&1
   rm -f "$dir/inner.raw"
   if [[ $target == qemu-nbd ]]; then
+    # Status 3 is leaked clusters only: space a cut write left unused.
     for f in child base; do
-      qemu-img check -q "$dir/res/disks/$f.qcow2" >>"$dir/disk.check" 2>&1 || disk=damaged
+      qemu-img check -q "$dir/res/disks/$f.qcow2" >>"$dir/disk.check" 2>&1
+      case $? in 0 | 3) ;; *) disk=damaged ;; esac
     done
     qemu-img convert -q -f qcow2 -O raw "$dir/res/disks/child.qcow2" "$dir/inner.raw" >>"$dir/disk.check" 2>&1 ||
       disk=unreadable
@@ -205,15 +211,23 @@ check_round() {
     for f in child root; do
       (cd "$dir/res/disks" && "$disk_tool" check "$f.cow") >>"$dir/disk.check" 2>&1 || disk=damaged
     done
-    (cd "$dir/res/disks" && "$disks_tool" part child.cow "$dir/inner.raw") >>"$dir/disk.check" 2>&1 ||
-      disk=unreadable
+    # Grains that do not read come back as zeros, so the inner file system
+    # is still checked.
+    (cd "$dir/res/disks" && "$disks_tool" part child.cow "$dir/inner.raw") >>"$dir/disk.check" 2>&1
+    case $? in
+      0) ;;
+      3) disk=unreadable-grains ;;
+      *) disk=unreadable ;;
+    esac
     for f in "$dir"/res/disks/*LOCK*; do
       [[ -f $f && ! -s $f ]] && empty_locks=$((empty_locks + 1))
     done
   fi
-  # The journal is replayed as a mount would; then nothing may be wrong.
-  e2fsck -E journal_only -y "$dir/inner.raw" >"$dir/inner.journal" 2>&1
-  inner_journal=$?
+  # The journal is replayed as a mount would (and nothing else repaired:
+  # e2fsck would mend what it finds on the way); then nothing may be wrong.
+  debugfs -w -R journal_run "$dir/inner.raw" >"$dir/inner.journal" 2>&1
+  inner_journal=0
+  grep -q '^journal_run:' "$dir/inner.journal" && inner_journal=2
   e2fsck -fn "$dir/inner.raw" >"$dir/inner.fsck" 2>&1
   inner=$?
   mkdir -p "$dir/dump"
@@ -260,7 +274,8 @@ for ((r = 1; r <= rounds; r++)); do
       rm -rf "$dir"
     else
       failed=$((failed + 1))
-      rm -f "$dir/data.img"  # the disk files are in res/, the partition in inner.raw
+      # The disk files are in res/, the partition in inner.raw.
+      rm -rf "$dir/data.img" "$dir/dump"
     fi
   done
 done
@@ -288,3 +303,5 @@ if ((failed)) && [[ ${POWERCUT_REPORT_ONLY:-} != 1 ]]; then
   exit 1
 fi
 echo "PASS"
+exit
+}

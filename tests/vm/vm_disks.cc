@@ -14,7 +14,8 @@
 //                              DIR/child.cow, an empty child of it
 //   vm_disks part DISK OUT     reads the first partition of DISK and its
 //                              chain through the library into the raw file
-//                              OUT
+//                              OUT; a grain that does not read is left as
+//                              zeros, counted, and makes the status 3
 //
 // The check reads the grain placement straight from the files, since only
 // the raw layout shows where writes went; contents are read through the
@@ -303,7 +304,7 @@ int Part(const std::string& name, const std::string& outPath) {
     std::fprintf(stderr, "vm_disks: %s does not open\n", name.c_str());
     return 1;
   }
-  std::vector<uint8_t> buf(256 * kSector);
+  std::vector<uint8_t> buf(kGrain * kSector);
   int status = 1;
   uint32_t first = 0, count = 0;
   if (disk->read(disk, 0, 1, buf.data()) == 0 && buf[510] == 0x55 && buf[511] == 0xAA) {
@@ -319,19 +320,24 @@ int Part(const std::string& name, const std::string& outPath) {
     std::fprintf(stderr, "vm_disks: cannot create %s: %s\n", outPath.c_str(), std::strerror(errno));
   } else {
     status = 0;
+    uint32_t unreadable = 0;
     for (uint32_t done = 0; done < count && status == 0;) {
-      const uint32_t n = std::min<uint32_t>(256, count - done);
+      const uint32_t n = std::min<uint32_t>(kGrain, count - done);
       if (disk->read(disk, first + done, n, buf.data()) != 0) {
         Msg_Reset();
-        std::fprintf(stderr, "vm_disks: %s: cannot read sectors %u to %u\n", name.c_str(), first + done,
-                     first + done + n - 1);
-        status = 1;
-      } else if (pwrite(out, buf.data(), size_t{n} * kSector, off_t{done} * kSector) !=
-                 static_cast<ssize_t>(size_t{n} * kSector)) {
+        std::fill(buf.begin(), buf.end(), 0);
+        ++unreadable;
+      }
+      if (pwrite(out, buf.data(), size_t{n} * kSector, off_t{done} * kSector) != static_cast<ssize_t>(size_t{n} * kSector)) {
         std::fprintf(stderr, "vm_disks: cannot write %s\n", outPath.c_str());
         status = 1;
       }
       done += n;
+    }
+    if (status == 0 && unreadable > 0) {
+      std::fprintf(stderr, "vm_disks: %s: %u grains of the partition do not read; zeros in their place\n",
+                   name.c_str(), unreadable);
+      status = 3;
     }
   }
   if (out >= 0) close(out);
