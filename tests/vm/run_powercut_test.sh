@@ -223,16 +223,26 @@ check_round() {
       [[ -f $f && ! -s $f ]] && empty_locks=$((empty_locks + 1))
     done
   fi
-  # The journal is replayed as a mount would (and nothing else repaired:
-  # e2fsck would mend what it finds on the way); then nothing may be wrong.
-  debugfs -w -R journal_run "$dir/inner.raw" >"$dir/inner.journal" 2>&1
+  # The journal is replayed as a mount would, and nothing else repaired
+  # (e2fsck would mend what it meets on the way). Bitmaps written before
+  # the cut may not match their checksums until the replay: the kernel does
+  # not look at them while it replays, and debugfs -n does not either.
+  debugfs -w -n -R journal_run "$dir/inner.raw" >"$dir/inner.journal" 2>&1
   inner_journal=0
   grep -q '^journal_run:' "$dir/inner.journal" && inner_journal=2
+  # Then nothing may be wrong but the superblock's free counts, which the
+  # kernel keeps in memory and writes only at times (e2fsck -p sets them
+  # without a word).
   e2fsck -fn "$dir/inner.raw" >"$dir/inner.fsck" 2>&1
   inner=$?
+  if ((inner < 8)) && ! grep -vqE -e '^(e2fsck [0-9.]+ \(|Pass [1-5][A-Z]?: |Fix\? no$|$)' \
+    -e '^Free (blocks|inodes) count wrong \([0-9]+, counted=[0-9]+\)\.$' -e ': [0-9]+/[0-9]+ files \(' \
+    "$dir/inner.fsck"; then
+    inner=0
+  fi
   mkdir -p "$dir/dump"
-  debugfs -R "rdump /w $dir/dump" "$dir/inner.raw" >/dev/null 2>&1
-  debugfs -R "rdump /p $dir/dump" "$dir/inner.raw" >/dev/null 2>&1
+  debugfs -n -R "rdump /w $dir/dump" "$dir/inner.raw" >/dev/null 2>&1
+  debugfs -n -R "rdump /p $dir/dump" "$dir/inner.raw" >/dev/null 2>&1
   find "$dir/dump" -type f -print0 | xargs -0 -r "$pio" sum >"$dir/got.sums"
   grep -a '^PELNIX-VM: FSYNC f[0-9]* [0-9a-f]* done' "$dir/console.log" | awk '{ print $3, $4 }' >"$dir/fsynced.sums"
   awk -v outer="$outer" -v journal="$inner_journal" -v inner="$inner" -v disk="$disk" -v locks="$empty_locks" '
