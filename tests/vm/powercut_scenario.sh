@@ -42,7 +42,11 @@ if [ ! -e /sys/block/nbd0/pid ]; then
   sed 's/^/PELNIX-VM:   | /' /tmp/mapper.err
   await_power_cut "FAILED: $DEV never came up"
 fi
-mount -t ext4 $DEV /mnt || await_power_cut "FAILED: the file system on $DEV does not mount"
+if ! mount -t ext4 $DEV /mnt; then
+  sed 's/^/PELNIX-VM:   | /' /tmp/mapper.err
+  dmesg | tail -n 20 | sed 's/^/PELNIX-VM:   dmesg| /'
+  await_power_cut "FAILED: the file system on $DEV does not mount"
+fi
 say "WORKLOAD BEGIN"
 /bin/powercut_io files /mnt/w "$POWERCUT_SEED" "$POWERCUT_MAX" 2>/tmp/load.err
 status=$?
