@@ -36,9 +36,12 @@ case $POWERCUT_TARGET in
     ;;
   *) await_power_cut "FAILED: unknown target '$POWERCUT_TARGET'" ;;
 esac
+# Served once the driver has a server and the size (a newer kernel shows
+# the pid before the capacity).
+served() { [ -e /sys/block/nbd0/pid ] && [ "$(cat /sys/block/nbd0/size)" != 0 ]; }
 i=0
-while [ ! -e /sys/block/nbd0/pid ] && [ $i -lt 600 ]; do usleep 50000; i=$((i + 1)); done
-if [ ! -e /sys/block/nbd0/pid ]; then
+while ! served && [ $i -lt 600 ]; do usleep 50000; i=$((i + 1)); done
+if ! served; then
   sed 's/^/PELNIX-VM:   | /' /tmp/mapper.err
   await_power_cut "FAILED: $DEV never came up"
 fi
