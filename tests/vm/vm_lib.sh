@@ -11,6 +11,11 @@
 VM_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 VM_CACHE=${PELNIX_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelnix-vm}
 
+# The kernel the VM boots: a series of Debian 12's kernels, 6.1 (the
+# default kernel, linux-image-amd64) or 6.12 (linux-image-6.12-amd64, the
+# first with ublk). Set VM_KERNEL_SERIES before sourcing this file.
+VM_KERNEL_SERIES=${VM_KERNEL_SERIES:-6.1}
+
 # Loaded in this order inside the VM (the modules carry no modules.dep):
 # ext4 serves the ext2 mounts and needs crc32c for them; virtio_blk carries
 # the data disk; nbd last.
@@ -106,11 +111,11 @@ vm_kernel() {
   return 0
 }
 
-# The newest complete kernel in the cache (a folder holding its ready
-# mark), or nothing.
+# The newest complete kernel of the series in the cache (a folder holding
+# its ready mark), or nothing. "6.1." does not match "6.12.".
 vm_cached_kernel() {
   local ready
-  ready=$(ls -d "$VM_CACHE"/linux-image-*/ready 2>/dev/null | sort -V | tail -n 1)
+  ready=$(ls -d "$VM_CACHE/linux-image-$VM_KERNEL_SERIES."*/ready 2>/dev/null | sort -V | tail -n 1)
   [[ -n $ready ]] && echo "${ready%/ready}"
 }
 
