@@ -27,6 +27,8 @@
 #include "mapper/server.h"
 #include "platform/unique_fd.h"
 #include "tests/disklib/cow_test_util.h"
+#include "tests/mapper/served_chain.h"
+#include "tests/support/nbd_test_client.h"
 #include "tests/support/sync_probe.h"
 #include "tests/support/test_support.h"
 
@@ -52,13 +54,7 @@ std::string Reply(uint32_t error, uint64_t handle) {
 }
 
 std::string Request(uint32_t type, uint64_t handle, uint64_t from, uint32_t len) {
-  std::string r;
-  PutBe(&r, 0x25609513, 4);
-  PutBe(&r, type, 4);
-  PutBe(&r, handle, 8);
-  PutBe(&r, from, 8);
-  PutBe(&r, len, 4);
-  return r;
+  return testsupport::EncodeRequest(type, handle, from, len);
 }
 
 // What the splice entry does in a test, for each of its four uses: from a
@@ -114,15 +110,7 @@ class ServerDataPathTest : public CowTest {
     CowTest::TearDown();
   }
 
-  void BuildFiles() {
-    CowBuilder root = CowBuilder::Root(16, 4, 32);
-    root.Store(0, PatternSectors(1, 0, 160)).Store(1000, PatternSectors(1, 1000, 64)).WriteTo(dir_.File("root.cow"));
-    CowBuilder::Child(dir_.File("root.cow"), root.capacity(), root.generation())
-        .Store(64, PatternSectors(2, 64, 64))
-        .Store(1024, PatternSectors(2, 1024, 32))
-        .Store(1984, PatternSectors(2, 1984, 64))
-        .WriteTo(dir_.File("child.cow"));
-  }
+  void BuildFiles() { BuildServedChain(dir_); }
 
   // Reads of many sizes and places, and the refusals between them.
   static std::string Requests() {
@@ -145,25 +133,8 @@ class ServerDataPathTest : public CowTest {
 
   // The reply stream to `requests` over a stream socket pair.
   std::string Serve(ServerDataPaths how, const std::string& requests = Requests(), bool readOnly = true) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    UniqueFd server(sv[0]), client(sv[1]);
-    std::thread writer([&] {
-      for (size_t at = 0; at < requests.size();) {
-        ssize_t n = ::write(client.get(), requests.data() + at, requests.size() - at);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      ::shutdown(client.get(), SHUT_WR);
-    });
-    std::thread loop([&] {
-      ServeRequestsUsing(disk_, server.get(), &part_, readOnly, how);
-      ::shutdown(server.get(), SHUT_WR);
-    });
-    std::string replies = testsupport::ReadAll(client.get());
-    writer.join();
-    loop.join();
-    return replies;
+    return ServeOverSocketPair(requests,
+                               [&](int conn) { ServeRequestsUsing(disk_, conn, &part_, readOnly, how); });
   }
 
   testsupport::TempDir dir_;

@@ -133,15 +133,20 @@ bool NbdTestClient::Handshake(uint32_t* sizeSectors, const std::string& answer, 
   return true;
 }
 
-bool NbdTestClient::SendRequest(uint32_t type, uint64_t handle, uint64_t from, uint32_t len,
-                                const std::vector<uint8_t>& data, uint32_t magic) {
+std::string EncodeRequest(uint32_t type, uint64_t handle, uint64_t from, uint32_t len, uint32_t magic) {
   uint8_t req[28];
   PutBe32(req, magic);
   PutBe32(req + 4, type);
   PutBe64(req + 8, handle);
   PutBe64(req + 16, from);
   PutBe32(req + 24, len);
-  return SendFlags(req, sizeof req, data.empty() ? 0 : MSG_MORE) && SendRaw(data.data(), data.size());
+  return std::string(reinterpret_cast<const char*>(req), sizeof req);
+}
+
+bool NbdTestClient::SendRequest(uint32_t type, uint64_t handle, uint64_t from, uint32_t len,
+                                const std::vector<uint8_t>& data, uint32_t magic) {
+  const std::string req = EncodeRequest(type, handle, from, len, magic);
+  return SendFlags(req.data(), req.size(), data.empty() ? 0 : MSG_MORE) && SendRaw(data.data(), data.size());
 }
 
 bool NbdTestClient::ReadReply(NbdReply* reply, uint32_t dataLen) {

@@ -30,6 +30,10 @@ inline constexpr size_t kGreetingLen = 30;
 // when tests run in parallel). Sets *port; invalid on failure.
 UniqueFd ListenOnLoopback(uint16_t* port);
 
+// The 28 bytes of one request record, numbers big-endian.
+std::string EncodeRequest(uint32_t type, uint64_t handle, uint64_t from, uint32_t len,
+                          uint32_t magic = kNbdRequestMagic);
+
 struct NbdReply {
   uint32_t magic = 0;
   uint32_t error = 0;
