@@ -1,0 +1,2 @@
+// Planted: one tool reaching into another.
+#include "disktool/cli.h"
