@@ -338,3 +338,70 @@ TEST(PartitionWalk, PartitionsBeyondTheDiskArePrintedAsFound) {
 }
 
 }  // namespace
+
+// The reader answers its table as a value, with the room its caller gives:
+// a chain longer than the tool's 32 entries fits, two reads give two equal
+// tables, and the tool's own table is not touched.
+TEST(PartitionReader, TableIsAValueWithTheRoomTheCallerGives) {
+  constexpr int kLogicals = 40;
+  ImageDisk d(1u << 20);
+  d.SetRecord(0, 0, 0x83, 1, 1);
+  d.SetRecord(0, 3, 0x05, 1000, 100000);
+  for (int i = 0; i < kLogicals; ++i) {
+    const uint32_t ebr = 1000 + uint32_t(i) * 100;
+    d.SetRecord(ebr, 0, 0x83, 1, 50);
+    if (i + 1 < kLogicals) d.SetRecord(ebr, 1, 0x05, uint32_t(i + 1) * 100, 100);
+  }
+  PartitionTable a, b;
+  std::string why;
+  ASSERT_TRUE(PARTITION_READER_MBR.read(&d.handle, 64, &a, &why)) << why;
+  ASSERT_TRUE(PARTITION_READER_MBR.read(&d.handle, 64, &b, &why)) << why;
+  EXPECT_EQ(why, "");
+  ASSERT_EQ(a.entries.size(), size_t{2 + kLogicals});
+  EXPECT_EQ(std::memcmp(a.entries.data(), b.entries.data(), a.entries.size() * sizeof(PartitionEntry)), 0);
+  const PartitionEntry* last = PartitionTable_Find(a, 4 + kLogicals);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->rec.start, 1000u + (kLogicals - 1) * 100 + 1);
+  const Extent e = Extent_OfPartition(last->rec);
+  EXPECT_EQ(e.first, last->rec.start);
+  EXPECT_EQ(e.count, 50u);
+  EXPECT_EQ(Partition_Count(), 0);
+
+  // With the tool's room the same disk is refused as the tool refuses it.
+  PartitionTable small;
+  EXPECT_FALSE(PARTITION_READER_MBR.read(&d.handle, LOOP_SRV_MAX_PARTITIONS, &small, &why));
+  EXPECT_EQ(why,
+            "Not enough room to store the partition table. Note to developers: Increase LOOP_SRV_MAX_PARTITIONS\n");
+  EXPECT_EQ(small.entries.size(), size_t{LOOP_SRV_MAX_PARTITIONS});
+}
+
+// Sectors of an extent reach the disk only inside it, also where the sums
+// pass 32 or 64 bits.
+TEST(Extent, DiskSectorsOnlyInsideTheDisk) {
+  const struct {
+    Extent extent;
+    uint64_t sector, count, capacity;
+    bool inside;
+    uint64_t diskSector;
+  } kCases[] = {
+      {{100, 800}, 0, 8, 1024, true, 100},
+      {{100, 800}, 916, 8, 1024, true, 1016},
+      {{100, 800}, 917, 8, 1024, false, 0},               // the run passes the disk's end
+      {{100, 2000}, 1000, 1, 1024, false, 0},             // the extent claims more than the disk
+      {{0xFFFFFF00u, 0x200}, 0x100, 1, 1ull << 33, true, 0x100000000ull},  // past 32 bits
+      {{UINT64_MAX - 4, 10}, 3, 4, UINT64_MAX, false, 0},  // the sum wraps
+      {{0, 0}, 0, 0, 0, true, 0},
+  };
+  for (const auto& c : kCases) {
+    uint64_t got = 0;
+    EXPECT_EQ(Extent_DiskSector(c.extent, c.sector, c.count, c.capacity, &got), c.inside)
+        << c.extent.first << "+" << c.sector;
+    if (c.inside) {
+      EXPECT_EQ(got, c.diskSector);
+    }
+  }
+  DiskHandle disk{};
+  disk.capacity = 4096;
+  EXPECT_EQ(Extent_OfDisk(&disk).first, 0u);
+  EXPECT_EQ(Extent_OfDisk(&disk).count, 4096u);
+}

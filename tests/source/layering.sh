@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a product source includes a header of a layer above its own.
-# The layers, bottom to top: platform, msg, config, host, disklib; every
+# The layers, bottom to top: platform, msg, config, host, disklib, export; every
 # other product folder is a tool on top of them. A layer may include its own
 # headers and those of the layers below; a tool may include every layer and
 # its own headers, but not another tool's; nothing includes tests/.
@@ -10,7 +10,7 @@ root=${1:?source tree}
 here=$(dirname "$0")
 source "$here/product_sources.sh"
 
-layers=(platform msg config host disklib)
+layers=(platform msg config host disklib export)
 rank() {  # the layer's place from the bottom; tools and unknown folders: -1
   local i
   for i in "${!layers[@]}"; do [[ ${layers[$i]} == "$1" ]] && { echo "$i"; return; }; done
