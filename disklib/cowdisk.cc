@@ -24,6 +24,7 @@
 
 #include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_state.h"
+#include "disklib/cowdisk_validate.h"
 #include "host/util.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
@@ -31,10 +32,6 @@
 #include "platform/unique_fd.h"
 
 namespace {
-
-// A grain is buffered whole. 2048 sectors (1 MiB) is far beyond the 32 this
-// system writes and still cheap to allocate.
-constexpr uint32_t kMaxGrainSize = 2048;
 
 // Files in one chain, the top child included. Every level keeps a file and
 // a grain buffer open; real chains are a handful of files deep.
@@ -110,8 +107,6 @@ void COWDiskCopyText(char* dst, size_t dstSize, const char* src) {
   dst[dstSize - 1] = '\0';
 }
 
-bool COWDiskGrainSizeUsable(uint32_t g) { return g != 0 && (g & (g - 1)) == 0 && g <= kMaxGrainSize; }
-
 // The file's size against the header; sets the next free sector. *key
 // identifies the file for the chain checks.
 bool COWDiskCheckSize(DiskHandle* disk, const COWDiskHeader& h, int fd, FileKey* key) {
@@ -149,30 +144,28 @@ bool COWDiskCheckSize(DiskHandle* disk, const COWDiskHeader& h, int fd, FileKey*
 bool COWDiskCheckTables(DiskHandle* disk, const COWDiskHeader& h) {
   COWDiskState* st = COWDiskGetState(disk);
   const char* name = disk->name.c_str();
-  if (!COWDiskGrainSizeUsable(st->grainSize)) {
-    Msg_Append("msg.cowdisk.badGrainSize",
-               "Failed to open cowdisk %s: Grain size %u is not a power of two from 1 to %u sectors.\n", name,
-               st->grainSize, kMaxGrainSize);
-    return false;
+  COWDiskLayout layout;
+  switch (COWDiskValidateLayout(h, st->nextFreeSector, &layout)) {
+    case COWDiskLayoutFault::None:
+      st->rootEntries = h.rootEntries;
+      return true;
+    case COWDiskLayoutFault::GrainSize:
+      Msg_Append("msg.cowdisk.badGrainSize",
+                 "Failed to open cowdisk %s: Grain size %u is not a power of two from 1 to %u sectors.\n", name,
+                 st->grainSize, COWDISK_MAX_GRAIN_SIZE);
+      return false;
+    case COWDiskLayoutFault::RootEntries:
+      Msg_Append("msg.cowdisk.rootEntriesMismatch", "Number root entries mismatch (%d != %d)\n",
+                 static_cast<int>(COWDiskRootEntriesFor(h.grainSize, h.capacity)), static_cast<int>(h.rootEntries));
+      return false;
+    case COWDiskLayoutFault::RootDir:
+      Msg_Append("msg.cowdisk.badRootDir",
+                 "Failed to open cowdisk %s: The root directory (%u sectors at sector %u) does not lie between "
+                 "the header and the end of the file (%u sectors).\n",
+                 name, COWDiskRootDirSectorsFor(h.rootEntries), st->rootDirOffset, st->nextFreeSector);
+      return false;
   }
-  const uint64_t rangeSectors = uint64_t{st->grainSize} * COWDISK_GT_ENTRIES;
-  const uint32_t rootEntries = static_cast<uint32_t>((rangeSectors + disk->capacity - 1) / rangeSectors);
-  if (rootEntries != h.rootEntries) {
-    Msg_Append("msg.cowdisk.rootEntriesMismatch", "Number root entries mismatch (%d != %d)\n",
-               static_cast<int>(rootEntries), static_cast<int>(h.rootEntries));
-    return false;
-  }
-  st->rootEntries = rootEntries;
-
-  const uint64_t dirEnd = uint64_t{st->rootDirOffset} + COWDiskRootDirSectors(st);
-  if (st->rootDirOffset < COWDISK_HEADER_SECTORS || dirEnd > st->nextFreeSector) {
-    Msg_Append("msg.cowdisk.badRootDir",
-               "Failed to open cowdisk %s: The root directory (%u sectors at sector %u) does not lie between "
-               "the header and the end of the file (%u sectors).\n",
-               name, COWDiskRootDirSectors(st), st->rootDirOffset, st->nextFreeSector);
-    return false;
-  }
-  return true;
+  DIAG_NOTREACHED(FILEID_COWDISK);
 }
 
 bool COWDiskOutOfMemory() {

@@ -19,12 +19,12 @@
 #include "disklib/cowdisk_ops.h"
 #include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_state.h"
+#include "disklib/cowdisk_validate.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
 
 namespace {
 
-constexpr uint32_t kMaxGrainSize = 2048;
 // Problems listed one by one; beyond that only their number.
 constexpr size_t kMaxListed = 200;
 
@@ -92,34 +92,30 @@ class FileCheck {
     }
     if (h->capacity == 0) p_->Add("the capacity is 0 sectors");
     Names(*h);
-    const uint32_t g = h->grainSize;
-    if (g == 0 || (g & (g - 1)) != 0 || g > kMaxGrainSize) {
-      p_->Add("grain size %u is not a power of two from 1 to %u sectors", g, kMaxGrainSize);
-      return false;
+    switch (COWDiskValidateLayout(*h, fileSectors_, &layout_)) {
+      case COWDiskLayoutFault::None:
+        return true;
+      case COWDiskLayoutFault::GrainSize:
+        p_->Add("grain size %u is not a power of two from 1 to %u sectors", h->grainSize, COWDISK_MAX_GRAIN_SIZE);
+        return false;
+      case COWDiskLayoutFault::RootEntries:
+        p_->Add("the root directory has %u entries; a capacity of %u sectors needs %u", h->rootEntries,
+                h->capacity, COWDiskRootEntriesFor(h->grainSize, h->capacity));
+        return false;
+      case COWDiskLayoutFault::RootDir:
+        p_->Add("the root directory (sectors %" PRIu64 " to %" PRIu64 ") does not lie between the header and the "
+                "end of the file",
+                layout_.dirFirst, layout_.dirEnd - 1);
+        return false;
     }
-    const uint64_t range = uint64_t{g} * COWDISK_GT_ENTRIES;
-    const uint64_t entries = (range + h->capacity - 1) / range;
-    if (entries != h->rootEntries) {
-      p_->Add("the root directory has %u entries; a capacity of %u sectors needs %" PRIu64, h->rootEntries,
-              h->capacity, entries);
-      return false;
-    }
-    dirFirst_ = h->rootDirOffset;
-    dirEnd_ = dirFirst_ + (uint64_t{h->rootEntries} * 4 + DISK_SECTOR_SIZE - 1) / DISK_SECTOR_SIZE;
-    if (dirFirst_ < 4 || dirEnd_ > fileSectors_) {
-      p_->Add("the root directory (sectors %" PRIu64 " to %" PRIu64 ") does not lie between the header and the "
-              "end of the file",
-              dirFirst_, dirEnd_ - 1);
-      return false;
-    }
-    return true;
+    return false;
   }
 
   // Root directory and grain tables.
   void Tables(const COWDiskHeader& h) {
     std::vector<uint32_t> dir(h.rootEntries);
     const size_t bytes = dir.size() * 4;
-    if (bytes != 0 && g_sys.pread(fd_, dir.data(), bytes, static_cast<off_t>(dirFirst_ * DISK_SECTOR_SIZE)) !=
+    if (bytes != 0 && g_sys.pread(fd_, dir.data(), bytes, static_cast<off_t>(layout_.dirFirst * DISK_SECTOR_SIZE)) !=
                           static_cast<ssize_t>(bytes)) {
       p_->Add("the root directory cannot be read: %s", Msg_ErrString());
       return;
@@ -173,10 +169,7 @@ class FileCheck {
     }
   }
 
-  bool InFile(uint64_t first, uint64_t length) const {
-    const uint64_t end = first + length;
-    return first >= 4 && end <= fileSectors_ && (end <= dirFirst_ || first >= dirEnd_);
-  }
+  bool InFile(uint64_t first, uint64_t length) const { return COWDiskLayoutHolds(layout_, first, length); }
 
   void Grains(const COWDiskHeader& h, uint32_t r, uint32_t tableSector, std::vector<Piece>* pieces) {
     uint32_t table[COWDISK_GT_ENTRIES];
@@ -220,8 +213,7 @@ class FileCheck {
   uint64_t size_;
   ProblemList* p_;
   uint64_t fileSectors_ = 0;
-  uint64_t dirFirst_ = 0;
-  uint64_t dirEnd_ = 0;
+  COWDiskLayout layout_{};
 };
 
 }  // namespace

@@ -351,10 +351,8 @@ size_t COWDiskFileTablesMeeting(const COWDiskState* st, uint32_t sector, uint32_
 // Space the file held at the open: past the header, clear of the root
 // directory, wholly before the extent at the open.
 bool COWDiskInOpenExtent(const COWDiskState* st, uint32_t sector, uint32_t length) {
-  const uint64_t end = uint64_t{sector} + length;
-  const uint64_t dirEnd = uint64_t{st->rootDirOffset} + COWDiskRootDirSectors(st);
-  const bool clearOfDir = end <= st->rootDirOffset || sector >= dirEnd;
-  return sector >= COWDISK_HEADER_SECTORS && end <= st->openExtent && clearOfDir;
+  const COWDiskLayout atOpen{st->openExtent, st->rootDirOffset, uint64_t{st->rootDirOffset} + COWDiskRootDirSectors(st)};
+  return COWDiskLayoutHolds(atOpen, sector, length);
 }
 
 }  // namespace

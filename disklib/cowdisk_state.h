@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "disklib/cowdisk.h"
+#include "disklib/cowdisk_validate.h"
 #include "platform/unique_fd.h"
 
 inline constexpr uint32_t COWDISK_HEADER_SECTORS = 4;  // header, zero-padded to 2048 bytes
@@ -83,9 +84,7 @@ inline COWDiskState* COWDiskGetState(DiskHandle* disk) { return static_cast<COWD
 
 // Sectors the root directory takes in the file: rootEntries * 4 bytes,
 // rounded up to whole sectors.
-inline uint32_t COWDiskRootDirSectors(const COWDiskState* st) {
-  return static_cast<uint32_t>((uint64_t{st->rootEntries} * 4 + DISK_SECTOR_SIZE - 1) / DISK_SECTOR_SIZE);
-}
+inline uint32_t COWDiskRootDirSectors(const COWDiskState* st) { return COWDiskRootDirSectorsFor(st->rootEntries); }
 
 // Disk sectors the root directory can map: rootEntries * 512 * G. At least
 // the capacity (the open checks rootEntries), and it may exceed 32 bits.

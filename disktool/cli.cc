@@ -9,51 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disktool/commands.h"
+
 namespace {
 
-struct Subcommand {
-  const char* name;
-  const char* usage;  // one line per form
-  const char* does;
-  unsigned options;
-  size_t minArgs, maxArgs;
-};
-
-const Subcommand kSubcommands[] = {
-    {"create",
-     "create [--reserve SIZE] FILE SIZE\n"
-     "create --geometry C,H,S [--reserve SIZE] FILE",
-     "Creates a new root disk of at least SIZE bytes (16 heads, 63 sectors per\n"
-     "track), or of exactly C*H*S sectors.",
-     DISKTOOL_OPT_RESERVE | DISKTOOL_OPT_GEOMETRY, 1, 2},
-    {"child", "child [--reserve SIZE] PARENT FILE", "Creates a new child disk (redo log) of PARENT.",
-     DISKTOOL_OPT_RESERVE, 2, 2},
-    {"commit", "commit [-q] FILE",
-     "Merges the child disk FILE into its parent; FILE stays unchanged. A commit\n"
-     "that was cut off is finished by running it again.",
-     0, 1, 1},
-    {"shrink", "shrink [-y] [-q] FILE", "Rebuilds the root disk FILE without its all-zero grains.", 0, 1, 1},
-    {"copy", "copy [-y] [-q] SOURCE NEWFILE", "Creates NEWFILE as one root disk that reads like SOURCE and its whole chain.",
-     0, 2, 2},
-    {"delete", "delete FILE", "Deletes the disk file FILE; its parents stay.", 0, 1, 1},
-    {"info", "info [--json] FILE", "Describes the disk and its chain without taking a lock.", DISKTOOL_OPT_JSON, 1,
-     1},
-    {"map", "map [--json] FILE", "Lists which byte ranges of the disk are stored in which file of its\nchain.",
-     DISKTOOL_OPT_JSON, 1, 1},
-    {"check", "check [--json] FILE",
-     "Validates the file's header, tables and length and lists each problem\n"
-     "found; exit status 1 when there is one.",
-     DISKTOOL_OPT_JSON, 1, 1},
-};
-
-const Subcommand* FindSubcommand(const std::string& name) {
-  for (const Subcommand& s : kSubcommands) {
-    if (name == s.name) return &s;
-  }
-  return nullptr;
-}
-
-void PrintUsageLines(std::FILE* out, const Subcommand& s) {
+void PrintUsageLines(std::FILE* out, const DiskToolSubcommand& s) {
   const char* p = s.usage;
   while (*p != '\0') {
     const char* nl = std::strchr(p, '\n');
@@ -104,7 +64,7 @@ bool UsageError(std::string* error, std::string text) {
 
 // Checks the options given against what the subcommand accepts, and the
 // number of its arguments.
-bool CheckSubcommand(const Subcommand& s, unsigned given, DiskToolOptions* opts, std::string* error) {
+bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, DiskToolOptions* opts, std::string* error) {
   const unsigned refused = given & ~s.options;
   if (refused & DISKTOOL_OPT_RESERVE) return UsageError(error, std::string(s.name) + " takes no --reserve");
   if (refused & DISKTOOL_OPT_GEOMETRY) return UsageError(error, std::string(s.name) + " takes no --geometry");
@@ -156,7 +116,7 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   const std::string first = argv[1];
   if (first == "--help" || first == "-h") return DiskToolParse::kHelp;
   if (first == "--version") return DiskToolParse::kVersion;
-  const Subcommand* sub = FindSubcommand(first);
+  const DiskToolSubcommand* sub = DiskTool_FindSubcommand(first);
   if (sub == nullptr) {
     *error = first[0] == '-' ? "an option must follow a subcommand: " + first : "unknown subcommand: " + first;
     return DiskToolParse::kUsageError;
@@ -215,14 +175,14 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
 }
 
 void DiskTool_PrintHelp(std::FILE* out, const std::string& command) {
-  if (const Subcommand* s = FindSubcommand(command)) {
+  if (const DiskToolSubcommand* s = DiskTool_FindSubcommand(command)) {
     std::fputs("Usage:\n", out);
     PrintUsageLines(out, *s);
     std::fprintf(out, "\n%s\n\n%s\n%s", s->does, kCommonOptions, kSizeNote);
     return;
   }
   std::fputs("Usage: pelnix-disk SUBCOMMAND [OPTIONS] ARGUMENTS\n\nSubcommands:\n", out);
-  for (const Subcommand& s : kSubcommands) PrintUsageLines(out, s);
+  for (size_t i = 0; i < DiskToolSubcommandCount; ++i) PrintUsageLines(out, DiskToolSubcommands[i]);
   std::fputs("\n", out);
   std::fputs(kCommonOptions, out);
   std::fputs("      --json          (info, map, check) print JSON\n"

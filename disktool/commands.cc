@@ -120,18 +120,52 @@ int Check(const DiskToolOptions& opts) {
   return problems.empty() ? 0 : 1;
 }
 
+int Shrink(const DiskToolOptions& opts) { return Succeeded(COWDisk_Shrink(opts.args[0].c_str())); }
+int Delete(const DiskToolOptions& opts) { return Succeeded(Disk_Delete(opts.args[0].c_str())); }
+
 }  // namespace
 
+const DiskToolSubcommand DiskToolSubcommands[] = {
+    {.name = "create",
+     .usage = "create [--reserve SIZE] FILE SIZE\n"
+              "create --geometry C,H,S [--reserve SIZE] FILE",
+     .does = "Creates a new root disk of at least SIZE bytes (16 heads, 63 sectors per\n"
+             "track), or of exactly C*H*S sectors.",
+     .options = DISKTOOL_OPT_RESERVE | DISKTOOL_OPT_GEOMETRY, .minArgs = 1, .maxArgs = 2, .run = Create},
+    {.name = "child", .usage = "child [--reserve SIZE] PARENT FILE",
+     .does = "Creates a new child disk (redo log) of PARENT.", .options = DISKTOOL_OPT_RESERVE, .minArgs = 2,
+     .maxArgs = 2, .run = Child},
+    {.name = "commit", .usage = "commit [-q] FILE",
+     .does = "Merges the child disk FILE into its parent; FILE stays unchanged. A commit\n"
+             "that was cut off is finished by running it again.",
+     .options = 0, .minArgs = 1, .maxArgs = 1, .run = Commit},
+    {.name = "shrink", .usage = "shrink [-y] [-q] FILE", .does = "Rebuilds the root disk FILE without its all-zero grains.",
+     .options = 0, .minArgs = 1, .maxArgs = 1, .run = Shrink},
+    {.name = "copy", .usage = "copy [-y] [-q] SOURCE NEWFILE",
+     .does = "Creates NEWFILE as one root disk that reads like SOURCE and its whole chain.", .options = 0,
+     .minArgs = 2, .maxArgs = 2, .run = Copy},
+    {.name = "delete", .usage = "delete FILE", .does = "Deletes the disk file FILE; its parents stay.", .options = 0,
+     .minArgs = 1, .maxArgs = 1, .run = Delete},
+    {.name = "info", .usage = "info [--json] FILE", .does = "Describes the disk and its chain without taking a lock.",
+     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Info},
+    {.name = "map", .usage = "map [--json] FILE",
+     .does = "Lists which byte ranges of the disk are stored in which file of its\nchain.",
+     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Map},
+    {.name = "check", .usage = "check [--json] FILE",
+     .does = "Validates the file's header, tables and length and lists each problem\n"
+             "found; exit status 1 when there is one.",
+     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Check},
+};
+const size_t DiskToolSubcommandCount = sizeof DiskToolSubcommands / sizeof DiskToolSubcommands[0];
+
+const DiskToolSubcommand* DiskTool_FindSubcommand(const std::string& name) {
+  for (const DiskToolSubcommand& s : DiskToolSubcommands) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
 int DiskTool_Run(const DiskToolOptions& opts) {
-  const std::string& c = opts.command;
-  if (c == "create") return Create(opts);
-  if (c == "child") return Child(opts);
-  if (c == "commit") return Commit(opts);
-  if (c == "shrink") return Succeeded(COWDisk_Shrink(opts.args[0].c_str()));
-  if (c == "copy") return Copy(opts);
-  if (c == "delete") return Succeeded(Disk_Delete(opts.args[0].c_str()));
-  if (c == "info") return Info(opts);
-  if (c == "map") return Map(opts);
-  if (c == "check") return Check(opts);
-  return 2;
+  const DiskToolSubcommand* s = DiskTool_FindSubcommand(opts.command);
+  return s != nullptr ? s->run(opts) : 2;
 }

@@ -4,4 +4,26 @@
 
 #include "disktool/cli.h"
 
+#include <cstddef>
+#include <string>
+
+// One subcommand: its name, its usage lines (one per form) and what it
+// does, for the parser and the help, and what runs it.
+struct DiskToolSubcommand {
+  const char* name;
+  const char* usage;
+  const char* does;
+  unsigned options;  // DiskToolOption bits it accepts
+  size_t minArgs, maxArgs;
+  int (*run)(const DiskToolOptions& opts);
+};
+
+// Every subcommand, in the order the help lists them.
+extern const DiskToolSubcommand DiskToolSubcommands[];
+extern const size_t DiskToolSubcommandCount;
+
+// The subcommand named `name`, or null.
+const DiskToolSubcommand* DiskTool_FindSubcommand(const std::string& name);
+
+// Runs opts.command; 2 when there is no such subcommand.
 int DiskTool_Run(const DiskToolOptions& opts);

@@ -7,6 +7,7 @@
 // temporary or B.TMP of this process, and, when they succeed, put this
 // process's line where it belongs and take it out again.
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,13 @@ void RemoveAll() {
 void RemoveDir() {
   RemoveAll();
   rmdir(g_dir);
+}
+
+// A remote disk: statfs answers NFS for every path.
+int StatfsSaysNfs(const char* path, struct statfs* st) {
+  const int rc = Syscall_Defaults().statfs(path, st);
+  if (rc == 0) st->f_type = NFS_SUPER_MAGIC;
+  return rc;
 }
 
 bool Setup() {
@@ -131,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   bool forRead = flags & 1;
   bool remote = flags & 2;
-  Config_SetBool(remote, "fake.diskremote");
+  g_sys.statfs = remote ? StatfsSaysNfs : Syscall_Defaults().statfs;
   char line[1000];
   Hostinfo_LockId(line, sizeof line);
   if (!remote) {

@@ -51,7 +51,7 @@ struct Identity {
 
 Identity MyIdentity(const char* path) {
   Identity me;
-  me.local = !Hostinfo_IsRemote(path) && !Config_GetBool(false, "fake.diskremote");
+  me.local = !Hostinfo_IsRemote(path);
   char line[kNameSize];
   Hostinfo_LockId(line, sizeof line);
   (void)ParseLockLine(line, &me.pid, &me.host);

@@ -31,6 +31,9 @@ using testsupport::WriteFile;
 
 namespace {
 
+// statfs as the real call answers it, but for NFS.
+int StatfsSaysNfs(const char* path, struct statfs* st);
+
 class LockTest : public hosttest::HostTest {
  protected:
   void SetUp() override {
@@ -136,8 +139,7 @@ TEST_F(LockTest, ReadersListCutShort) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"disk", "disk.READLOCK"}));
   // On a remote file system a reader of another host may live on: its line
   // is read as it stands.
-  Config_SetBool(true, "fake.diskremote");
-  Config_SetLong(static_cast<int>(hosttest::FsType(Dir())), "host.FSSupportLocking3");
+  g_sys.statfs = StatfsSaysNfs;
   const std::string cutRemote = RemoteLine(live, "elsewhere").substr(0, 14);
   WriteLockFile(Readers(), cutRemote);
   EXPECT_EQ(Lock(false), 0);
@@ -382,20 +384,27 @@ int StatfsSaysNfs(const char* path, struct statfs* st) {
   return rc;
 }
 
+constexpr int kSmbMagic = 0x517B;
+int StatfsSaysSmb(const char* path, struct statfs* st) {
+  int rc = Syscall_Defaults().statfs(path, st);
+  if (rc == 0) st->f_type = kSmbMagic;
+  return rc;
+}
+
 TEST_F(LockTest, RemoteFilesCarryTheHostName) {
   ASSERT_NE(Hostinfo_HostName(), nullptr);
   const std::string mine = RemoteLine(getpid(), Hostinfo_HostName());
-  // NFS as statfs reports it, and the setting that fakes it.
+  // NFS and SMB as statfs reports them; SMB is admitted for locking by a
+  // site setting.
   for (int way = 0; way < 2; ++way) {
-    SCOPED_TRACE(way == 0 ? "statfs answers NFS" : "fake.diskremote");
+    SCOPED_TRACE(way == 0 ? "statfs answers NFS" : "statfs answers SMB");
     Syscall_Reset(nullptr);
     Config_ResetForTest();
     if (way == 0) {
       g_sys.statfs = StatfsSaysNfs;
     } else {
-      Config_SetBool(true, "fake.diskremote");
-      long type = hosttest::FsType(Dir());
-      Config_SetLong(static_cast<int>(type), "host.FSSupportLocking3");
+      g_sys.statfs = StatfsSaysSmb;
+      Config_SetLong(kSmbMagic, "host.FSSupportLocking3");
     }
     ASSERT_EQ(Lock(true), 1);
     EXPECT_EQ(ReadFile(Readers()), mine);

@@ -4,9 +4,11 @@
 //
 // Usage: pelnix-locker [-s NAME=VALUE]... [--pid N] COMMAND ARGS
 //
-//   -s NAME=VALUE  a setting for this process: fake.diskremote and
-//                  host.useFlock (true/false), host.FSSupportLocking1..3
-//                  (a number, 0x... allowed), tmpDirectory (a string)
+//   -s NAME=VALUE  a setting for this process: host.useFlock (true/false),
+//                  host.FSSupportLocking1..3 (a number, 0x... allowed),
+//                  tmpDirectory (a string); and fake.diskremote=true, which
+//                  makes statfs answer NFS for every path, so that files on
+//                  a local file system are locked as remote ones are
 //   --pid N        first fork until this process has process id N (in a
 //                  fresh PID namespace, where ids count up from 2)
 //
@@ -48,7 +50,9 @@
 // try, hold or cleanup answered -1 (1).
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +73,7 @@
 #include "host/hostinfo.h"
 #include "host/hostposix.h"
 #include "msg/msg.h"
+#include "platform/syscall.h"
 
 namespace {
 
@@ -117,13 +122,21 @@ int Hint(const char*, int, bool* showAgain) {
   return 0;
 }
 
+int StatfsSaysNfs(const char* path, struct statfs* st) {
+  const int rc = Syscall_Defaults().statfs(path, st);
+  if (rc == 0) st->f_type = NFS_SUPER_MAGIC;
+  return rc;
+}
+
 bool ApplySetting(const char* arg) {
   const char* eq = strchr(arg, '=');
   if (eq == nullptr) return false;
   std::string name(arg, static_cast<size_t>(eq - arg));
   const char* value = eq + 1;
-  if (name == "fake.diskremote" || name == "host.useFlock") {
-    bool on = strcmp(value, "true") == 0 || strcmp(value, "yes") == 0 || strcmp(value, "1") == 0;
+  const bool on = strcmp(value, "true") == 0 || strcmp(value, "yes") == 0 || strcmp(value, "1") == 0;
+  if (name == "fake.diskremote") {
+    if (on) g_sys.statfs = StatfsSaysNfs;
+  } else if (name == "host.useFlock") {
     Config_SetBool(on, "%s", name.c_str());
   } else if (name.rfind("host.FSSupportLocking", 0) == 0) {
     Config_SetLong(static_cast<int>(strtol(value, nullptr, 0)), "%s", name.c_str());
@@ -350,7 +363,7 @@ int Torture(const char* file, const char* logPath, int quota, int workers, int k
     perror(logPath);
     return 2;
   }
-  bool remote = Hostinfo_IsRemote(file) || Config_GetBool(false, "fake.diskremote");
+  bool remote = Hostinfo_IsRemote(file);
   const double giveUp = Now() + kHangSeconds;
   if (workers == 0) {
     if (kills != 0) return 2;
