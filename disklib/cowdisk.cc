@@ -459,4 +459,5 @@ void COWDiskSetSlots(DiskHandle* disk, bool writable) {
   disk->close = COWDiskClose;
   disk->remove = COWDiskRemove;
   disk->getInfo = COWDiskGetInfo;
+  disk->storedRuns = &COWDiskRunSlots;
 }

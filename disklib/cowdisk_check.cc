@@ -136,7 +136,7 @@ class FileCheck {
 
   // Whether the chain opens, for a file with no problem of its own.
   void Opens(const char* name) {
-    DiskHandle* disk = DiskOpen(name, false, false, false);
+    DiskHandle* disk = Disk_OpenWithoutLock(name, false);
     if (disk != nullptr) {
       disk->close(disk);
       return;

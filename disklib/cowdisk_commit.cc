@@ -194,7 +194,7 @@ bool COWDiskReadChildHeader(const char* name, COWDiskHeader* h) {
   if (!COWDisk_IsCOWFile(name, h)) {
     // The registry's open says why: missing, unreadable, another type or
     // another version.
-    DiskHandle* disk = DiskOpen(name, false, false, false);
+    DiskHandle* disk = Disk_OpenWithoutLock(name, false);
     if (disk == nullptr) return false;
     disk->close(disk);
     Msg_Append("msg.cowdisk.commitUnsupported", "Cannot commit %s: it is not a COW disk.\n", name);

@@ -198,7 +198,7 @@ void COWDiskDescribeOne(DiskHandle* d, COWDiskFileInfo* info) {
 
 bool COWDisk_Describe(const char* name, std::vector<COWDiskFileInfo>* chain) {
   chain->clear();
-  DiskHandle* disk = DiskOpen(name, false, false, false);
+  DiskHandle* disk = Disk_OpenWithoutLock(name, false);
   if (disk == nullptr) return false;
   for (DiskHandle* d = disk; d != nullptr && COWDiskIsCOW(d); d = d->parent) {
     chain->emplace_back();

@@ -32,10 +32,9 @@ void COWDiskAddExtent(std::vector<DiskExtent>* out, int fd, uint64_t offset, uin
   out->push_back({fd, offset, length});
 }
 
-bool COWDiskIsMappable(const DiskHandle* disk) { return disk->read == COWDiskRead && disk->validRange == nullptr; }
-
-// Appends the extents of (first, count), which lies within the disk.
+// Appends the extents of (first, count): the mapRead slot.
 bool COWDiskMapRun(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
+  if (uint64_t{first} + count > disk->capacity) return false;
   COWDiskState* st = COWDiskGetState(disk);
   const uint32_t end = first + count;
   uint32_t cur = first;
@@ -53,9 +52,9 @@ bool COWDiskMapRun(DiskHandle* disk, uint32_t first, uint32_t count, std::vector
         COWDiskAddExtent(out, -1, 0, uint64_t{cur - runStart} * DISK_SECTOR_SIZE);
       } else {
         DiskHandle* parent = disk->parent;
-        if (parent == nullptr || !COWDiskIsMappable(parent)) return false;
+        if (parent == nullptr || parent->storedRuns == nullptr) return false;
         // The chain is as long as the open allowed; each step goes one down.
-        if (!COWDiskMapRun(parent, runStart, cur - runStart, out)) return false;
+        if (!parent->storedRuns->mapRead(parent, runStart, cur - runStart, out)) return false;
       }
     }
     if (cur < end) {
@@ -68,35 +67,14 @@ bool COWDiskMapRun(DiskHandle* disk, uint32_t first, uint32_t count, std::vector
   return true;
 }
 
-}  // namespace
-
-bool Disk_MapRead(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
-  out->clear();
-  if (!COWDiskIsMappable(disk) || uint64_t{first} + count > disk->capacity) return false;
-  const bool hadPending = Msg_HasPending();
-  if (COWDiskMapRun(disk, first, count, out)) return true;
-  // The read that follows finds the same fault and reports it itself.
-  if (!hadPending) Msg_Reset();
-  out->clear();
-  return false;
-}
-
-bool Disk_MapRewrite(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
-  out->clear();
-  if (!COWDiskIsMappable(disk) || disk->write != COWDiskWrite || uint64_t{first} + count > disk->capacity) {
-    return false;
-  }
+// The mapRewrite slot.
+bool COWDiskMapRewrite(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
   COWDiskState* st = COWDiskGetState(disk);
-  if (st->generationUpdatePending) return false;
-  const bool hadPending = Msg_HasPending();
+  if (st->generationUpdatePending || uint64_t{first} + count > disk->capacity) return false;
   const uint32_t end = first + count;
   for (uint32_t cur = first; cur < end;) {
     COWDiskExtent stored{};
-    if (!COWDiskLookup(disk, cur, &stored) || stored.fileSector == 0) {
-      if (!hadPending) Msg_Reset();
-      out->clear();
-      return false;
-    }
+    if (!COWDiskLookup(disk, cur, &stored) || stored.fileSector == 0) return false;
     const uint32_t m = std::min(stored.length, end - cur);
     COWDiskAddExtent(out, st->fd.get(), uint64_t{stored.fileSector} * DISK_SECTOR_SIZE,
                      uint64_t{m} * DISK_SECTOR_SIZE);
@@ -105,8 +83,9 @@ bool Disk_MapRewrite(DiskHandle* disk, uint32_t first, uint32_t count, std::vect
   return true;
 }
 
-void Disk_WriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
-                        size_t headLen, int pipeFd, uint8_t* scratch) {
+// The writeFromPipe slot.
+int COWDiskWriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
+                         size_t headLen, int pipeFd, uint8_t* scratch) {
   uint64_t total = 0;
   for (const DiskExtent& e : extents) total += e.length;
   // Every sector goes into the file with one call, as with any write: a
@@ -157,4 +136,13 @@ void Disk_WriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents
       done += e.length - at;
     }
   }
+  return 0;
 }
+
+}  // namespace
+
+const DiskStoredRuns COWDiskRunSlots = {
+    .mapRead = COWDiskMapRun,
+    .mapRewrite = COWDiskMapRewrite,
+    .writeFromPipe = COWDiskWriteFromPipe,
+};

@@ -109,3 +109,6 @@ void COWDiskDropUnfinished(COWDiskState* st);
 // Fills the operation slots of an open COW handle; `write` only when
 // writable.
 void COWDiskSetSlots(DiskHandle* disk, bool writable);
+
+// The stored-runs capability of COW handles (disklib/cowdisk_map.cc).
+extern const DiskStoredRuns COWDiskRunSlots;

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "disklib/cowdisk.h"
+#include "disklib/diskmap.h"
 #include "disklib/stubdisk.h"
 #include "host/hostposix.h"
 #include "msg/msg.h"
@@ -53,6 +54,40 @@ const DiskOpenerFn DiskTypeOpeners[] = {
     nullptr,
 };
 
+namespace {
+
+// A mapping that fails leaves nothing pending that was not pending before:
+// the read or write that follows finds the same fault and reports it.
+bool DiskMapWith(bool (*map)(DiskHandle*, uint32_t, uint32_t, std::vector<DiskExtent>*), DiskHandle* disk,
+                 uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
+  out->clear();
+  if (map == nullptr || uint64_t{first} + count > disk->capacity) return false;
+  const bool hadPending = Msg_HasPending();
+  if (map(disk, first, count, out)) return true;
+  if (!hadPending) Msg_Reset();
+  out->clear();
+  return false;
+}
+
+}  // namespace
+
+bool Disk_MapRead(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
+  return DiskMapWith(disk->storedRuns != nullptr ? disk->storedRuns->mapRead : nullptr, disk, first, count, out);
+}
+
+bool Disk_MapRewrite(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
+  // A handle without a write slot is read-only: it rewrites nothing.
+  const bool can = disk->write != nullptr && disk->storedRuns != nullptr;
+  return DiskMapWith(can ? disk->storedRuns->mapRewrite : nullptr, disk, first, count, out);
+}
+
+int Disk_WriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head, size_t headLen,
+                       int pipeFd, uint8_t* scratch) {
+  DIAG_ASSERT(FILEID_DISKLIB, disk->write != nullptr && disk->storedRuns != nullptr &&
+                                  disk->storedRuns->writeFromPipe != nullptr);
+  return disk->storedRuns->writeFromPipe(disk, extents, head, headLen, pipeFd, scratch);
+}
+
 int Disk_Flush(DiskHandle* disk) {
   DIAG_ASSERT(FILEID_DISKLIB, disk != nullptr);
   return disk->flush != nullptr ? disk->flush(disk) : 0;
@@ -63,11 +98,9 @@ void Disk_SetNeverFlushed(DiskHandle* disk, bool never) {
   disk->neverFlushed = never;
 }
 
-DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting) {
-  return DiskOpen(name, writable, lockForWriting, true);
-}
+namespace {
 
-DiskHandle* DiskOpen(const char* name, bool writable, bool lockForWriting, bool lock) {
+DiskHandle* DiskOpenNamed(const char* name, bool writable, bool lockForWriting, bool lock) {
   // A parent's open runs inside its child's and may set this again; nothing
   // clears it after that, so a child that fails because of its parent's
   // lock reports the refusal too.
@@ -101,6 +134,16 @@ DiskHandle* DiskOpen(const char* name, bool writable, bool lockForWriting, bool 
   }
   Msg_Append("msg.disklib.notRecognized", "\"%s\" is not a recognized disk type.\n", name);
   return nullptr;
+}
+
+}  // namespace
+
+DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting) {
+  return DiskOpenNamed(name, writable, lockForWriting, true);
+}
+
+DiskHandle* Disk_OpenWithoutLock(const char* name, bool writable) {
+  return DiskOpenNamed(name, writable, writable, false);
 }
 
 DiskHandle* DiskHandleAlloc(const char* name) {

@@ -8,14 +8,17 @@
 // openers asked in turn whether the file is of their type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 inline constexpr uint32_t DISK_SECTOR_SIZE = 512;
 inline constexpr int DISK_TYPE_COW = 3;
 
 struct DiskHandle;
 struct DiskInfo;
+struct DiskExtent;
 
 // Operation slots. Every slot takes the handle first.
 //
@@ -43,6 +46,27 @@ using DiskRemoveFn = bool (*)(DiskHandle* disk);
 // Fills the record; its strings are new copies owned by the caller.
 using DiskGetInfoFn = void (*)(DiskHandle* disk, DiskInfo* info);
 
+// The capability of a disk type whose sectors are runs of bytes in its
+// files (diskmap.h has the callers' side). Every slot takes the handle
+// first; a range lies within the disk.
+struct DiskStoredRuns {
+  // Appends the extents that a read of `count` sectors from `first` would
+  // copy, in order, neighbours in the same file merged. False when a part
+  // of the range is not known that way (damaged tables, a parent without
+  // the capability); the reason may be pending.
+  bool (*mapRead)(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out);
+  // Appends the file extents of a write that would change nothing but
+  // those sectors' bytes (a rewrite in place), or answers false.
+  bool (*mapRewrite)(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out);
+  // Writes a mapped rewrite: its first `headLen` bytes from `head`, the
+  // rest from the pipe `pipeFd`, which holds exactly those (`scratch` has
+  // room for every byte of the write). 0 when all of it is in the file, an
+  // errno value when a file write failed (the failure policy decides, see
+  // Disk_SetFailurePolicy).
+  int (*writeFromPipe)(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
+                       size_t headLen, int pipeFd, uint8_t* scratch);
+};
+
 struct DiskHandle {
   std::string name;  // as the caller gave it to the open or create call
   uint32_t capacity;  // sectors
@@ -64,6 +88,7 @@ struct DiskHandle {
   DiskCloseFn close;  // always present
   DiskRemoveFn remove;
   DiskGetInfoFn getInfo;  // always present
+  const DiskStoredRuns* storedRuns;  // null when the disk's bytes are not runs of its files
   void* state;            // the type's private state
 };
 
@@ -133,8 +158,9 @@ extern const DiskOpenerFn DiskTypeOpeners[];
 // with the reason pending (Msg_Append).
 DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting);
 
-// Like Disk_Open; `lock` switches the lock step on or off.
-DiskHandle* DiskOpen(const char* name, bool writable, bool lockForWriting, bool lock);
+// Like Disk_Open, without the lock step: for looking at a disk (describe,
+// check, map) without taking its lock, and for tests.
+DiskHandle* Disk_OpenWithoutLock(const char* name, bool writable);
 
 // Runs the handle's flush slot; 0 at once for a handle opened read-only,
 // which has written nothing.

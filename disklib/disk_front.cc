@@ -184,7 +184,7 @@ bool Disk_CreateChild(const char* childName, const char* parentName, uint32_t re
 DiskInfo* Disk_GetInfo(const char* name) {
   DiskInfo* info = static_cast<DiskInfo*>(std::calloc(1, sizeof(DiskInfo)));
   if (info == nullptr) Panic("malloc fail in Disk_GetInfo()\n");
-  DiskHandle* disk = DiskOpen(name, false, false, false);
+  DiskHandle* disk = Disk_OpenWithoutLock(name, false);
   if (disk == nullptr) {
     std::free(info);
     return nullptr;

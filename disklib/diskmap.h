@@ -20,9 +20,10 @@ struct DiskExtent {
 
 // Fills `out` (emptied first) with the extents that the disk's `read` of
 // `count` sectors from `first` would copy, in order, neighbours in the same
-// file merged. Answers true when the whole range is known that way; false
-// when it is not: a disk type other than COW somewhere in the chain, a
-// range beyond the disk, damaged tables. After false the caller reads
+// file merged (the disk's storedRuns capability). Answers true when the
+// whole range is known that way; false when it is not: a disk without the
+// capability somewhere in the chain, a range beyond the disk, damaged
+// tables. After false the caller reads
 // through the `read` slot, which reports the reason as usual; the mapping
 // leaves nothing pending that was not pending before. Grain tables are
 // read (and their failures asked about) as the read itself would.
@@ -41,7 +42,8 @@ bool Disk_MapRewrite(DiskHandle* disk, uint32_t first, uint32_t count, std::vect
 // `pipeFd`, which holds exactly those. They move from the pipe into the file
 // with splice, without passing through this process; should splice fail,
 // the rest is read from the pipe into `scratch` (room for every byte of the
-// write) and written as any write is, asking to retry a failed write. Ends
-// when every byte is written; Abort in that question ends the process.
-void Disk_WriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
-                        size_t headLen, int pipeFd, uint8_t* scratch);
+// write) and written as any write is. 0 when every byte is written; an
+// errno value when a file write failed and the failure policy answered it
+// (Disk_SetFailurePolicy).
+int Disk_WriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
+                       size_t headLen, int pipeFd, uint8_t* scratch);

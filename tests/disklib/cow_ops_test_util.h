@@ -135,7 +135,7 @@ class LockHolder {
 
 // The disk `name` opens (without a lock); what it said is dropped.
 inline bool Opens(const std::string& name) {
-  DiskHandle* disk = DiskOpen(name.c_str(), false, false, false);
+  DiskHandle* disk = Disk_OpenWithoutLock(name.c_str(), false);
   if (disk != nullptr) disk->close(disk);
   Msg_Reset();
   return disk != nullptr;

@@ -79,7 +79,7 @@ class CowWriteTestBase : public cowtest::CowTest {
   // Opens without the lock step: processes stopped by a test leave no lock
   // behind that could refuse the next open.
   static DiskHandle* OpenUnlocked(const std::string& name, bool writable) {
-    DiskHandle* disk = DiskOpen(name.c_str(), writable, writable, false);
+    DiskHandle* disk = Disk_OpenWithoutLock(name.c_str(), writable);
     EXPECT_NE(disk, nullptr) << Msg_PendingText();
     return disk;
   }

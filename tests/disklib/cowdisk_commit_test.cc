@@ -100,7 +100,7 @@ TEST_F(CowCommitTest, ParentReadsAsTheChainAndMatchesACommitSectorBySector) {
 
   // The parent has a new generation: the child and its siblings are done.
   EXPECT_NE(HeaderOf(c.root).generation, before);
-  EXPECT_EQ(DiskOpen(c.child.c_str(), false, false, false), nullptr);
+  EXPECT_EQ(Disk_OpenWithoutLock(c.child.c_str(), false), nullptr);
   EXPECT_EQ(Pending(), "Disk version mismatch between '" + c.root + "' and '" + c.child + "' \n");
   Msg_Reset();
   EXPECT_FALSE(COWDisk_Commit(c.child.c_str(), &resumed));

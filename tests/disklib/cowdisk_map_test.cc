@@ -127,4 +127,35 @@ TEST_F(CowMapTest, UnmappableDisksAnswerFalseAndLeaveNothingPending) {
   EXPECT_NE(Pending().find("is damaged"), std::string::npos) << Pending();
 }
 
+// The chain is followed through the capability, whatever the parent's type:
+// a parent of another type that maps its runs is mapped, and one whose
+// capability is taken away is not.
+TEST_F(CowMapTest, ParentOfAnotherTypeIsMappedThroughItsCapability) {
+  static const DiskStoredRuns kZeros = {
+      .mapRead = [](DiskHandle*, uint32_t, uint32_t count, std::vector<DiskExtent>* out) {
+        out->push_back({-1, 0, uint64_t{count} * DISK_SECTOR_SIZE});
+        return true;
+      },
+      .mapRewrite = nullptr,
+      .writeFromPipe = nullptr,
+  };
+  cowtest::RecordingDisk parent("parent", 2048, 1, 9);
+  const testsupport::CowImage image = CowBuilder::Child("parent", 2048, 1).Store(96, PatternSectors(3, 96, 64)).Build();
+  DiskHandle* child = cowtest::OpenChildImage(image, dir_.File("over.cow"), parent, false);
+  ASSERT_NE(child, nullptr);
+  std::vector<DiskExtent> extents;
+  EXPECT_FALSE(Disk_MapRead(child, 64, 64, &extents));  // no capability yet
+  parent.handle()->storedRuns = &kZeros;
+  ASSERT_TRUE(Disk_MapRead(child, 64, 64, &extents));
+  ASSERT_EQ(extents.size(), 2u);
+  EXPECT_EQ(extents[0].fd, -1);
+  EXPECT_EQ(extents[0].length, 32u * kSector);
+  EXPECT_NE(extents[1].fd, -1);
+  EXPECT_EQ(extents[1].length, 32u * kSector);
+  EXPECT_TRUE(parent.calls.empty());  // mapped, not read
+  // Read-only: nothing is a rewrite.
+  EXPECT_FALSE(Disk_MapRewrite(child, 96, 32, &extents));
+  child->close(child);
+}
+
 }  // namespace

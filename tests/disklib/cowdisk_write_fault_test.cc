@@ -352,7 +352,7 @@ TEST_P(CowWriteKillTest, KilledStreamLeavesEachSectorOldOrNew) {
     const pid_t pid = fork();
     if (pid == 0) {
       ::close(progress[0]);
-      DiskHandle* disk = DiskOpen(target.c_str(), true, true, false);
+      DiskHandle* disk = Disk_OpenWithoutLock(target.c_str(), true);
       if (disk == nullptr) _exit(2);
       Disk_SetNeverFlushed(disk, neverFlushed);
       for (int w = 0; w < kStreamWrites; ++w) {

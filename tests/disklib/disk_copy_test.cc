@@ -44,7 +44,7 @@ class DiskCopyTest : public CowOpsTest {
 
 // Every grain the file stores holds a non-zero sector.
 ::testing::AssertionResult NoZeroGrains(const std::string& name) {
-  DiskHandle* disk = DiskOpen(name.c_str(), false, false, false);
+  DiskHandle* disk = Disk_OpenWithoutLock(name.c_str(), false);
   if (disk == nullptr) return ::testing::AssertionFailure() << Msg_PendingText();
   std::vector<COWDiskRun> runs;
   std::vector<std::string> files;

@@ -155,7 +155,7 @@ class ServerPowerLossTest : public ::testing::TestWithParam<std::tuple<bool, int
 
   // The whole disk as it reads now; empty when it does not open or read.
   std::string ReadDisk() {
-    DiskHandle* disk = DiskOpen(Target().c_str(), false, false, false);
+    DiskHandle* disk = Disk_OpenWithoutLock(Target().c_str(), false);
     if (disk == nullptr) return "";
     std::string all(size_t{disk->capacity} * kSector, '\0');
     const int rc = disk->read(disk, 0, disk->capacity, all.data());
@@ -181,7 +181,7 @@ TEST_P(ServerPowerLossTest, FlushedAndFuaWritesSurviveAnyPowerLoss) {
     {
       testsupport::PowerLossFiles power({Target(), dir_.File("root.cow")}, seed);
       power.CutAtCall(1 + rng() % (3 * kOps));
-      DiskHandle* disk = DiskOpen(Target().c_str(), true, true, false);
+      DiskHandle* disk = Disk_OpenWithoutLock(Target().c_str(), true);
       ASSERT_NE(disk, nullptr) << Msg_PendingText();
       {
         ServerThread server(disk, true);
@@ -247,14 +247,14 @@ TEST(ServerWithoutFlushes, AnsweredWritesAreInTheFile) {
   for (bool flushes : {false, true}) {
     SCOPED_TRACE(flushes ? "export.flush on" : "export.flush off");
     CowBuilder::Root(9, 16, 32).WriteTo(name);
-    DiskHandle* disk = DiskOpen(name.c_str(), true, true, false);
+    DiskHandle* disk = Disk_OpenWithoutLock(name.c_str(), true);
     ASSERT_NE(disk, nullptr) << Msg_PendingText();
     const std::string data = PatternSectors(3, 1000, 64);
     {
       ServerThread server(disk, flushes);
       Wire wire = server.wire();
       ASSERT_EQ(wire.Request(kNbdCmdWrite, 1000 * kSector, data, 64 * kSector), 0);
-      DiskHandle* other = DiskOpen(name.c_str(), false, false, false);
+      DiskHandle* other = Disk_OpenWithoutLock(name.c_str(), false);
       ASSERT_NE(other, nullptr);
       std::string seen(64 * kSector, '\0');
       ASSERT_EQ(other->read(other, 1000, 64, seen.data()), 0);

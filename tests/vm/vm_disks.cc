@@ -200,7 +200,7 @@ bool ReadsZeros(DiskHandle* disk, const Range& part) {
 
 void CheckThroughLibrary(const char* name, bool expectPrimaryZeros) {
   // Lock files are not wanted in the result directory: open without locking.
-  DiskHandle* disk = DiskOpen(name, false, false, false);
+  DiskHandle* disk = Disk_OpenWithoutLock(name, false);
   std::string what = std::string(name) + " through the library";
   if (disk == nullptr) {
     Msg_Reset();
