@@ -17,12 +17,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "disklib/cowdisk_grain.h"
+#include "disklib/disk_failure.h"
 #include "disklib/cowdisk_state.h"
 #include "disklib/cowdisk_validate.h"
 #include "host/util.h"
@@ -449,12 +451,40 @@ static int COWDiskFlush(DiskHandle* disk) {
   return COWDiskGetState(disk)->syncFailed ? EIO : 0;
 }
 
+// The data-path slots run guarded: a file failure that the failure policy
+// gives up on ends the call with its errno (a positive number, where the
+// slots' own refusals answer -1). Reads go on after one; writes do not
+// (COWDiskState::writesGivenUp).
+static int COWDiskReadSlot(DiskHandle* disk, uint32_t first, uint32_t count, void* buf) {
+  return DiskFailure_Guard([&] { return COWDiskRead(disk, first, count, buf); });
+}
+
+int COWDiskGuardWrite(DiskHandle* disk, const std::function<int()>& write) {
+  COWDiskState* st = COWDiskGetState(disk);
+  if (st->writesGivenUp) {
+    Msg_Append("msg.cowdisk.writesGivenUp",
+               "Disk %s takes no more writes: an earlier write to it failed and was given up.\n",
+               disk->name.c_str());
+    return EIO;
+  }
+  const int rc = DiskFailure_Guard(write);
+  if (rc > 0) st->writesGivenUp = true;
+  return rc;
+}
+
+static int COWDiskWriteSlot(DiskHandle* disk, uint32_t first, uint32_t count, const void* buf) {
+  return COWDiskGuardWrite(disk, [&] { return COWDiskWrite(disk, first, count, buf); });
+}
+static int COWDiskFlushSlot(DiskHandle* disk) {
+  return COWDiskGuardWrite(disk, [&] { return COWDiskFlush(disk); });
+}
+
 void COWDiskSetSlots(DiskHandle* disk, bool writable) {
-  disk->read = COWDiskRead;
-  disk->write = writable ? COWDiskWrite : nullptr;
+  disk->read = COWDiskReadSlot;
+  disk->write = writable ? COWDiskWriteSlot : nullptr;
   disk->validRange = nullptr;
   disk->commit = COWDiskCommit;
-  disk->flush = writable ? COWDiskFlush : nullptr;
+  disk->flush = writable ? COWDiskFlushSlot : nullptr;
   disk->spare = nullptr;
   disk->close = COWDiskClose;
   disk->remove = COWDiskRemove;

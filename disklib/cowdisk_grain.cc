@@ -41,6 +41,7 @@
 #include <cstring>
 #include <new>
 
+#include "disklib/disk_failure.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
@@ -515,18 +516,5 @@ bool COWDiskMapSector(DiskHandle* disk, uint32_t s, bool allocate, uint32_t* fil
 }
 
 bool COWDiskAskRetry(DiskHandle* disk, int err, const char* operation, bool failed) {
-  if (!failed) return false;
-  const char* name = disk->name.c_str();
-  // A short transfer leaves errno alone: a write cut short of a local file
-  // found no room, a read cut short found the file's end.
-  if (err == 0) err = std::strcmp(operation, "write") == 0 ? ENOSPC : EIO;
-  int answer = Msg_Question(Msg_RetryAbortButtons, "msg.cowdisk.retryabort",
-                            "Operation on file %s failed (%s: %s).  The host filesystem may be full.\n\nIf "
-                            "this is the case, then you may be able to create some space on the host file "
-                            "system by deleting some files.  Then press the retry button to continue.\n",
-                            name, operation, Msg_ErrNumString(err));
-  if (answer == 0) return true;
-  if (DiskAbortFn abort = Disk_GetAbortHandler()) abort(name, operation, err);
-  Msg_Post(MSG_WARNING, "msg.cowdisk.corrupted", "File %s may be corrupted.\n", name);
-  Panic("Exiting because of failed disk operation.\n");
+  return failed && DiskFailure_Retry(disk, err, operation);
 }

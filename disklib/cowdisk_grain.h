@@ -52,9 +52,9 @@ bool COWDiskNoteOpenLayout(DiskHandle* disk);
 bool COWDiskTableEntryValid(const COWDiskState* st, uint32_t rootEntry, uint32_t sector);
 bool COWDiskGrainEntryValid(const COWDiskState* st, uint32_t grain, uint32_t sector);
 
-// After a failed file operation: asks the user to retry or abort. Answers
-// true to retry, false when `failed` is false; Abort warns that the file may
-// be corrupted and panics.
+// After a failed file operation: asks the failure policy (disk_failure.h;
+// by default the user, to retry or abort). Answers true to retry, false when
+// `failed` is false; a policy that gives up ends the slot call.
 bool COWDiskAskRetry(DiskHandle* disk, int err, const char* operation, bool failed);
 
 // Reads exactly `len` bytes at `offset`, asking to retry after every failed

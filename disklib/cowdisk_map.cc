@@ -12,6 +12,7 @@
 
 #include "disklib/cowdisk.h"
 #include "disklib/cowdisk_grain.h"
+#include "disklib/disk_failure.h"
 #include "disklib/cowdisk_state.h"
 #include "disklib/diskmap.h"
 #include "msg/msg.h"
@@ -83,8 +84,7 @@ bool COWDiskMapRewrite(DiskHandle* disk, uint32_t first, uint32_t count, std::ve
   return true;
 }
 
-// The writeFromPipe slot.
-int COWDiskWriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
+int COWDiskWriteFromPipeUnguarded(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
                          size_t headLen, int pipeFd, uint8_t* scratch) {
   uint64_t total = 0;
   for (const DiskExtent& e : extents) total += e.length;
@@ -139,10 +139,21 @@ int COWDiskWriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extent
   return 0;
 }
 
+// The writeFromPipe slot, guarded as the write slot is.
+int COWDiskWriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
+                         size_t headLen, int pipeFd, uint8_t* scratch) {
+  return COWDiskGuardWrite(
+      disk, [&] { return COWDiskWriteFromPipeUnguarded(disk, extents, head, headLen, pipeFd, scratch); });
+}
+
 }  // namespace
 
 const DiskStoredRuns COWDiskRunSlots = {
-    .mapRead = COWDiskMapRun,
-    .mapRewrite = COWDiskMapRewrite,
+    .mapRead = [](DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
+      return DiskFailure_Guard([&] { return COWDiskMapRun(disk, first, count, out) ? 0 : -1; }) == 0;
+    },
+    .mapRewrite = [](DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out) {
+      return DiskFailure_Guard([&] { return COWDiskMapRewrite(disk, first, count, out) ? 0 : -1; }) == 0;
+    },
     .writeFromPipe = COWDiskWriteFromPipe,
 };

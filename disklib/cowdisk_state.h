@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,11 @@ struct COWDiskState {
   std::string buildPath;
   std::string placePath;
   bool replaces;  // it takes the place of an existing file, whose writer lock it holds
+  // A write, flush or rewrite of this handle was given up on by the failure
+  // policy (disk_failure.h). Its tables in memory may then be ahead of the
+  // file, and a later write that trusted them could leave a sector it
+  // acknowledged unlinked, so the handle takes no more of them.
+  bool writesGivenUp = false;
 };
 
 inline COWDiskState* COWDiskGetState(DiskHandle* disk) { return static_cast<COWDiskState*>(disk->state); }
@@ -109,6 +115,10 @@ void COWDiskDropUnfinished(COWDiskState* st);
 // Fills the operation slots of an open COW handle; `write` only when
 // writable.
 void COWDiskSetSlots(DiskHandle* disk, bool writable);
+
+// Runs a write-side slot's body under the failure guard: once one has been
+// given up on, every later one answers EIO at once (reason pending).
+int COWDiskGuardWrite(DiskHandle* disk, const std::function<int()>& write);
 
 // The stored-runs capability of COW handles (disklib/cowdisk_map.cc).
 extern const DiskStoredRuns COWDiskRunSlots;

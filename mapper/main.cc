@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "disklib/disk.h"
+#include "disklib/disk_failure.h"
 #include "mapper/client.h"
 #include "mapper/net.h"
 #include "mapper/partition.h"
@@ -250,6 +251,10 @@ int main(int argc, char** argv) {
   // Configured message texts and hint switches apply from the first
   // message on; a hint switched off is saved to the preferences at once.
   Config_Load();
+
+  // A failed read or write of a disk file asks the user to retry or abort,
+  // in the export too: the kernel's driver has no better answer to offer.
+  Disk_SetFailurePolicy(Disk_FailAskRetry);
 
   // Writable exports lock for writing; read-only uses lock for reading.
   // A termination signal that came while the disk was opened or its table
