@@ -467,8 +467,9 @@ int COWDiskGuardWrite(DiskHandle* disk, const std::function<int()>& write) {
                disk->name.c_str());
     return EIO;
   }
-  const int rc = DiskFailure_Guard(write);
-  if (rc > 0) st->writesGivenUp = true;
+  bool gaveUp = false;
+  const int rc = DiskFailure_Guard(write, &gaveUp);
+  if (gaveUp) st->writesGivenUp = true;
   return rc;
 }
 

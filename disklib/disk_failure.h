@@ -60,13 +60,15 @@ class DiskFailureScope {
 };
 
 // Runs a slot's body `fn` (answering 0 or non-zero); a failure given up on
-// inside it makes the answer that failure's errno.
+// inside it makes the answer that failure's errno, with *gaveUp set when
+// given.
 template <typename F>
-int DiskFailure_Guard(F&& fn) {
+int DiskFailure_Guard(F&& fn, bool* gaveUp = nullptr) {
   DiskFailureScope scope;
   try {
     return fn();
   } catch (const DiskFailureGiveUp& g) {
+    if (gaveUp != nullptr) *gaveUp = true;
     return g.err;
   }
 }
