@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "export/transport.h"
 #include "platform/syscall.h"
 #include "platform/unique_fd.h"
 
@@ -128,24 +129,7 @@ bool Net_ReadFully(int fd, void* buf, size_t count) {
   return true;
 }
 
-bool Net_WriteFully(int fd, const void* buf, size_t count) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  // send() with MSG_NOSIGNAL makes a closed peer fail the write with EPIPE
-  // instead of raising SIGPIPE; pipes and files answer ENOTSOCK and take
-  // plain writes from then on.
-  bool isSocket = true;
-  while (count > 0) {
-    ssize_t n = isSocket ? g_sys.send(fd, p, count, MSG_NOSIGNAL) : g_sys.write(fd, p, count);
-    if (n < 0 && isSocket && errno == ENOTSOCK) {
-      isSocket = false;
-      continue;
-    }
-    if (n <= 0) return false;
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool Net_WriteFully(int fd, const void* buf, size_t count) { return Transport_SendAll(fd, buf, count); }
 
 uint64_t Net_Ntoh64(const uint8_t bytes[8]) {
   uint64_t value = 0;

@@ -1,10 +1,13 @@
 // The export server: the parent process of an export. It accepts the one
 // connection of its own client, exchanges the greeting, sends the partition's
-// size and answers NBD requests from the partition until the connection ends.
+// size and serves the partition through a session of the export core until
+// the connection ends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "export/export.h"
 
 struct DiskHandle;
 struct PartitionRecord;
@@ -40,41 +43,19 @@ void ServeConnection(const PartitionRecord* partition, int listenFd, bool readOn
 // ServerDataPaths).
 void ServeRequests(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly);
 
-// How the disk's data moves between socket and files, for requests of 32
-// KiB and more (smaller ones are always copied). Both need a stream socket.
-//
-// With spliceWrites, the payload of a write that only rewrites sectors
-// stored in the disk's own file goes from the socket through a pipe into
-// the file (splice), once all of it has arrived. The file gets the same
-// bytes as from a copy; on by default.
-//
-// With sendfileReads, read replies go from the disk's files through a pipe
-// to the socket (splice), the pipe holding references to the file's cached
-// pages, not copies. The peer reads those pages when it takes the reply
-// from its socket, which may be after the server has gone on: a write of
-// the same sectors served in between (the client sent it before reading the
-// reply) shows in the reply, where a copied reply holds the bytes as they
-// were when it was sent. The kernel's driver does not read a block while
-// writing it, but the stream no longer says exactly what it says with
-// copies, so this is off by default; it saves most of a read's CPU time.
-//
-// With flushes, the server takes the flush request (command 3) and the FUA
-// flag (bit 16 of the type word) of a write: the reply to a flush goes out
-// once every write acknowledged before it is on stable storage (Disk_Flush),
-// and a write with FUA is stable when its reply goes out. A failed flush is
-// an error reply with EIO (5), and so is every flush and FUA write after it:
-// the writes it covered may be lost, whatever a later sync answers. The
-// client advertises both to the kernel's driver under the same setting.
-// Without it, a flush is an unknown command and FUA is ignored.
-inline constexpr bool SERVER_FLUSH_DEFAULT = true;  // "export.flush"
-struct ServerDataPaths {
-  bool sendfileReads;
-  bool spliceWrites;
-  bool flushes = SERVER_FLUSH_DEFAULT;
-};
+// The data paths and the flush handling of the export (export/export.h
+// says what each does), with pelnix-mapper's settings and defaults.
+using ServerDataPaths = ExportSettings;
 inline constexpr bool SERVER_SENDFILE_DEFAULT = false;  // "export.sendfile"
 inline constexpr bool SERVER_SPLICE_DEFAULT = true;     // "export.splice"
+inline constexpr bool SERVER_FLUSH_DEFAULT = true;      // "export.flush"
+
+// The settings as the configuration gives them, read once per export.
+ExportSettings Server_SettingsFromConfig();
 
 // ServeRequests with the data paths chosen by the caller.
 void ServeRequestsUsing(DiskHandle* disk, int conn, const PartitionRecord* partition, bool readOnly,
                         ServerDataPaths paths);
+
+static_assert(ExportSettings{}.sendfileReads == SERVER_SENDFILE_DEFAULT &&
+              ExportSettings{}.spliceWrites == SERVER_SPLICE_DEFAULT && ExportSettings{}.flushes == SERVER_FLUSH_DEFAULT);

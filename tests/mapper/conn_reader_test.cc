@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mapper/conn_reader.h"
+#include "export/conn_reader.h"
 #include "platform/syscall.h"
 
 namespace {

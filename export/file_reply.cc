@@ -2,14 +2,14 @@
 //
 // A pipe's writer to a closed peer raises SIGPIPE, and splice cannot be told
 // not to: the server blocks SIGPIPE while it may send this way (server.cc).
-#include "mapper/file_reply.h"
+#include "export/file_reply.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
-#include "mapper/term.h"
+#include "export/transport.h"
 #include "platform/syscall.h"
 
 namespace {
@@ -19,7 +19,7 @@ const uint8_t kZeros[kZeroBlock] = {};
 
 bool SendAll(int conn, const void* buf, size_t len, bool more) {
   auto* p = static_cast<const uint8_t*>(buf);
-  TermWindow window;
+  TransportWait window;
   while (len > 0) {
     ssize_t n = g_sys.send(conn, p, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n <= 0) return false;
@@ -76,7 +76,7 @@ bool FileReply_SendStaged(int conn, const void* header, size_t headerLen, const 
       }
       ssize_t n;
       {
-        TermWindow window;
+        TransportWait window;
         n = g_sys.splice(pipeRead, nullptr, conn, nullptr, want, SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0));
       }
       if (n <= 0) return false;

@@ -1,5 +1,5 @@
 // Buffered reading of the request stream; see conn_reader.h.
-#include "mapper/conn_reader.h"
+#include "export/conn_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,76 @@
+// The export: what one disk offers its sessions. It holds the disk handle,
+// the extent served, the read-only flag and the data-path settings, all
+// fixed when it is made: the tool reads its configuration once and hands
+// the values in, so sessions never look at the configuration themselves.
+// Sessions (export/session.h) borrow it; it must outlive them. Several
+// sessions may serve one export at once: their disk calls take turns.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "export/extent.h"
+
+struct DiskHandle;
+
+// How the disk's data moves between socket and files, for requests of 32
+// KiB and more (smaller ones are always copied). Both need a stream socket.
+//
+// With spliceWrites, the payload of a write that only rewrites sectors
+// stored in the disk's own file goes from the socket through a pipe into
+// the file (splice), once all of it has arrived. The file gets the same
+// bytes as from a copy; on by default.
+//
+// With sendfileReads, read replies go from the disk's files through a pipe
+// to the socket (splice), the pipe holding references to the file's cached
+// pages, not copies. The peer reads those pages when it takes the reply
+// from its socket, which may be after the server has gone on: a write of
+// the same sectors served in between (the client sent it before reading the
+// reply) shows in the reply, where a copied reply holds the bytes as they
+// were when it was sent. The kernel's driver does not read a block while
+// writing it, but the stream no longer says exactly what it says with
+// copies, so this is off by default; it saves most of a read's CPU time.
+//
+// With flushes, a session takes the flush request (command 3) and the FUA
+// flag (bit 16 of the type word) of a write: the reply to a flush goes out
+// once every write acknowledged before it is on stable storage (Disk_Flush),
+// and a write with FUA is stable when its reply goes out. A failed flush is
+// an error reply with EIO (5), and so is every flush and FUA write after it:
+// the writes it covered may be lost, whatever a later sync answers. Without
+// it, a flush is an unknown command and FUA is ignored.
+struct ExportSettings {
+  bool sendfileReads = false;
+  bool spliceWrites = true;
+  bool flushes = true;
+};
+
+class Export {
+ public:
+  // Serves `extent` of `disk`; read-only when asked or when the disk has no
+  // write slot. With `ownsDisk` the export closes the disk when it goes;
+  // otherwise the disk is borrowed and must outlive it.
+  Export(DiskHandle* disk, Extent extent, bool readOnly, ExportSettings settings, bool ownsDisk = false);
+  ~Export();
+  Export(const Export&) = delete;
+  Export& operator=(const Export&) = delete;
+
+  DiskHandle* disk() const { return disk_.get(); }
+  const Extent& extent() const { return extent_; }
+  bool readOnly() const { return readOnly_; }
+  const ExportSettings& settings() const { return settings_; }
+
+  // Held around every call into the disk (export/backend.cc): the disk
+  // library serves one call at a time.
+  std::mutex& diskLock() { return diskLock_; }
+
+ private:
+  struct Closer {
+    bool owns;
+    void operator()(DiskHandle* disk) const;
+  };
+  std::unique_ptr<DiskHandle, Closer> disk_;
+  Extent extent_;
+  bool readOnly_;
+  ExportSettings settings_;
+  std::mutex diskLock_;
+};

@@ -1,0 +1,304 @@
+// One connection's request loop. Every wait on the transport sits in a wait
+// window (export/transport.h), so pelnix-mapper's termination signal ends
+// the process at once while a session waits, and waits until the disk call
+// is over while it serves.
+#include "export/session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+
+#include "disklib/disk.h"
+#include "export/backend.h"
+#include "export/export.h"
+#include "export/file_reply.h"
+#include "export/transport.h"
+#include "msg/msg.h"
+#include "platform/diag.h"
+#include "platform/syscall.h"
+
+namespace {
+
+// The kernel sends up to 128 KiB by default and up to 32 MiB when a user
+// raises max_sectors_kb.
+constexpr uint32_t NBD_MAX_LEN = 32u << 20;
+
+// Requests from this size on move their data between socket and files
+// through the pipe; smaller ones are copied. In the VM benchmark the pipe
+// made 4 KiB random reads 10-25% slower (a system call more per request,
+// and little to copy) and requests of 128 KiB and more 1.3-3.7 times faster;
+// the line lies between the sizes measured.
+constexpr uint32_t kFilePathMin = 32 << 10;
+
+// Shows why the disk refused.
+void ReportDiskFailure(const char* op, const std::string& reason) {
+  const size_t n = reason.size();
+  const char* end = n > 0 && reason[n - 1] == '\n' ? "" : "\n";
+  Warning("Sent an error reply to a failed disk %s%s%s%s", op, n > 0 ? ": " : "", reason.c_str(), end);
+}
+
+// While a session may send from files, SIGPIPE is blocked: splice into the
+// socket cannot be told not to raise it. A SIGPIPE raised meanwhile is
+// dropped before the old mask returns, unless it was blocked before.
+class SigpipeBlock {
+ public:
+  // Blocks nothing unless `wanted`.
+  explicit SigpipeBlock(bool wanted) {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    active_ = wanted && g_sys.pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~SigpipeBlock() {
+    if (!active_) return;
+    if (!sigismember(&old_, SIGPIPE)) {
+      const timespec now{};
+      while (g_sys.sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    g_sys.pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool active_;
+};
+
+}  // namespace
+
+ExportSession::ExportSession(Export* ex, Transport* transport)
+    : ex_(ex),
+      transport_(transport),
+      fromFiles_(ex->settings().sendfileReads),
+      toFiles_(ex->settings().spliceWrites),
+      flushes_(ex->settings().flushes),
+      buf_(sizeof(NbdReplyWire) + 4096) {
+  NbdWire_SetReplyMagic(buf_.data());
+  NbdWire_SetReplyError(buf_.data(), 0);
+}
+
+void ExportSession::Serve() {
+  const bool stream = transport_->isStream();
+  toFiles_ = toFiles_ && stream;
+  SigpipeBlock sigpipe(fromFiles_ && stream);
+  fromFiles_ = sigpipe.active();
+  while (ServeOne()) {
+  }
+}
+
+bool ExportSession::SendReply(size_t dataLen) { return transport_->Send(buf_.data(), sizeof(NbdReplyWire) + dataLen); }
+
+bool ExportSession::SendError(uint32_t error) {
+  NbdWire_SetReplyError(buf_.data(), error);
+  bool sent = SendReply(0);
+  NbdWire_SetReplyError(buf_.data(), 0);
+  return sent;
+}
+
+// The reply to a flush, or to a write with FUA once the write is done: 0
+// when every write acknowledged so far is stable. After a failed flush the
+// writes since the last good one may be lost, and a later sync that
+// succeeds cannot tell (the system reports a writeback error only once), so
+// from then on every such reply is an error.
+bool ExportSession::SendStableReply() {
+  if (flushFailure_ == 0) flushFailure_ = Backend_Request(ex_, BackendOp::kFlush, 0, 0, nullptr, nullptr);
+  if (flushFailure_ == 0) return SendReply(0);
+  Warning("Sent an error reply to a failed disk flush: %s\n", Msg_ErrNumString(flushFailure_));
+  return SendError(NbdWire_Error(EIO));
+}
+
+// The checks every read and write passes before any data moves. False after
+// the warning.
+bool ExportSession::CheckRequest(const NbdRequest& req) {
+  if (req.len > NBD_MAX_LEN) {
+    Warning("Requested len=%u is too large\n", req.len);
+    return false;
+  }
+  if (req.len % DISK_SECTOR_SIZE != 0) {
+    Warning("'len' is not sector size aligned\n");
+    return false;
+  }
+  if (req.from % DISK_SECTOR_SIZE != 0) {
+    Warning("'from' is not sector size aligned\n");
+    return false;
+  }
+  // first < 2^55 and count <= 2^16, so the sum cannot wrap; checked anyway.
+  uint64_t end;
+  if (__builtin_add_overflow(req.from / DISK_SECTOR_SIZE, req.len / DISK_SECTOR_SIZE, &end) ||
+      end > ex_->extent().count) {
+    Warning("Tried to read beyond EOF\n");
+    return false;
+  }
+  return true;
+}
+
+bool ExportSession::ServeRead(uint64_t first, uint32_t len) {
+  const uint32_t count = len / DISK_SECTOR_SIZE;
+  if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
+  // From the files when all of the data could be staged in the pipe; a file
+  // shorter than its tables is read below, as without the pipe.
+  if (len >= kFilePathMin && fromFiles_ && MakePipe() && len <= pipeCapacity_ / 4 &&
+      Backend_MapRead(ex_, first, count, &extents_) &&
+      FileReply_Stage(pipeRead_.get(), pipeWrite_.get(), extents_, Data())) {
+    return FileReply_SendStaged(transport_->fd(), buf_.data(), sizeof(NbdReplyWire), extents_, pipeRead_.get());
+  }
+  std::string why;
+  const int err = Backend_Request(ex_, BackendOp::kRead, first, count, Data(), &why);
+  if (err == EINVAL) {
+    // A partition that the table places partly beyond the disk: requests
+    // past the disk's last sector never reach the disk.
+    Warning("Tried to read beyond EOF\n");
+    return SendError();
+  }
+  if (err != 0) {
+    ReportDiskFailure("read", why);
+    return SendError();
+  }
+  return SendReply(len);
+}
+
+bool ExportSession::ServeWrite(uint64_t first, uint32_t len, bool fua) {
+  const uint32_t count = len / DISK_SECTOR_SIZE;
+  if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
+  // A rewrite in place may take its data straight from the socket into the
+  // file. The checks below cannot refuse it, so nothing else changes.
+  if (len >= kFilePathMin && toFiles_ && !ex_->readOnly() && MakePipe() && len <= pipeCapacity_ / 4 &&
+      Backend_MapRewrite(ex_, first, count, &extents_)) {
+    size_t headLen = 0;
+    const int got = ReceiveIntoPipe(len, &headLen);
+    if (got == 0) return false;
+    if (got == 1) {
+      std::string why;
+      const int err = Backend_WriteFromPipe(ex_, extents_, Data(), headLen, pipeRead_.get(), Data(), &why);
+      if (err != 0) ReportDiskFailure("write", why);
+      return AnswerWrite(err, fua);
+    }
+    // The data is in the buffer after all: on as any write.
+    return WriteReceived(first, len, fua);
+  }
+  // The data is read before any refusal below, so the stream stays in step.
+  if (!transport_->Receive(Data(), len)) return false;
+  return WriteReceived(first, len, fua);
+}
+
+// The splice pipe, as large as the system lets this process make it. False
+// when there is none.
+bool ExportSession::MakePipe() {
+  if (pipeRead_.valid()) return true;
+  int fds[2];
+  if (g_sys.pipe2(fds, O_CLOEXEC) != 0) {
+    fromFiles_ = toFiles_ = false;
+    return false;
+  }
+  pipeRead_.reset(fds[0]);
+  pipeWrite_.reset(fds[1]);
+  (void)g_sys.fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  const int size = g_sys.fcntl(fds[1], F_GETPIPE_SZ, 0);
+  pipeCapacity_ = size > 0 ? static_cast<size_t>(size) : 0;
+  return true;
+}
+
+// Receives a write's `len` bytes: those already buffered into Data() (their
+// number in *headLen), the rest into the pipe. 1 when all arrived that way;
+// 0 when the stream ended first; -1 when splice could not take them, after
+// which they are all in Data() (and splice is not tried again).
+int ExportSession::ReceiveIntoPipe(uint32_t len, size_t* headLen) {
+  const int conn = transport_->fd();
+  *headLen = transport_->TakeBuffered(Data(), len);
+  size_t inPipe = 0;
+  bool waited = false;  // the socket was found readable just before
+  while (*headLen + inPipe < len) {
+    // Never waits on the pipe, which only this session empties: a full one
+    // answers EAGAIN (so may an empty socket, for some kinds of socket).
+    ssize_t n;
+    {
+      TransportWait window;
+      n = g_sys.splice(conn, nullptr, pipeWrite_.get(), nullptr, len - *headLen - inPipe,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    }
+    if (n < 0 && errno == EAGAIN && !waited) {
+      pollfd p = {conn, POLLIN, 0};
+      TransportWait window;
+      waited = g_sys.poll(&p, 1, -1) > 0;
+      if (waited) continue;
+    }
+    waited = false;
+    if (n == 0) return 0;
+    if (n < 0) {
+      toFiles_ = false;
+      uint8_t* at = Data() + *headLen;
+      for (size_t got = 0; got < inPipe;) {
+        const ssize_t r = g_sys.read(pipeRead_.get(), at + got, inPipe - got);
+        if (r <= 0) return 0;
+        got += static_cast<size_t>(r);
+      }
+      return transport_->Receive(at + inPipe, len - *headLen - inPipe) ? -1 : 0;
+    }
+    inPipe += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+// A write whose data is in Data(): the refusals that keep the stream in
+// step, then the disk's write. Even a write of no sectors goes to the disk.
+bool ExportSession::WriteReceived(uint64_t first, uint32_t len, bool fua) {
+  std::string why;
+  const int err = Backend_Request(ex_, BackendOp::kWrite, first, len / DISK_SECTOR_SIZE, Data(), &why);
+  if (err == EPERM) {
+    Warning("Sent an error reply to an ignored write request while in read-only mode.\n");
+  } else if (err == EINVAL) {
+    Warning("Tried to read beyond EOF\n");
+  } else if (err != 0) {
+    ReportDiskFailure("write", why);
+  }
+  return AnswerWrite(err, fua);
+}
+
+// The reply to a write that answered `err` (its warning shown).
+bool ExportSession::AnswerWrite(int err, bool fua) {
+  if (err != 0) return SendError();
+  return fua ? SendStableReply() : SendReply(0);
+}
+
+bool ExportSession::ServeOne() {
+  NbdRequestWire wire;
+  if (!transport_->Receive(&wire, sizeof wire)) return false;
+  const NbdRequest req = NbdWire_DecodeRequest(wire);
+  if (req.magic != NBD_REQUEST_MAGIC) {
+    Warning("Wrong request magic number\n");
+    return false;
+  }
+  NbdWire_SetReplyHandle(buf_.data(), req.handle);
+
+  // A flush carries no data; its offset and length say nothing.
+  if (flushes_ && req.command == NBD_CMD_FLUSH) return SendStableReply();
+  switch (req.command) {
+    case NBD_CMD_DISC:
+      // The kernel's disconnect: no reply, and the disk is not touched.
+      return false;
+    case NBD_CMD_READ:
+    case NBD_CMD_WRITE:
+      break;
+    default:
+      // Other commands carry no data, so the next request follows at once.
+      Warning("Sent an error reply to a request with the unknown command %u\n", req.command);
+      return SendError();
+  }
+
+  // A write refused here leaves its data on the stream, where it is taken
+  // for the next request. The kernel's driver sends no such requests: it
+  // stays inside the size word and aligns to the 512-byte blocks it is
+  // given. Refusals after the data is read keep the stream in step.
+  if (!CheckRequest(req)) return SendError();
+  const uint64_t first = req.from / DISK_SECTOR_SIZE;
+  if (req.command == NBD_CMD_READ) return ServeRead(first, req.len);
+  // FUA asks nothing of a read: a read does not depend on stable storage.
+  return ServeWrite(first, req.len, flushes_ && (req.flags & NBD_CMD_FLAG_FUA) != 0);
+}

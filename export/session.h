@@ -1,0 +1,63 @@
+// One connection's session: its request loop over a transport, with its own
+// buffers, splice pipe and state (the flush failure it has seen), serving
+// the export it borrows. Nothing of it is process-wide, so a process may
+// run several sessions over one export, each in its own thread.
+//
+// Follow one request: the transport hands over 28 bytes, nbd_wire decodes
+// them, the session checks length, alignment and range, the backend moves
+// the data (or maps it to the disk's files for the splice paths) and
+// answers an errno, and the session sends the reply and warns at the edge.
+// Every reply goes out completely before the next request is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "disklib/diskmap.h"
+#include "export/nbd_wire.h"
+#include "platform/unique_fd.h"
+
+class Export;
+class Transport;
+
+class ExportSession {
+ public:
+  // Both borrowed for the session's life.
+  ExportSession(Export* ex, Transport* transport);
+
+  // Serves requests until the stream ends, a send fails, a request has a
+  // wrong magic number or the client disconnects. The splice paths are on
+  // only where the export's settings and the transport allow; SIGPIPE is
+  // blocked in this thread while replies may leave from files.
+  void Serve();
+
+  // Serves one request; false when the session must end.
+  bool ServeOne();
+
+ private:
+  uint8_t* Data() { return buf_.data() + sizeof(NbdReplyWire); }
+  bool SendReply(size_t dataLen);
+  bool SendError(uint32_t error = NBD_REPLY_FAILED);
+  bool SendStableReply();
+  bool CheckRequest(const NbdRequest& req);
+  bool ServeRead(uint64_t first, uint32_t len);
+  bool MakePipe();
+  int ReceiveIntoPipe(uint32_t len, size_t* headLen);
+  bool ServeWrite(uint64_t first, uint32_t len, bool fua);
+  bool WriteReceived(uint64_t first, uint32_t len, bool fua);
+  bool AnswerWrite(int err, bool fua);
+
+  Export* ex_;
+  Transport* transport_;
+  bool fromFiles_;  // read replies sent from the disk's files where they can be
+  bool toFiles_;    // rewrites spliced from the socket into the files where they can be
+  bool flushes_;    // flush requests and the FUA flag are served
+  int flushFailure_ = 0;  // the errno value of the first failed flush; 0 while none failed
+  UniqueFd pipeRead_, pipeWrite_;  // the splice pipe, made at first use; empty between requests
+  size_t pipeCapacity_ = 0;
+  std::vector<DiskExtent> extents_;
+  // The reply header sits directly before the data, so a read reply leaves
+  // in one write of 16 + len bytes.
+  std::vector<uint8_t> buf_;
+};
