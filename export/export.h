@@ -38,10 +38,18 @@ struct DiskHandle;
 // an error reply with EIO (5), and so is every flush and FUA write after it:
 // the writes it covered may be lost, whatever a later sync answers. Without
 // it, a flush is an unknown command and FUA is ignored.
+//
+// With errnoReplies, a failed request's reply carries the protocol's error
+// number for its errno (EPERM for a write to a read-only export, EINVAL for
+// a request out of range or malformed, the disk's own error such as EIO or
+// ENOSPC), as a standard NBD client expects; without it every failure is
+// the word 0xFFFFFFFF, as pelnix-mapper's stream has always said, and only
+// a failed flush says EIO.
 struct ExportSettings {
   bool sendfileReads = false;
   bool spliceWrites = true;
   bool flushes = true;
+  bool errnoReplies = false;
 };
 
 class Export {

@@ -95,6 +95,10 @@ void ExportSession::Serve() {
 
 bool ExportSession::SendReply(size_t dataLen) { return transport_->Send(buf_.data(), sizeof(NbdReplyWire) + dataLen); }
 
+uint32_t ExportSession::ErrorWord(int err) const {
+  return ex_->settings().errnoReplies ? NbdWire_Error(err) : NBD_REPLY_FAILED;
+}
+
 bool ExportSession::SendError(uint32_t error) {
   NbdWire_SetReplyError(buf_.data(), error);
   bool sent = SendReply(0);
@@ -155,11 +159,11 @@ bool ExportSession::ServeRead(uint64_t first, uint32_t len) {
     // A partition that the table places partly beyond the disk: requests
     // past the disk's last sector never reach the disk.
     Warning("Tried to read beyond EOF\n");
-    return SendError();
+    return SendError(ErrorWord(err));
   }
   if (err != 0) {
     ReportDiskFailure("read", why);
-    return SendError();
+    return SendError(ErrorWord(err));
   }
   return SendReply(len);
 }
@@ -263,7 +267,7 @@ bool ExportSession::WriteReceived(uint64_t first, uint32_t len, bool fua) {
 
 // The reply to a write that answered `err` (its warning shown).
 bool ExportSession::AnswerWrite(int err, bool fua) {
-  if (err != 0) return SendError();
+  if (err != 0) return SendError(ErrorWord(err));
   return fua ? SendStableReply() : SendReply(0);
 }
 
@@ -289,14 +293,14 @@ bool ExportSession::ServeOne() {
     default:
       // Other commands carry no data, so the next request follows at once.
       Warning("Sent an error reply to a request with the unknown command %u\n", req.command);
-      return SendError();
+      return SendError(ErrorWord(EINVAL));
   }
 
   // A write refused here leaves its data on the stream, where it is taken
   // for the next request. The kernel's driver sends no such requests: it
   // stays inside the size word and aligns to the 512-byte blocks it is
   // given. Refusals after the data is read keep the stream in step.
-  if (!CheckRequest(req)) return SendError();
+  if (!CheckRequest(req)) return SendError(ErrorWord(EINVAL));
   const uint64_t first = req.from / DISK_SECTOR_SIZE;
   if (req.command == NBD_CMD_READ) return ServeRead(first, req.len);
   // FUA asks nothing of a read: a read does not depend on stable storage.

@@ -38,7 +38,11 @@ class ExportSession {
  private:
   uint8_t* Data() { return buf_.data() + sizeof(NbdReplyWire); }
   bool SendReply(size_t dataLen);
-  bool SendError(uint32_t error = NBD_REPLY_FAILED);
+  // The error word of a failed request's reply, from its errno: the
+  // protocol's number, or NBD_REPLY_FAILED for every failure where the
+  // export keeps pelnix-mapper's stream (ExportSettings::errnoReplies).
+  uint32_t ErrorWord(int err) const;
+  bool SendError(uint32_t error);
   bool SendStableReply();
   bool CheckRequest(const NbdRequest& req);
   bool ServeRead(uint64_t first, uint32_t len);
