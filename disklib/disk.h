@@ -61,8 +61,8 @@ struct DiskStoredRuns {
   // Writes a mapped rewrite: its first `headLen` bytes from `head`, the
   // rest from the pipe `pipeFd`, which holds exactly those (`scratch` has
   // room for every byte of the write). 0 when all of it is in the file, an
-  // errno value when a file write failed (the failure policy decides, see
-  // Disk_SetFailurePolicy).
+  // errno value when a file write failed and the failure policy gave up on
+  // it (disklib/disk_failure.h).
   int (*writeFromPipe)(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
                        size_t headLen, int pipeFd, uint8_t* scratch);
 };

@@ -43,7 +43,7 @@ bool Disk_MapRewrite(DiskHandle* disk, uint32_t first, uint32_t count, std::vect
 // with splice, without passing through this process; should splice fail,
 // the rest is read from the pipe into `scratch` (room for every byte of the
 // write) and written as any write is. 0 when every byte is written; an
-// errno value when a file write failed and the failure policy answered it
-// (Disk_SetFailurePolicy).
+// errno value when a file write failed and the failure policy gave up on it
+// (disklib/disk_failure.h).
 int Disk_WriteFromPipe(DiskHandle* disk, const std::vector<DiskExtent>& extents, const uint8_t* head,
                        size_t headLen, int pipeFd, uint8_t* scratch);
