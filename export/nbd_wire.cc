@@ -49,6 +49,7 @@ void NbdWire_SetReplyHandle(uint8_t* reply, const uint8_t handle[8]) {
 uint32_t NbdWire_Error(int err) {
   switch (err) {
     case EPERM:
+    case EROFS:
       return NBD_EPERM;
     case EIO:
       return NBD_EIO;
@@ -56,7 +57,14 @@ uint32_t NbdWire_Error(int err) {
       return NBD_ENOMEM;
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:
       return NBD_ENOSPC;
+    case EOVERFLOW:
+      return NBD_EOVERFLOW;
+    case ENOTSUP:
+      return NBD_ENOTSUP;
+    case ESHUTDOWN:
+      return NBD_ESHUTDOWN;
     default:
       return NBD_EINVAL;
   }

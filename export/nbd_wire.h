@@ -26,6 +26,9 @@ inline constexpr uint32_t NBD_EIO = 5;
 inline constexpr uint32_t NBD_ENOMEM = 12;
 inline constexpr uint32_t NBD_EINVAL = 22;
 inline constexpr uint32_t NBD_ENOSPC = 28;
+inline constexpr uint32_t NBD_EOVERFLOW = 75;
+inline constexpr uint32_t NBD_ENOTSUP = 95;
+inline constexpr uint32_t NBD_ESHUTDOWN = 108;
 
 struct NbdRequestWire {
   uint8_t magic[4];
@@ -60,7 +63,7 @@ void NbdWire_SetReplyMagic(uint8_t* reply);
 void NbdWire_SetReplyError(uint8_t* reply, uint32_t error);
 void NbdWire_SetReplyHandle(uint8_t* reply, const uint8_t handle[8]);
 
-// The protocol's error number for an errno value: EPERM, EIO, ENOMEM,
-// EINVAL and ENOSPC as they are (EDQUOT counts as ENOSPC), every other one
+// The protocol's error number for an errno value: those the protocol names
+// as they are, EROFS as EPERM, EDQUOT and EFBIG as ENOSPC, every other one
 // EINVAL, as a server that knows no better answers.
 uint32_t NbdWire_Error(int err);
