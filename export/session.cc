@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 
-#include <cstring>
 #include <string>
 
 #include "disklib/disk.h"
