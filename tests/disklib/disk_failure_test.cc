@@ -73,6 +73,7 @@ class DiskFailureTest : public CowTest {
     disk_ = Disk_OpenWithoutLock(dir_.File("root.cow").c_str(), true);
     ASSERT_NE(disk_, nullptr) << Pending();
     ASSERT_EQ(disk_->write(disk_, 2000, 1, PatternSectors(9, 2000, 1).data()), 0);
+    ASSERT_EQ(Disk_Flush(disk_), 0);
   }
 
   // Each sector of the range reads zeros (never written) or `fresh`.
@@ -88,8 +89,8 @@ class DiskFailureTest : public CowTest {
   DiskHandle* disk_ = nullptr;
 };
 
-// A write into a table's range of its own, with its n-th file write failed
-// (the grains, the table, the root directory): the write answers the error
+// A write into a table's range of its own and a flush, with their n-th file
+// write failed (the grains, the table, the root directory): the call answers the error
 // and nothing is asked; the handle serves reads and refuses later writes;
 // reopened, every sector is old or new and the earlier writes are there.
 TEST_F(DiskFailureTest, GiveUpAnswersTheErrorWithoutAQuestion) {
@@ -112,9 +113,10 @@ TEST_F(DiskFailureTest, GiveUpAnswersTheErrorWithoutAQuestion) {
         g_failures = 1;
         g_errno = kind.err;
         rc = disk_->write(disk_, kFirst, 40, fresh.data());
+        if (rc == 0) rc = Disk_Flush(disk_);
       }
       EXPECT_TRUE(g_recorder.questions.empty());
-      if (g_failures == 1) {  // the write needed fewer file writes
+      if (g_failures == 1) {  // the write and its flush needed fewer file writes
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(Read(disk_, kFirst, 40), fresh);
         break;
@@ -135,7 +137,7 @@ TEST_F(DiskFailureTest, GiveUpAnswersTheErrorWithoutAQuestion) {
       EXPECT_EQ(Read(disk_, 2000, 1), PatternSectors(9, 2000, 1));
       EXPECT_EQ(Read(disk_, 0, 32), PatternSectors(1, 0, 32));
     }
-    EXPECT_GE(failedAt, 3) << kind.name;  // grains, table, root directory
+    EXPECT_GE(failedAt, 3) << kind.name;  // grains, table, root directory (at the write or the flush)
   }
   // A failed read answers its errno too, and the next read is served.
   disk_->close(disk_);
