@@ -298,7 +298,7 @@ int Wrap(const std::string& dir, const std::string& rawPath) {
 
 int Part(const std::string& name, const std::string& outPath) {
   // Opened without locking: the files are copies on the host.
-  DiskHandle* disk = DiskOpen(name.c_str(), false, false, false);
+  DiskHandle* disk = Disk_OpenWithoutLock(name.c_str(), false);
   if (disk == nullptr) {
     Msg_Reset();
     std::fprintf(stderr, "vm_disks: %s does not open\n", name.c_str());
