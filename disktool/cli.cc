@@ -34,7 +34,26 @@ const char kSizeNote[] =
     "Exit status: 0 success, 1 failure or a question answered No, 2 usage error,\n"
     "128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n";
 
-enum LongOnly { kOptReserve = 256, kOptGeometry, kOptJson, kOptVersion };
+enum LongOnly {
+  kOptReserve = 256,
+  kOptGeometry,
+  kOptJson,
+  kOptVersion,
+  kOptSnapshot,
+  kOptSocket,
+  kOptBind,
+  kOptPort,
+  kOptShared,
+  kOptPersistent,
+  kOptFork,
+  kOptPidFile,
+  kOptTlsCreds,
+  kOptTlsPsk,
+};
+
+// The most clients `serve --shared` lets in at once: each has a thread and
+// buffers of its own.
+constexpr unsigned kMaxShared = 1024;
 
 const option kLongOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
@@ -44,6 +63,17 @@ const option kLongOptions[] = {
     {"geometry", required_argument, nullptr, kOptGeometry},
     {"json", no_argument, nullptr, kOptJson},
     {"version", no_argument, nullptr, kOptVersion},
+    {"read-only", no_argument, nullptr, 'r'},
+    {"snapshot", no_argument, nullptr, kOptSnapshot},
+    {"socket", required_argument, nullptr, kOptSocket},
+    {"bind", required_argument, nullptr, kOptBind},
+    {"port", required_argument, nullptr, kOptPort},
+    {"shared", required_argument, nullptr, kOptShared},
+    {"persistent", no_argument, nullptr, kOptPersistent},
+    {"fork", no_argument, nullptr, kOptFork},
+    {"pid-file", required_argument, nullptr, kOptPidFile},
+    {"tls-creds", required_argument, nullptr, kOptTlsCreds},
+    {"tls-psk", required_argument, nullptr, kOptTlsPsk},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -57,6 +87,17 @@ bool ParseU32(const char* text, uint32_t* value) {
   return true;
 }
 
+// A decimal number from `min` to `max`.
+bool ParseBounded(const char* text, unsigned long min, unsigned long max, unsigned long* value) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *value = static_cast<unsigned long>(v);
+  return true;
+}
+
 bool UsageError(std::string* error, std::string text) {
   *error = std::move(text);
   return false;
@@ -64,8 +105,10 @@ bool UsageError(std::string* error, std::string text) {
 
 // Checks the options given against what the subcommand accepts, and the
 // number of its arguments.
-bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, DiskToolOptions* opts, std::string* error) {
+bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, const std::string& serveOption,
+                     DiskToolOptions* opts, std::string* error) {
   const unsigned refused = given & ~s.options;
+  if (refused & DISKTOOL_OPT_SERVE) return UsageError(error, std::string(s.name) + " takes no " + serveOption);
   if (refused & DISKTOOL_OPT_RESERVE) return UsageError(error, std::string(s.name) + " takes no --reserve");
   if (refused & DISKTOOL_OPT_GEOMETRY) return UsageError(error, std::string(s.name) + " takes no --geometry");
   if (refused & DISKTOOL_OPT_JSON) return UsageError(error, std::string(s.name) + " takes no --json");
@@ -73,6 +116,19 @@ bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, DiskToolOption
   if (opts->command == "create") want = opts->haveGeometry ? 1 : 2;
   if (opts->args.size() < want) return UsageError(error, std::string(s.name) + ": missing argument");
   if (opts->args.size() > want) return UsageError(error, std::string(s.name) + ": too many arguments");
+  return true;
+}
+
+// Serve's options that exclude each other.
+enum ServeBit : unsigned { kServeSocket = 1, kServeTcp = 2, kServeTlsCreds = 4, kServeTlsPsk = 8 };
+
+bool CheckServe(unsigned given, std::string* error) {
+  if ((given & kServeSocket) && (given & kServeTcp)) {
+    return UsageError(error, "serve listens on --socket or on --bind and --port, not both");
+  }
+  if ((given & kServeTlsCreds) && (given & kServeTlsPsk)) {
+    return UsageError(error, "serve takes --tls-creds or --tls-psk, not both");
+  }
   return true;
 }
 
@@ -130,8 +186,17 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   opterr = 0;
   unsigned given = 0;
   bool help = false;
+  std::string serveOption;  // the first of serve's own options given
+  unsigned serveGiven = 0;  // ServeBit of each
+  auto serveOpt = [&](const char* name, unsigned bit) {
+    given |= DISKTOOL_OPT_SERVE;
+    if (serveOption.empty()) serveOption = name;
+    serveGiven |= bit;
+  };
+  DiskToolServeOptions& srv = opts->serve;
+  unsigned long number = 0;
   for (;;) {
-    int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), ":yqh", kLongOptions, nullptr);
+    int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), ":yqhr", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'y': opts->yes = true; break;
@@ -159,6 +224,62 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
         break;
       case kOptVersion:
         return DiskToolParse::kVersion;
+      case 'r':
+        serveOpt("-r", 0);
+        srv.readOnly = true;
+        break;
+      case kOptSnapshot:
+        serveOpt("--snapshot", 0);
+        srv.snapshot = true;
+        break;
+      case kOptSocket:
+        serveOpt("--socket", kServeSocket);
+        srv.socketPath = optarg;
+        if (srv.socketPath.empty()) {
+          *error = "--socket needs a PATH";
+          return DiskToolParse::kUsageError;
+        }
+        break;
+      case kOptBind:
+        serveOpt("--bind", kServeTcp);
+        srv.bind = optarg;
+        break;
+      case kOptPort:
+        serveOpt("--port", kServeTcp);
+        if (!ParseBounded(optarg, 1, 65535, &number)) {
+          *error = std::string("not a port from 1 to 65535: ") + optarg;
+          return DiskToolParse::kUsageError;
+        }
+        srv.port = optarg;
+        break;
+      case kOptShared:
+        serveOpt("--shared", 0);
+        if (!ParseBounded(optarg, 1, kMaxShared, &number)) {
+          *error = std::string("not a number of clients from 1 to ") + std::to_string(kMaxShared) + ": " + optarg;
+          return DiskToolParse::kUsageError;
+        }
+        srv.shared = static_cast<unsigned>(number);
+        break;
+      case kOptPersistent:
+        serveOpt("--persistent", 0);
+        srv.persistent = true;
+        break;
+      case kOptFork:
+        serveOpt("--fork", 0);
+        srv.fork = true;
+        break;
+      case kOptPidFile:
+        serveOpt("--pid-file", 0);
+        srv.pidFile = optarg;
+        break;
+      case kOptTlsCreds:
+        serveOpt("--tls-creds", kServeTlsCreds);
+        srv.tlsCreds = optarg;
+        break;
+      case kOptTlsPsk:
+        serveOpt("--tls-psk", kServeTlsPsk);
+        srv.tlsPsk = optarg;
+        break;
       case ':':
         *error = std::string("option needs an argument: ") + words[optind - 1];
         return DiskToolParse::kUsageError;
@@ -170,7 +291,8 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   }
   if (help) return DiskToolParse::kHelp;
   for (size_t i = static_cast<size_t>(optind); i + 1 < words.size(); ++i) opts->args.emplace_back(words[i]);
-  if (!CheckSubcommand(*sub, given, opts, error)) return DiskToolParse::kUsageError;
+  if (!CheckSubcommand(*sub, given, serveOption, opts, error)) return DiskToolParse::kUsageError;
+  if (given & DISKTOOL_OPT_SERVE && !CheckServe(serveGiven, error)) return DiskToolParse::kUsageError;
   return DiskToolParse::kRun;
 }
 
@@ -188,7 +310,18 @@ void DiskTool_PrintHelp(std::FILE* out, const std::string& command) {
   std::fputs("      --json          (info, map, check) print JSON\n"
              "      --reserve SIZE  (create, child) preallocate SIZE bytes, in whole sector pairs\n"
              "      --geometry C,H,S  (create) exactly C cylinders, H heads, S sectors per track\n"
-             "      --version       show the version\n\n",
+             "      --version       show the version\n"
+             "  -r, --read-only     (serve) refuse writes\n"
+             "      --snapshot      (serve) send writes into a temporary child, removed at the end\n"
+             "      --socket PATH   (serve) listen on a UNIX socket instead of TCP\n"
+             "      --bind ADDR     (serve) the TCP address (default 127.0.0.1; IPv6 too)\n"
+             "      --port N        (serve) the TCP port (default 10809)\n"
+             "      --shared N      (serve) at most N clients at once (default 1)\n"
+             "      --persistent    (serve) go on after the last client left\n"
+             "      --fork          (serve) return once the server listens\n"
+             "      --pid-file FILE (serve) write the server's process id to FILE\n"
+             "      --tls-creds DIR (serve) TLS with X.509 certificates from DIR\n"
+             "      --tls-psk FILE  (serve) TLS with pre-shared keys from FILE\n\n",
              out);
   std::fputs(kSizeNote, out);
 }

@@ -12,6 +12,22 @@ enum DiskToolOption : unsigned {
   DISKTOOL_OPT_RESERVE = 1u << 0,
   DISKTOOL_OPT_GEOMETRY = 1u << 1,
   DISKTOOL_OPT_JSON = 1u << 2,
+  DISKTOOL_OPT_SERVE = 1u << 3,  // -r, --snapshot, --socket ... (serve's own)
+};
+
+// How `serve` listens, who may connect and what it answers.
+struct DiskToolServeOptions {
+  bool readOnly = false;   // -r
+  bool snapshot = false;   // --snapshot
+  std::string socketPath;  // --socket; empty: TCP
+  std::string bind = "127.0.0.1";
+  std::string port = "10809";
+  unsigned shared = 1;
+  bool persistent = false;
+  bool fork = false;
+  std::string pidFile;
+  std::string tlsCreds;  // --tls-creds DIR
+  std::string tlsPsk;    // --tls-psk FILE
 };
 
 struct DiskToolOptions {
@@ -24,6 +40,7 @@ struct DiskToolOptions {
   uint64_t reserveBytes = 0;
   bool haveGeometry = false;
   uint32_t cylinders = 0, heads = 0, sectors = 0;
+  DiskToolServeOptions serve;
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };

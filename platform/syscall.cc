@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,10 @@ const SyscallTable kDefaults = {
     .getsockopt = ::getsockopt,
     .sync_file_range = ::sync_file_range,
     .copy_file_range = ::copy_file_range,
+    .signalfd = ::signalfd,
+    .shutdown = ::shutdown,
+    .umask = ::umask,
+    .setsid = ::setsid,
 };
 
 // Name and position of every entry, made from the same list as the table.

@@ -8,7 +8,8 @@
 // unless its line below says otherwise. Replacements must keep that
 // contract; a replacement that fails sets errno.
 //
-// The table is process-wide and not thread-safe: there are no threads.
+// The table is process-wide. A server's connection threads call through it;
+// tests replace entries only while no such thread runs.
 #pragma once
 
 #include <dirent.h>
@@ -114,7 +115,13 @@
   /* Starts (SYNC_FILE_RANGE_WRITE) or waits for writeback of a file's range. */            \
   X(sync_file_range, int, (int fd, off_t offset, off_t nbytes, unsigned int flags))         \
   X(copy_file_range, ssize_t, (int infd, off_t* inoff, int outfd, off_t* outoff, size_t count, \
-                               unsigned int flags))
+                               unsigned int flags))                                         \
+  /* A descriptor that reads the signals in `mask` (blocked by the caller). */               \
+  X(signalfd, int, (int fd, const sigset_t* mask, int flags))                                \
+  X(shutdown, int, (int fd, int how))                                                        \
+  /* umask answers the previous mask; it cannot fail. */                                     \
+  X(umask, mode_t, (mode_t mask))                                                            \
+  X(setsid, pid_t, (void))
 
 struct SyscallTable {
 #define PELNIX_SYSCALL_SLOT(name, ret, params) ret(*name) params;
