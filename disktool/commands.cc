@@ -10,6 +10,7 @@
 #include "disklib/disk_front.h"
 #include "disktool/report.h"
 #include "disktool/stop.h"
+#include "disktool/serve.h"
 #include "msg/msg.h"
 
 namespace {
@@ -155,6 +156,24 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
      .does = "Validates the file's header, tables and length and lists each problem\n"
              "found; exit status 1 when there is one.",
      .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Check},
+    {.name = "serve",
+     .usage = "serve [-r] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "
+              "[--persistent] [--fork] [--pid-file FILE] [--tls-creds DIR | --tls-psk FILE] DISK",
+     .does = "Serves DISK to NBD clients (fixed newstyle): the export \"\" is the whole disk,\n"
+             "\"1\", \"2\", \"5\"... its partitions. Ends after the last client left, or at\n"
+             "SIGINT or SIGTERM.\n"
+             "  -r, --read-only     refuse writes (reader locks)\n"
+             "      --snapshot      send writes into a temporary child, removed at the end\n"
+             "      --socket PATH   listen on a UNIX socket (private to the user)\n"
+             "      --bind ADDR     listen on ADDR (default 127.0.0.1; IPv6 too)\n"
+             "      --port N        listen on TCP port N (default 10809)\n"
+             "      --shared N      serve up to N clients at once (default 1)\n"
+             "      --persistent    go on serving after the last client left\n"
+             "      --fork          return once the server listens\n"
+             "      --pid-file FILE write the server's process id to FILE\n"
+             "      --tls-creds DIR TLS with DIR/ca-cert.pem, server-cert.pem, server-key.pem\n"
+             "      --tls-psk FILE  TLS with the pre-shared keys of FILE (psktool's format)",
+     .options = DISKTOOL_OPT_SERVE, .minArgs = 1, .maxArgs = 1, .run = DiskTool_Serve},
 };
 const size_t DiskToolSubcommandCount = sizeof DiskToolSubcommands / sizeof DiskToolSubcommands[0];
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/syscall.h"
 
@@ -184,3 +185,20 @@ bool Tls_WriteFully(TlsSession* session, const void* buf, size_t count) {
 }
 
 void Tls_Bye(TlsSession* session) { (void)gnutls_bye(session->session, GNUTLS_SHUT_WR); }
+
+ConnectionTls Tls_ConnectionSlots(const TlsCredentials* creds) {
+  ConnectionTls t{};
+  t.ctx = creds;
+  t.accept = [](const void* ctx, int fd, std::string* why) -> void* {
+    return Tls_Accept(*static_cast<const TlsCredentials*>(ctx), fd, why).release();
+  };
+  t.read = [](void* s, void* buf, size_t count) { return Tls_ReadFully(static_cast<TlsSession*>(s), buf, count); };
+  t.write = [](void* s, const void* buf, size_t count) {
+    return Tls_WriteFully(static_cast<TlsSession*>(s), buf, count);
+  };
+  t.close = [](void* s) {
+    TlsSessionPtr session(static_cast<TlsSession*>(s));
+    Tls_Bye(session.get());
+  };
+  return t;
+}

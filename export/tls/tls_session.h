@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "export/connection.h"
+
 struct TlsCredentials;
 struct TlsSession;
 
@@ -48,3 +50,7 @@ bool Tls_WriteFully(TlsSession* session, const void* buf, size_t count);
 
 // Sends the closing alert (without waiting for the client's).
 void Tls_Bye(TlsSession* session);
+
+// The slots through which a connection of the export layer upgrades to TLS
+// with `creds` (which must outlive every session).
+ConnectionTls Tls_ConnectionSlots(const TlsCredentials* creds);

@@ -1,0 +1,261 @@
+// pelnix-disk serve: opens the disk with the lock its mode needs, lists its
+// exports (the whole disk and each partition), listens, and serves each
+// client in a thread of its own until the end (the last client left, or
+// SIGINT or SIGTERM). The disk is closed, its locks given back, the socket
+// and the pid file removed before the process ends.
+//
+// The termination signals are blocked from the start and read through a
+// signalfd by the accept loop, so a signal never interrupts a disk call or
+// leaves a lock behind: it ends the loop, which shuts every connection down
+// and waits for its thread.
+#include "disktool/serve.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disklib/cowdisk_ops.h"
+#include "disklib/disk.h"
+#include "disklib/disk_failure.h"
+#include "export/connection.h"
+#include "export/listener.h"
+#include "export/partitions.h"
+#include "export/server_loop.h"
+#include "export/tls/tls_session.h"
+#include "msg/msg.h"
+#include "platform/fileio.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+// Partitions a disk may list as exports: far more than a PC table holds in
+// practice, and few enough to list in one reply burst.
+constexpr size_t kMaxPartitions = 128;
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "pelnix-disk: %s\n", what.c_str());
+  return 1;
+}
+
+int FailedOpen() {
+  if (Msg_HasPending()) Msg_PostPending(MSG_ERROR);
+  return 1;
+}
+
+struct DiskCloser {
+  void operator()(DiskHandle* disk) const { disk->close(disk); }
+};
+using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
+
+// A private directory for the snapshot's child: nobody else can plant a
+// file under the name the child takes. Empty when none could be made.
+std::string MakePrivateDir() {
+  const char* tmp = g_sys.getenv("TMPDIR");
+  const std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    timespec now{};
+    g_sys.clock_gettime(CLOCK_MONOTONIC, &now);
+    char name[96];
+    std::snprintf(name, sizeof name, "/pelnix-serve.%d.%lx", static_cast<int>(g_sys.getpid()),
+                  static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(attempt) << 40));
+    const std::string dir = base + name;
+    if (g_sys.mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) break;
+  }
+  return "";
+}
+
+// The disk as the mode wants it: writable under the writer lock; -r under
+// reader locks; --snapshot a temporary child (its file gone from the
+// directory at once, and with the handle) over the disk under reader locks.
+DiskPtr OpenDisk(const DiskToolOptions& opts) {
+  const char* name = opts.args[0].c_str();
+  const DiskToolServeOptions& s = opts.serve;
+  if (s.readOnly) return DiskPtr(Disk_Open(name, false, false));
+  if (!s.snapshot) return DiskPtr(Disk_Open(name, true, true));
+  DiskHandle* parent = Disk_Open(name, false, false);
+  if (parent == nullptr) return nullptr;
+  const std::string dir = MakePrivateDir();
+  if (dir.empty()) {
+    std::fprintf(stderr, "pelnix-disk: cannot make a directory for the snapshot: %s\n", std::strerror(errno));
+    parent->close(parent);
+    return nullptr;
+  }
+  const std::string child = dir + "/snapshot.cow";
+  DiskOpenResult r = COWDisk_Create(child.c_str(), true, false, 0, 0, 0, parent, 0);
+  g_sys.unlink(child.c_str());
+  g_sys.rmdir(dir.c_str());
+  if (r.kind != DiskOpenResult::Kind::Opened) {
+    parent->close(parent);
+    return nullptr;
+  }
+  return DiskPtr(r.handle);
+}
+
+std::string Bytes(uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%" PRIu64 " bytes", n);
+  return buf;
+}
+
+// The whole disk, then each partition as pelnix-mapper -p numbers them. A
+// partition is served as far as the disk has its sectors. A table that
+// cannot be read leaves the whole disk alone.
+std::vector<ConnectionExport> ListExports(DiskHandle* disk) {
+  std::vector<ConnectionExport> out;
+  const Extent whole = Extent_OfDisk(disk);
+  out.push_back({"", "whole disk, " + Bytes(whole.count * DISK_SECTOR_SIZE), whole});
+  PartitionTable table;
+  std::string why;
+  (void)PARTITION_READER_MBR.read(disk, kMaxPartitions, &table, &why);
+  Msg_Reset();
+  for (const PartitionEntry& e : table.entries) {
+    Extent x = Extent_OfPartition(e.rec);
+    if (x.first >= whole.count) x.count = 0;
+    else if (x.count > whole.count - x.first) x.count = whole.count - x.first;
+    char type[64];
+    std::snprintf(type, sizeof type, "%s (0x%02x)", Partition_TypeName(e.rec.type), e.rec.type);
+    out.push_back({std::to_string(e.number),
+                   "partition " + std::to_string(e.number) + ", " + type + ", " + Bytes(x.count * DISK_SECTOR_SIZE),
+                   x});
+  }
+  return out;
+}
+
+bool WritePidFile(const std::string& path) {
+  UniqueFd fd(g_sys.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  const std::string text = std::to_string(g_sys.getpid()) + "\n";
+  return fd.valid() && Platform_WriteAll(fd.get(), text.data(), text.size()) && fd.Close() == 0;
+}
+
+// With --fork: the caller's process waits here until the server listens
+// (a byte on the pipe) and ends with 0, or with 1 when the server ended
+// before (it said why on standard error). The server's process answers
+// with the pipe's write end to signal on.
+bool ForkServer(int* readyFd, int* status) {
+  int fds[2];
+  if (g_sys.pipe2(fds, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "pelnix-disk: cannot make a pipe: %s\n", std::strerror(errno));
+    *status = 1;
+    return false;
+  }
+  const pid_t pid = g_sys.fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "pelnix-disk: cannot fork the server: %s\n", std::strerror(errno));
+    *status = 1;
+    return false;
+  }
+  if (pid == 0) {
+    g_sys.close(fds[0]);
+    (void)g_sys.setsid();
+    *readyFd = fds[1];
+    return true;
+  }
+  g_sys.close(fds[1]);
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = g_sys.read(fds[0], &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  g_sys.close(fds[0]);
+  if (n == 1) {
+    *status = 0;
+  } else {
+    int child = 0;
+    (void)g_sys.waitpid(pid, &child, 0);
+    *status = 1;
+  }
+  return false;
+}
+
+// The server listens: the caller of --fork may go, and the server's own
+// standard descriptors let go of the caller's terminal or pipes.
+void SignalReady(int readyFd) {
+  if (readyFd < 0) return;
+  const char byte = 1;
+  (void)Platform_WriteAll(readyFd, &byte, 1);
+  g_sys.close(readyFd);
+  UniqueFd null(g_sys.open("/dev/null", O_RDWR, 0));
+  if (null.valid()) {
+    for (int fd = 0; fd < 3; ++fd) (void)g_sys.dup2(null.get(), fd);
+  }
+}
+
+}  // namespace
+
+int DiskTool_Serve(const DiskToolOptions& opts) {
+  const DiskToolServeOptions& s = opts.serve;
+  std::string why;
+  TlsCredentialsPtr tls;
+  if (!s.tlsCreds.empty()) tls = Tls_LoadX509(s.tlsCreds, &why);
+  if (!s.tlsPsk.empty()) tls = Tls_LoadPsk(s.tlsPsk, &why);
+  if (!why.empty()) return Fail(why);
+
+  int readyFd = -1;
+  if (s.fork) {
+    int status = 0;
+    if (!ForkServer(&readyFd, &status)) return status;
+  }
+
+  // Blocked in every thread from here on; the accept loop reads them.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGTERM);
+  g_sys.pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)g_sys.sigaction(SIGPIPE, &ignore, nullptr);
+  UniqueFd endFd(g_sys.signalfd(-1, &endSignals, SFD_CLOEXEC));
+  if (!endFd.valid()) return Fail(std::string("cannot read signals: ") + std::strerror(errno));
+
+  // Failures of the disk's files fail the request that met them; the
+  // console is never asked while serving.
+  Disk_SetFailurePolicy(Disk_FailGiveUp);
+  DiskPtr disk = OpenDisk(opts);
+  if (disk == nullptr) return FailedOpen();
+  const bool readOnly = s.readOnly || disk->write == nullptr;
+
+  std::vector<UniqueFd> listeners;
+  const bool listening = s.socketPath.empty() ? Listener_OpenTcp(s.bind, s.port, &listeners, &why)
+                                              : Listener_OpenUnix(s.socketPath, &listeners, &why);
+  if (!listening) return Fail(why);
+  if (!s.pidFile.empty() && !WritePidFile(s.pidFile)) {
+    const int err = errno;
+    if (!s.socketPath.empty()) Listener_RemoveUnix(s.socketPath);
+    return Fail("cannot write the pid file " + s.pidFile + ": " + std::strerror(err));
+  }
+
+  const ConnectionTls tlsSlots = Tls_ConnectionSlots(tls.get());
+  ConnectionServer server(disk.get(), ListExports(disk.get()), readOnly, tls != nullptr ? &tlsSlots : nullptr);
+  ServerLoopConfig loop{};
+  loop.listeners = &listeners;
+  loop.maxClients = s.shared;
+  loop.persistent = s.persistent;
+  loop.endFd = endFd.get();
+  loop.serveClient = [](void* ctx, int fd) { static_cast<ConnectionServer*>(ctx)->Serve(fd); };
+  loop.ctx = &server;
+  SignalReady(readyFd);
+  const ServerLoopEnd end = ServerLoop_Run(loop);
+
+  listeners.clear();
+  if (!s.socketPath.empty()) Listener_RemoveUnix(s.socketPath);
+  if (!s.pidFile.empty()) g_sys.unlink(s.pidFile.c_str());
+  const int flushed = Disk_Flush(disk.get());
+  disk.reset();
+  if (end == ServerLoopEnd::kAcceptFailed) return Fail(std::string("cannot accept connections: ") + std::strerror(errno));
+  if (flushed != 0) return Fail(std::string("cannot make the disk's writes stable: ") + std::strerror(flushed));
+  return 0;
+}
