@@ -239,7 +239,7 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   }
 
   const ConnectionTls tlsSlots = Tls_ConnectionSlots(tls.get());
-  ConnectionServer server(disk.get(), ListExports(disk.get()), readOnly, tls != nullptr ? &tlsSlots : nullptr);
+  ConnectionServer server(disk.get(), ListExports(disk.get()), readOnly, s.shared > 1, tls != nullptr ? &tlsSlots : nullptr);
   ServerLoopConfig loop{};
   loop.listeners = &listeners;
   loop.maxClients = s.shared;

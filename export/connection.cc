@@ -447,15 +447,17 @@ bool Transmission::One() {
 }  // namespace
 
 ConnectionServer::ConnectionServer(DiskHandle* disk, std::vector<ConnectionExport> exports, bool readOnly,
-                                   const ConnectionTls* tls)
+                                   bool multiConn, const ConnectionTls* tls)
     : disk_(disk, readOnly), exports_(std::move(exports)), tls_(tls) {
   for (const ConnectionExport& e : exports_) {
     offered_.push_back({e.name, e.description, e.extent.count * DISK_SECTOR_SIZE});
   }
   // Every connection reaches the one handle through one lock, and a flush
   // makes every write acknowledged on any connection stable: what several
-  // connections need of each other holds.
-  flags_ = kFlagHasFlags | kFlagSendFlush | kFlagSendFua | kFlagCanMultiConn;
+  // connections need of each other holds. Offered only where a second
+  // connection would be let in at all.
+  flags_ = kFlagHasFlags | kFlagSendFlush | kFlagSendFua;
+  if (multiConn) flags_ |= kFlagCanMultiConn;
   flags_ |= readOnly ? kFlagReadOnly : kFlagSendWriteZeroes;
 }
 

@@ -78,8 +78,11 @@ class ConnectionServer {
  public:
   // `disk` and `tls` (null: no TLS; with TLS nothing but the upgrade is
   // taken before it) are borrowed and must outlive the server; exports[0]
-  // is the whole disk.
-  ConnectionServer(DiskHandle* disk, std::vector<ConnectionExport> exports, bool readOnly, const ConnectionTls* tls);
+  // is the whole disk. `multiConn`: more than one client may connect at
+  // once, so clients may be told they can spread their requests over
+  // several connections.
+  ConnectionServer(DiskHandle* disk, std::vector<ConnectionExport> exports, bool readOnly, bool multiConn,
+                   const ConnectionTls* tls);
 
   // Serves the client on the connected socket `fd` (borrowed) until it
   // leaves, breaks the protocol or the socket fails. Safe to run for many

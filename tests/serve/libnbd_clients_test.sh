@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# libnbd's clients against a served COW disk: nbdinfo --list (every export
+# with its description) and --map (the same data ranges `pelnix-disk map`
+# lists), nbdcopy out of and into a served disk, and the protocol's corners
+# through nbdsh (protocol_test.py).
+source "$(dirname "$0")/serve_lib.sh" "$1"
+
+make_raw "$T/raw.img"
+make_cow_from_raw "$T/raw.img" "$T/d.cow"
+
+serve_start -r --persistent --shared 8 --socket "$T/s" "$T/d.cow"
+list=$(nbdinfo --list --json "nbd+unix://?socket=$T/s")
+names=$(python3 -c 'import json,sys; print(" ".join(e["export-name"] for e in json.load(sys.stdin)["exports"]))' <<<"$list")
+check "nbdinfo lists the whole disk and partitions 1 2 3 5, not '$names'" test "$names" = " 1 2 3 5"
+descr=$(python3 -c 'import json,sys; print([e["description"] for e in json.load(sys.stdin)["exports"]][4])' <<<"$list")
+check "partition 5 is described by number, type and size: $descr" \
+  test "$descr" = "partition 5, Linux (0x83), 10485760 bytes"
+
+# The data ranges of the map are the stored runs, merged where they touch.
+nbdinfo --map --json "$(uri "$T/s")" |
+  python3 -c 'import json,sys
+r=[]
+for e in json.load(sys.stdin):
+    if e["type"]&1: continue
+    if r and r[-1][1]==e["offset"]: r[-1][1]+=e["length"]
+    else: r.append([e["offset"],e["offset"]+e["length"]])
+print(r)' >"$T/nbd.map"
+"$DISK_BIN" map --json "$T/d.cow" |
+  python3 -c 'import json,sys
+r=[]
+for e in json.load(sys.stdin):
+    if r and r[-1][1]==e["start"]: r[-1][1]+=e["length"]
+    else: r.append([e["start"],e["start"]+e["length"]])
+print(r)' >"$T/disk.map"
+check "nbdinfo --map $(cat "$T/nbd.map") is pelnix-disk map $(cat "$T/disk.map")" cmp -s "$T/nbd.map" "$T/disk.map"
+
+nbdcopy "$(uri "$T/s")" "$T/out.raw"
+check "nbdcopy out of the served disk gives the raw image" cmp "$T/raw.img" "$T/out.raw"
+kill "$SERVER_PID"
+serve_wait_end
+
+"$DISK_BIN" create -q "$T/copy.cow" 64M >/dev/null
+serve_start --socket "$T/c" "$T/copy.cow"
+nbdcopy "$T/raw.img" "$(uri "$T/c")"
+serve_wait_end
+serve_start -r --socket "$T/c" "$T/copy.cow"
+check "nbdcopy into a served disk stores the raw image" qemu-img compare -f raw -F raw "$T/raw.img" "$(uri "$T/c")"
+serve_wait_end
+# nbdcopy skips the raw image's holes, so the copy stores its data only.
+check "the copy stays sparse" test "$(stat -c %s "$T/copy.cow")" -lt $((16 * 1024 * 1024))
+
+# The protocol's corners on a writable disk with several connections.
+serve_start --persistent --shared 8 --socket "$T/p" "$T/d.cow"
+# The distribution's Python: its libnbd module lives there.
+/usr/bin/python3 "$HERE/protocol_test.py" "$T/p" "$T/raw.img"
+echo PASS
