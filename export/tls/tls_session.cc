@@ -22,7 +22,7 @@ constexpr char kPriorityX509[] = "NORMAL";
 
 struct TlsCredentials {
   bool psk = false;
-  bool verifyClients = false;  // a CA was given: a certificate offered must verify
+  bool verifyClients = false;  // a CA was given: clients need a certificate it signed
   gnutls_certificate_credentials_t x509 = nullptr;
   gnutls_psk_server_credentials_t pskCreds = nullptr;
   gnutls_priority_t priority = nullptr;
@@ -76,10 +76,13 @@ int PullTimeout(gnutls_transport_ptr_t ptr, unsigned int ms) {
   return g_sys.poll(&p, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(ms));
 }
 
-// The certificate a client offered, if any, must verify against the CA.
+// The client's certificate must verify against the CA.
 bool ClientVerified(gnutls_session_t session, std::string* why) {
   unsigned listSize = 0;
-  if (gnutls_certificate_get_peers(session, &listSize) == nullptr || listSize == 0) return true;
+  if (gnutls_certificate_get_peers(session, &listSize) == nullptr || listSize == 0) {
+    *why = "the client offered no certificate";
+    return false;
+  }
   unsigned status = 0;
   const int rc = gnutls_certificate_verify_peers2(session, &status);
   if (rc != GNUTLS_E_SUCCESS) return GnutlsFailed(why, "cannot verify the client's certificate", rc);
@@ -136,7 +139,7 @@ TlsSessionPtr Tls_Accept(const TlsCredentials& creds, int fd, std::string* why) 
                    : gnutls_credentials_set(s->session, GNUTLS_CRD_CERTIFICATE, creds.x509);
   }
   if (rc != GNUTLS_E_SUCCESS) return GnutlsFailed(why, "cannot start a TLS session", rc), nullptr;
-  if (!creds.psk && creds.verifyClients) gnutls_certificate_server_set_request(s->session, GNUTLS_CERT_REQUEST);
+  if (!creds.psk && creds.verifyClients) gnutls_certificate_server_set_request(s->session, GNUTLS_CERT_REQUIRE);
   gnutls_transport_set_ptr(s->session, reinterpret_cast<gnutls_transport_ptr_t>(static_cast<intptr_t>(fd)));
   gnutls_transport_set_push_function(s->session, Push);
   gnutls_transport_set_pull_function(s->session, Pull);

@@ -24,8 +24,8 @@ struct TlsSessionDeleter {
 using TlsSessionPtr = std::unique_ptr<TlsSession, TlsSessionDeleter>;
 
 // X.509 credentials from the directory `dir`: server-cert.pem and
-// server-key.pem, and ca-cert.pem (when present) to verify the certificate
-// a client offers. Null with the reason in *why.
+// server-key.pem, and ca-cert.pem (when present): then a client must show
+// a certificate that CA signed. Null with the reason in *why.
 TlsCredentialsPtr Tls_LoadX509(const std::string& dir, std::string* why);
 
 // Pre-shared keys from `file`, one "identity:hexkey" line each (as psktool

@@ -6,6 +6,8 @@
 #   source serve_lib.sh <pelnix-disk>
 set -euo pipefail
 DISK_BIN=${1:?pelnix-disk binary}
+# The distribution's Python first: nbdsh and libnbd's module live there.
+export PATH=/usr/bin:$PATH
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 T=$(mktemp -d "${TMPDIR:-/tmp}/pelnix-serve-test.XXXXXX")
 PIDS=()

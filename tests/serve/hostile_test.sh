@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Hostile clients (raw_client.py) against one persistent server: wrong
+# magic numbers and flags, options of 100 MiB and announced 4 GiB, a flood
+# of options, requests of 4 GiB, unknown commands and flags, half-sent
+# requests, a client that never reads its replies, a thousand connections
+# beyond --shared. Each is answered or cut off; the server's memory stays
+# bounded, the other clients go on, and the disk and its lock are whole at
+# the end.
+source "$(dirname "$0")/serve_lib.sh" "$1"
+
+make_raw "$T/raw.img"
+make_cow_from_raw "$T/raw.img" "$T/d.cow"
+cp "$T/d.cow" "$T/before.cow"
+
+serve_start --persistent --shared 4 --socket "$T/s" "$T/d.cow"
+for mode in bad-greeting long-options option-flood requests; do
+  /usr/bin/python3 "$HERE/raw_client.py" "$mode" "$T/s" || fail "$mode"
+  check "the server lives after $mode" kill -0 "$SERVER_PID"
+done
+
+# A client that never reads: its replies fill the socket, and others are
+# served meanwhile.
+coproc STALL { /usr/bin/python3 "$HERE/raw_client.py" never-reads "$T/s"; }
+read -r word sent <&"${STALL[0]}"
+check "the stalling client got going ($word $sent)" test "$word" = stalled
+check "others are served while one client does not read" \
+  qemu-img compare -f raw -F raw "$T/raw.img" "$(uri "$T/s")"
+echo >&"${STALL[1]}"
+wait "$STALL_PID" || fail "never-reads"
+
+# Connections beyond --shared 4: three held plus the one of the loop.
+HOLD=4 /usr/bin/python3 "$HERE/raw_client.py" beyond-shared "$T/s" || fail "beyond-shared"
+
+# Bounded memory: every connection above held at most one request's data.
+rss=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
+echo "peak memory: $rss KiB"
+((rss < 400 * 1024)) || fail "the server's peak memory was $rss KiB"
+check "the disk reads as before" qemu-img compare -f raw -F raw "$T/raw.img" "$(uri "$T/s")"
+kill "$SERVER_PID"
+serve_wait_end
+check "no lock is left" test ! -e "$T/d.cow.WRITELOCK"
+check "the disk's file holds the same data" cmp <("$DISK_BIN" map "$T/d.cow") <("$DISK_BIN" map "$T/before.cow" | sed "s|before.cow|d.cow|")
+echo PASS

@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""A client that speaks NBD byte by byte, for what real clients never send:
+options before STARTTLS on a TLS server, wrong magic numbers, lengths of
+4 GiB, option floods, unknown commands, half-sent requests, replies never
+read, connections beyond --shared. Each mode checks the server's answers
+and exits 1 with the reason when one is wrong.
+
+    raw_client.py MODE SOCKET
+"""
+import os
+import socket
+import struct
+import sys
+
+NBDMAGIC, IHAVEOPT, REPLY_MAGIC = 0x4E42444D41474943, 0x49484156454F5054, 0x3E889045565A9
+REQ_MAGIC, SIMPLE_MAGIC, STRUCT_MAGIC = 0x25609513, 0x67446698, 0x668E33EF
+OPT_EXPORT_NAME, OPT_LIST, OPT_INFO, OPT_GO, OPT_STRUCTURED = 1, 3, 6, 7, 8
+ERR_UNSUP, ERR_INVALID, ERR_TLS_REQD, ERR_TOO_BIG = 0x80000001, 0x80000003, 0x80000005, 0x80000009
+
+mode, path = sys.argv[1], sys.argv[2]
+
+
+def fail(why):
+    print("FAIL:", mode, why, file=sys.stderr)
+    sys.exit(1)
+
+
+def connect():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    return s
+
+
+def recv_exact(s, n):
+    b = b""
+    while len(b) < n:
+        try:
+            c = s.recv(n - len(b))
+        except ConnectionResetError:  # the server closed with our bytes unread
+            return None
+        if not c:
+            return None
+        b += c
+    return b
+
+
+def closed(s):
+    """True when the server ends the connection (any pending bytes read)."""
+    s.settimeout(120)  # a hang fails loudly instead of passing
+    try:
+        while True:
+            c = s.recv(65536)
+            if not c:
+                return True
+    except ConnectionResetError:
+        return True
+
+
+def greet(s, flags=3):
+    g = recv_exact(s, 18)
+    if g is None:
+        return False
+    magic, opt, hflags = struct.unpack(">QQH", g)
+    if magic != NBDMAGIC or opt != IHAVEOPT or hflags != 3:
+        fail(f"greeting {g!r}")
+    s.sendall(struct.pack(">I", flags))
+    return True
+
+
+def option(s, opt, data=b""):
+    s.sendall(struct.pack(">QII", IHAVEOPT, opt, len(data)) + data)
+
+
+def reply(s):
+    h = recv_exact(s, 20)
+    if h is None:
+        return None
+    magic, opt, typ, n = struct.unpack(">QIII", h)
+    if magic != REPLY_MAGIC:
+        fail(f"option reply magic {magic:#x}")
+    return opt, typ, recv_exact(s, n)
+
+
+def go(s, name=b""):
+    option(s, OPT_GO, struct.pack(">I", len(name)) + name + struct.pack(">H", 0))
+    size = None
+    while True:
+        r = reply(s)
+        if r is None:
+            fail("GO ended the connection")
+        _, typ, data = r
+        if typ == 3 and struct.unpack(">H", data[:2])[0] == 0:
+            size = struct.unpack(">Q", data[2:10])[0]
+        if typ == 1:
+            return size
+        if typ & 0x80000000:
+            fail(f"GO refused: {typ:#x} {data!r}")
+
+
+def request(s, typ, offset, length, flags=0, handle=7):
+    s.sendall(struct.pack(">IHHQQI", REQ_MAGIC, flags, typ, handle, offset, length))
+
+
+def simple_reply(s, datalen=0):
+    h = recv_exact(s, 16)
+    if h is None:
+        return None
+    magic, err, handle = struct.unpack(">IIQ", h)
+    if magic != SIMPLE_MAGIC:
+        fail(f"reply magic {magic:#x}")
+    if err == 0 and datalen:
+        recv_exact(s, datalen)
+    return err
+
+
+def ready():
+    s = connect()
+    greet(s)
+    return s, go(s)
+
+
+def read_works(s):
+    request(s, 0, 0, 512)
+    return simple_reply(s, 512) == 0
+
+
+if mode == "tls-required":
+    s = connect()
+    greet(s)
+    for opt, data in [(OPT_LIST, b""), (OPT_STRUCTURED, b""), (OPT_INFO, struct.pack(">IH", 0, 0)), (99, b"x")]:
+        option(s, opt, data)
+        r = reply(s)
+        if r is None or r[1] != ERR_TLS_REQD:
+            fail(f"option {opt} before STARTTLS answered {r}")
+    option(s, OPT_EXPORT_NAME, b"")
+    if not closed(s):
+        fail("an export name before STARTTLS did not end the connection")
+elif mode == "bad-greeting":
+    for flags in [0, 0x80000003]:  # not fixed newstyle; flags unknown
+        s = connect()
+        greet(s, flags)
+        if not closed(s):
+            fail(f"client flags {flags:#x} were taken")
+    s = connect()
+    greet(s)
+    s.sendall(struct.pack(">QII", 0x1122334455667788, OPT_LIST, 0))
+    if not closed(s):
+        fail("an option with a wrong magic number was taken")
+elif mode == "long-options":
+    s = connect()
+    greet(s)
+    # 4 GiB announced, 100 MiB sent: skipped in pieces and refused, then the
+    # connection goes on.
+    big = 100 << 20
+    s.sendall(struct.pack(">QII", IHAVEOPT, OPT_GO, big))
+    chunk = bytes(1 << 20)
+    for _ in range(big >> 20):
+        s.sendall(chunk)
+    r = reply(s)
+    if r is None or r[1] != ERR_TOO_BIG:
+        fail(f"a 100 MiB option answered {r}")
+    option(s, 12345, b"abc")
+    r = reply(s)
+    if r is None or r[1] != ERR_UNSUP:
+        fail(f"an unknown option answered {r}")
+    option(s, OPT_LIST, b"x")
+    r = reply(s)
+    if r is None or r[1] != ERR_INVALID:
+        fail(f"LIST with data answered {r}")
+    go(s)
+    if not read_works(s):
+        fail("no read after the long option")
+    # An option announcing 4 GiB whose data never comes: the client leaves.
+    s2 = connect()
+    greet(s2)
+    s2.sendall(struct.pack(">QII", IHAVEOPT, OPT_GO, 0xFFFFFFFF) + b"partial")
+    s2.close()
+elif mode == "option-flood":
+    s = connect()
+    greet(s)
+    replies = 0
+    payload = b"".join(struct.pack(">QII", IHAVEOPT, 999, 0) for _ in range(5000))
+    s.sendall(payload)
+    s.settimeout(120)
+    while reply(s) is not None:
+        replies += 1
+    if not 0 < replies <= 4096:
+        fail(f"{replies} replies to a flood of 5000 options")
+elif mode == "requests":
+    s, size = ready()
+    for typ, offset, length, flags, want in [
+        (0, 0, 0xFFFFFFFF, 0, 22),          # a read of 4 GiB
+        (0, size, 1, 0, 22),                # past the end
+        (0, 0xFFFFFFFFFFFFFF00, 512, 0, 22),  # an offset that wraps
+        (99, 0, 512, 0, 22),                # an unknown command
+        (4, 0, 512, 0, 22),                 # trim: not offered
+        (0, 0, 512, 0x80, 22),              # an unknown flag
+        (7, 0, 512, 0, 22),                 # block status without a context
+    ]:
+        request(s, typ, offset, length, flags)
+        err = simple_reply(s)
+        if err != want:
+            fail(f"request {typ} at {offset} len {length} flags {flags:#x} answered {err}")
+    # A write longer than 32 MiB: its payload is skipped, the reply EINVAL.
+    request(s, 1, 0, 40 << 20)
+    chunk = bytes(1 << 20)
+    for _ in range(40):
+        s.sendall(chunk)
+    if simple_reply(s) != 22:
+        fail("a 40 MiB write was not refused with EINVAL")
+    if not read_works(s):
+        fail("no read after the refusals")
+    # A request with a wrong magic number ends the connection.
+    s.sendall(struct.pack(">IHHQQI", 0xDEADBEEF, 0, 0, 1, 0, 512))
+    if not closed(s):
+        fail("a request with a wrong magic number was taken")
+    # Half a request, then gone.
+    s, _ = ready()
+    s.sendall(struct.pack(">IHHQQI", REQ_MAGIC, 0, 1, 1, 0, 4096) + b"half")
+    s.close()
+    # A 4 GiB write announced, its payload never sent.
+    s, _ = ready()
+    request(s, 1, 0, 0xFFFFFFFF)
+    s.sendall(bytes(4096))
+    s.close()
+elif mode == "never-reads":
+    # Requests whose replies are never read fill the socket; the server's
+    # thread for this client waits, the others go on (checked by the
+    # caller while this client holds on: it waits for a line on stdin).
+    s, _ = ready()
+    s.setblocking(False)
+    sent = 0
+    hdr = struct.pack(">IHHQQI", REQ_MAGIC, 0, 0, 1, 0, 32 << 20)
+    try:
+        for _ in range(200):
+            s.send(hdr)
+            sent += 1
+    except BlockingIOError:
+        pass
+    print("stalled", sent, flush=True)
+    sys.stdin.readline()
+    s.close()
+elif mode == "beyond-shared":
+    # HOLD connections in the request phase, then 1000 more: each of those
+    # is closed without a greeting, and the held ones still work.
+    hold = int(os.environ.get("HOLD", "2"))
+    held = [ready()[0] for _ in range(hold)]
+    cut = 0
+    for _ in range(1000):
+        s = connect()
+        s.settimeout(120)
+        try:
+            if s.recv(1) == b"":
+                cut += 1
+        except ConnectionResetError:
+            cut += 1
+        s.close()
+    if cut != 1000:
+        fail(f"{1000 - cut} of 1000 connections beyond --shared were let in")
+    for s in held:
+        if not read_works(s):
+            fail("a held connection stopped working")
+else:
+    fail("unknown mode")
+sys.exit(0)
