@@ -213,6 +213,7 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   sigemptyset(&endSignals);
   sigaddset(&endSignals, SIGINT);
   sigaddset(&endSignals, SIGTERM);
+  sigaddset(&endSignals, SIGHUP);
   g_sys.pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

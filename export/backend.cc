@@ -1,11 +1,14 @@
 // Requests against the export's disk.
 #include "export/backend.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "disklib/disk.h"
 #include "export/export.h"
+#include "export/nbd_wire.h"
 #include "msg/msg.h"
 
 namespace {
@@ -64,4 +67,133 @@ int Backend_WriteFromPipe(Export* ex, const std::vector<DiskExtent>& extents, co
   std::lock_guard<std::mutex> hold(ex->diskLock());
   const int rc = Disk_WriteFromPipe(ex->disk(), extents, head, headLen, pipeFd, scratch);
   return rc == 0 ? 0 : Failure(rc, why);
+}
+
+namespace {
+
+// Block status looks this far at most per call; the client asks again for
+// the rest.
+constexpr uint64_t kMaxStatusBytes = 1ull << 30;
+
+// Sector-aligned moves of the extent's sectors, the disk lock held.
+int ReadLocked(Export* ex, uint64_t first, uint32_t count, uint8_t* out, std::string* why) {
+  uint32_t sector = 0;
+  if (!DiskSector(ex, first, count, &sector)) return EINVAL;
+  if (count == 0) return 0;
+  DiskHandle* disk = ex->disk();
+  const int rc = disk->read(disk, sector, count, out);
+  return rc == 0 ? 0 : Failure(rc, why);
+}
+
+int WriteLocked(Export* ex, uint64_t first, uint32_t count, const uint8_t* data, std::string* why) {
+  uint32_t sector = 0;
+  if (!DiskSector(ex, first, count, &sector)) return EINVAL;
+  DiskHandle* disk = ex->disk();
+  const int rc = disk->write(disk, sector, count, data);
+  return rc == 0 ? 0 : Failure(rc, why);
+}
+
+// The sectors [*first, *first + *count) that hold the bytes.
+void SectorsOf(uint64_t offset, uint64_t len, uint64_t* first, uint32_t* count) {
+  *first = offset / DISK_SECTOR_SIZE;
+  *count = static_cast<uint32_t>((offset + len + DISK_SECTOR_SIZE - 1) / DISK_SECTOR_SIZE - *first);
+}
+
+bool Aligned(uint64_t offset, uint64_t len) { return offset % DISK_SECTOR_SIZE == 0 && len % DISK_SECTOR_SIZE == 0; }
+
+}  // namespace
+
+int Backend_ReadBytes(Export* ex, uint64_t offset, uint32_t len, uint8_t* out, std::vector<uint8_t>* scratch,
+                      std::string* why) {
+  if (len == 0) return 0;
+  uint64_t first = 0;
+  uint32_t count = 0;
+  SectorsOf(offset, len, &first, &count);
+  std::lock_guard<std::mutex> hold(ex->diskLock());
+  if (Aligned(offset, len)) return ReadLocked(ex, first, count, out, why);
+  scratch->resize(size_t{count} * DISK_SECTOR_SIZE);
+  const int rc = ReadLocked(ex, first, count, scratch->data(), why);
+  if (rc == 0) std::memcpy(out, scratch->data() + offset % DISK_SECTOR_SIZE, len);
+  return rc;
+}
+
+int Backend_WriteBytes(Export* ex, uint64_t offset, uint32_t len, const uint8_t* data, bool fua,
+                       std::vector<uint8_t>* scratch, std::string* why) {
+  if (ex->readOnly()) return EPERM;
+  uint64_t first = 0;
+  uint32_t count = 0;
+  SectorsOf(offset, len, &first, &count);
+  std::lock_guard<std::mutex> hold(ex->diskLock());
+  int rc = 0;
+  if (Aligned(offset, len)) {
+    rc = WriteLocked(ex, first, count, data, why);
+  } else {
+    // The first and the last sector as they are, the data laid over them,
+    // then the whole run: one write, nothing seen half done.
+    scratch->resize(size_t{count} * DISK_SECTOR_SIZE);
+    uint8_t* run = scratch->data();
+    rc = ReadLocked(ex, first, 1, run, why);
+    if (rc == 0 && count > 1) rc = ReadLocked(ex, first + count - 1, 1, run + size_t{count - 1} * DISK_SECTOR_SIZE, why);
+    if (rc == 0) {
+      std::memcpy(run + offset % DISK_SECTOR_SIZE, data, len);
+      rc = WriteLocked(ex, first, count, run, why);
+    }
+  }
+  if (rc == 0 && fua) rc = Disk_Flush(ex->disk());
+  return rc;
+}
+
+int Backend_Zero(Export* ex, uint64_t offset, uint64_t len, bool fua, std::vector<uint8_t>* scratch,
+                 std::string* why) {
+  if (ex->readOnly()) return EPERM;
+  static const std::vector<uint8_t> zeros(1 << 20);
+  std::vector<BackendStatus> status;
+  for (uint64_t at = offset, stop = offset + len; at < stop;) {
+    const uint64_t piece = std::min<uint64_t>(stop - at, zeros.size());
+    int rc = Backend_BlockStatus(ex, at, piece, false, &status);
+    if (rc != 0) return rc;
+    for (const BackendStatus& s : status) {
+      if ((s.flags & NBD_STATE_ZERO) == 0) {
+        rc = Backend_WriteBytes(ex, at, s.length, zeros.data(), false, scratch, why);
+        if (rc != 0) return rc;
+      }
+      at += s.length;
+    }
+  }
+  return fua ? Backend_Request(ex, BackendOp::kFlush, 0, 0, nullptr, why) : 0;
+}
+
+int Backend_BlockStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std::vector<BackendStatus>* out) {
+  out->clear();
+  len = std::min(len, kMaxStatusBytes);
+  uint64_t first = 0;
+  uint32_t count = 0;
+  SectorsOf(offset, len, &first, &count);
+  std::vector<DiskExtent> runs;
+  bool mapped = false;
+  {
+    std::lock_guard<std::mutex> hold(ex->diskLock());
+    uint32_t sector = 0;
+    mapped = DiskSector(ex, first, count, &sector) && Disk_MapRead(ex->disk(), sector, count, &runs);
+    Msg_Reset();
+  }
+  if (!mapped) runs.assign(1, DiskExtent{0, 0, uint64_t{count} * DISK_SECTOR_SIZE});
+  uint64_t runStart = first * DISK_SECTOR_SIZE;  // where the current run begins, in bytes of the extent
+  for (const DiskExtent& r : runs) {
+    const uint64_t from = std::max(runStart, offset), to = std::min(runStart + r.length, offset + len);
+    runStart += r.length;
+    if (from >= to) continue;
+    const uint32_t flags = r.fd < 0 ? NBD_STATE_HOLE | NBD_STATE_ZERO : 0;
+    const uint64_t n = to - from;
+    if (!out->empty() && out->back().flags == flags && out->back().length + n <= UINT32_MAX) {
+      out->back().length += static_cast<uint32_t>(n);
+      continue;
+    }
+    // A run's length is 32 bits: what does not fit waits for the next call.
+    const uint64_t room = UINT32_MAX - (DISK_SECTOR_SIZE - 1);
+    out->push_back({static_cast<uint32_t>(std::min(n, room)), flags});
+    if (n > room) break;
+  }
+  if (one && out->size() > 1) out->resize(1);
+  return 0;
 }

@@ -41,3 +41,34 @@ bool Backend_MapRewrite(Export* ex, uint64_t first, uint32_t count, std::vector<
 // disk's errno, its reason in *why.
 int Backend_WriteFromPipe(Export* ex, const std::vector<DiskExtent>& extents, const uint8_t* head, size_t headLen,
                           int pipeFd, uint8_t* scratch, std::string* why);
+
+// ---- Byte ranges, for the fixed-newstyle request phase ----
+//
+// `offset` and `len` count bytes from the start of the extent, in any
+// alignment; the caller has checked that they lie inside it. A partial
+// sector at either end is read, laid over and written back under the disk
+// lock, so no other session ever sees it half written. `scratch` is the
+// session's own buffer for those sectors. The answers are those above.
+
+int Backend_ReadBytes(Export* ex, uint64_t offset, uint32_t len, uint8_t* out, std::vector<uint8_t>* scratch,
+                      std::string* why);
+// With `fua`, the write is stable (Disk_Flush) before the call answers.
+int Backend_WriteBytes(Export* ex, uint64_t offset, uint32_t len, const uint8_t* data, bool fua,
+                       std::vector<uint8_t>* scratch, std::string* why);
+// Makes the range read as zeros, writing zeros only where it does not read
+// as zeros already, so that a range no file stores stays unstored.
+int Backend_Zero(Export* ex, uint64_t offset, uint64_t len, bool fua, std::vector<uint8_t>* scratch,
+                 std::string* why);
+
+// One run of a block status answer: `length` bytes with NBD_STATE_* flags.
+struct BackendStatus {
+  uint32_t length;
+  uint32_t flags;
+};
+
+// Fills `out` (emptied first) with runs that cover the range from its
+// start, at most `len` bytes and at least its first byte (a long range may
+// be answered in part): a range no file of the chain stores reads as zeros
+// and is a hole; everything else (a range whose map cannot be read too) is
+// data. `one`: a single run.
+int Backend_BlockStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std::vector<BackendStatus>* out);

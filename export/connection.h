@@ -1,17 +1,17 @@
-// One disk served to many NBD clients (fixed newstyle): each connection
-// negotiates its export, optionally upgrades to TLS, and then sends
-// requests, answered in order, each reply complete before the next request
-// is read. Every connection has its own buffers (at most one request's
-// data); all of them reach the disk through one lock, so each request
-// sees every write acknowledged before it on any connection, and a
-// read-modify-write of a partial sector is never seen half done.
+// One disk served to many fixed-newstyle NBD clients: each connection
+// negotiates its export (the whole disk or a partition), optionally
+// upgrades to TLS, and then runs its request phase (session_newstyle). All
+// exports are export objects over the one disk and share its lock, so
+// every request sees every write acknowledged before it on any connection.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "export/export.h"
 #include "export/extent.h"
 #include "export/handshake_newstyle.h"
 
@@ -38,42 +38,6 @@ struct ConnectionExport {
   Extent extent;
 };
 
-// Requests are at most this long (reads and writes; zeroing and block
-// status may name any length), and this is what NBD_INFO_BLOCK_SIZE says.
-inline constexpr uint32_t kConnectionMaxPayload = 32u << 20;
-inline constexpr uint32_t kConnectionPreferredBlock = 4096;
-
-// The answers of a request on the disk: 0 or an errno value.
-class ServedDisk {
- public:
-  ServedDisk(DiskHandle* disk, bool readOnly) : disk_(disk), readOnly_(readOnly) {}
-
-  bool readOnly() const { return readOnly_; }
-
-  // `offset` and `len` in bytes from the start of `extent`, checked by the
-  // caller to lie inside it; any alignment.
-  int Read(const Extent& extent, uint64_t offset, uint32_t len, uint8_t* out);
-  int Write(const Extent& extent, uint64_t offset, uint32_t len, const uint8_t* data, bool fua);
-  int Zero(const Extent& extent, uint64_t offset, uint64_t len, bool fua);
-  int Flush();
-  // Appends (length, NBD_STATE_* flags) pairs that together cover at most
-  // `len` bytes from `offset`, at least the first byte: a range that no
-  // file of the chain stores reads as zeros (hole and zero); everything
-  // else is data.
-  int BlockStatus(const Extent& extent, uint64_t offset, uint64_t len, bool one,
-                  std::vector<std::pair<uint32_t, uint32_t>>* out);
-
- private:
-  int ReadSectors(const Extent& extent, uint64_t sector, uint32_t count, uint8_t* out);
-  int WriteSectors(const Extent& extent, uint64_t sector, uint32_t count, const uint8_t* data);
-  int Failed(const char* op, int rc);
-
-  DiskHandle* disk_;
-  bool readOnly_;
-  std::mutex mutex_;           // every call of the disk, and the pending message text
-  std::vector<uint8_t> edge_;  // partial sectors of an unaligned request (under mutex_)
-};
-
 class ConnectionServer {
  public:
   // `disk` and `tls` (null: no TLS; with TLS nothing but the upgrade is
@@ -81,7 +45,7 @@ class ConnectionServer {
   // is the whole disk. `multiConn`: more than one client may connect at
   // once, so clients may be told they can spread their requests over
   // several connections.
-  ConnectionServer(DiskHandle* disk, std::vector<ConnectionExport> exports, bool readOnly, bool multiConn,
+  ConnectionServer(DiskHandle* disk, const std::vector<ConnectionExport>& exports, bool readOnly, bool multiConn,
                    const ConnectionTls* tls);
 
   // Serves the client on the connected socket `fd` (borrowed) until it
@@ -90,8 +54,8 @@ class ConnectionServer {
   void Serve(int fd);
 
  private:
-  ServedDisk disk_;
-  std::vector<ConnectionExport> exports_;
+  std::mutex diskLock_;  // shared by every export of the disk
+  std::vector<std::unique_ptr<Export>> exports_;
   std::vector<HandshakeExport> offered_;
   const ConnectionTls* tls_;
   uint16_t flags_;

@@ -13,6 +13,11 @@ Export::Export(DiskHandle* disk, Extent extent, bool readOnly, ExportSettings se
   if (disk->write != nullptr) Disk_SetNeverFlushed(disk, !settings.flushes);
 }
 
+Export::Export(DiskHandle* disk, Extent extent, bool readOnly, ExportSettings settings, std::mutex* sharedDiskLock)
+    : Export(disk, extent, readOnly, settings, false) {
+  lock_ = sharedDiskLock;
+}
+
 Export::~Export() = default;
 
 void Export::Closer::operator()(DiskHandle* disk) const {

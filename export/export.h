@@ -58,6 +58,10 @@ class Export {
   // write slot. With `ownsDisk` the export closes the disk when it goes;
   // otherwise the disk is borrowed and must outlive it.
   Export(DiskHandle* disk, Extent extent, bool readOnly, ExportSettings settings, bool ownsDisk = false);
+  // An export of a borrowed disk that other exports serve too (its
+  // partitions): all of them take `sharedDiskLock` (borrowed), so the
+  // disk still serves one call at a time.
+  Export(DiskHandle* disk, Extent extent, bool readOnly, ExportSettings settings, std::mutex* sharedDiskLock);
   ~Export();
   Export(const Export&) = delete;
   Export& operator=(const Export&) = delete;
@@ -69,7 +73,7 @@ class Export {
 
   // Held around every call into the disk (export/backend.cc): the disk
   // library serves one call at a time.
-  std::mutex& diskLock() { return diskLock_; }
+  std::mutex& diskLock() { return *lock_; }
 
  private:
   struct Closer {
@@ -81,4 +85,5 @@ class Export {
   bool readOnly_;
   ExportSettings settings_;
   std::mutex diskLock_;
+  std::mutex* lock_ = &diskLock_;  // diskLock_, or the lock shared with the disk's other exports
 };

@@ -27,6 +27,27 @@ void PutBe32(uint8_t* bytes, uint32_t value) {
 
 }  // namespace
 
+void NbdWire_Put16(uint8_t* at, uint16_t value) {
+  const uint16_t v = htobe16(value);
+  std::memcpy(at, &v, sizeof v);
+}
+
+void NbdWire_Put32(uint8_t* at, uint32_t value) { PutBe32(at, value); }
+
+void NbdWire_Put64(uint8_t* at, uint64_t value) {
+  const uint64_t v = htobe64(value);
+  std::memcpy(at, &v, sizeof v);
+}
+
+void NbdWire_SetStructuredReply(uint8_t* chunk, uint16_t flags, uint16_t type, const uint8_t handle[8],
+                                uint32_t length) {
+  PutBe32(chunk + offsetof(NbdStructuredReplyWire, magic), NBD_STRUCTURED_REPLY_MAGIC);
+  NbdWire_Put16(chunk + offsetof(NbdStructuredReplyWire, flags), flags);
+  NbdWire_Put16(chunk + offsetof(NbdStructuredReplyWire, type), type);
+  std::memcpy(chunk + offsetof(NbdStructuredReplyWire, handle), handle, sizeof NbdStructuredReplyWire::handle);
+  PutBe32(chunk + offsetof(NbdStructuredReplyWire, length), length);
+}
+
 NbdRequest NbdWire_DecodeRequest(const NbdRequestWire& wire) {
   NbdRequest req;
   req.magic = Be32(wire.magic);

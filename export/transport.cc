@@ -48,10 +48,17 @@ Transport::Transport(int fd) : fd_(fd), stream_(FileReply_IsStreamSocket(fd)), r
 
 bool Transport::Receive(void* buf, size_t count) {
   TransportWait window;
+  if (over_.read != nullptr) return over_.read(over_.session, buf, count);
   return reader_.Read(buf, count);
 }
 
 bool Transport::Send(const void* buf, size_t count) {
   TransportWait window;
+  if (over_.write != nullptr) return over_.write(over_.session, buf, count);
   return Transport_SendAll(fd_, buf, count);
+}
+
+void Transport::UseStream(const TransportStream& stream) {
+  over_ = stream;
+  stream_ = false;
 }

@@ -38,6 +38,15 @@ class TransportWait {
 // plain writes. No wait window of its own.
 bool Transport_SendAll(int fd, const void* buf, size_t count);
 
+// A byte stream laid over the socket after the connection was upgraded
+// (TLS): `read` and `write` move exactly `count` bytes through `session`,
+// false at its end or an error.
+struct TransportStream {
+  void* session;
+  bool (*read)(void* session, void* buf, size_t count);
+  bool (*write)(void* session, const void* buf, size_t count);
+};
+
 class Transport {
  public:
   explicit Transport(int fd);
@@ -57,8 +66,19 @@ class Transport {
   // All `count` bytes, false when a write fails.
   bool Send(const void* buf, size_t count);
 
+  // Bytes read from the socket and not yet handed out.
+  size_t Buffered() const { return reader_.Buffered(); }
+
+  // From now on every Receive and Send goes through `stream` (borrowed: it
+  // must outlive the transport), which reads and writes the socket itself;
+  // no longer a stream socket for the splice paths. The caller makes sure
+  // nothing is buffered (Buffered() == 0): those bytes came before the
+  // upgrade and would be lost.
+  void UseStream(const TransportStream& stream);
+
  private:
   int fd_;
   bool stream_;
   ConnReader reader_;
+  TransportStream over_{};  // set by UseStream
 };

@@ -1,0 +1,57 @@
+// One fixed-newstyle connection's request phase, after the negotiation:
+// reads, writes and zeroing at any alignment, flushes and FUA, block status
+// of base:allocation, and structured replies where the client asked for
+// them. Requests are answered in order, each reply complete before the
+// next request is read; the session holds at most one request's data
+// (kNewstyleMaxPayload) and its own scratch for partial sectors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class Export;
+class Transport;
+
+// Reads and writes are at most this long (zeroing and block status may
+// name any length); the negotiation announces it as the largest block.
+inline constexpr uint32_t kNewstyleMaxPayload = 32u << 20;
+inline constexpr uint32_t kNewstylePreferredBlock = 4096;
+
+// The transmission flags of an export: flush and FUA always, zeroing when
+// writable, and CAN_MULTI_CONN when `multiConn` (several clients may be
+// connected at once; they share the disk's lock and its flushes).
+uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn);
+
+class NewstyleSession {
+ public:
+  // Both borrowed for the session's life. `structured`: structured replies
+  // were negotiated; `baseAllocation`: and base:allocation was selected.
+  NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation);
+
+  // Serves requests until the client disconnects, the stream ends or fails,
+  // or a request has a wrong magic number.
+  void Serve();
+
+  // Serves one request; false when the session must end.
+  bool ServeOne();
+
+ private:
+  bool SimpleReply(uint32_t error, size_t dataLen);
+  bool Chunk(uint16_t type, const uint8_t* payload, size_t len);
+  bool DataChunk(uint64_t offset, uint32_t len);
+  bool Error(int err, const char* message);
+  bool Done(int err);
+  bool Skip(uint64_t len);
+  bool ServeRead(uint64_t offset, uint32_t len);
+  bool ServeBlockStatus(uint64_t offset, uint32_t len, bool one);
+
+  Export* ex_;
+  Transport* transport_;
+  uint64_t size_;
+  bool structured_;
+  bool baseAllocation_;
+  uint8_t handle_[8] = {};
+  std::vector<uint8_t> buf_;      // reply header room, then a request's data
+  std::vector<uint8_t> scratch_;  // partial sectors (Backend_*Bytes)
+};
