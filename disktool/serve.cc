@@ -32,6 +32,7 @@
 #include "export/partitions.h"
 #include "export/server_loop.h"
 #include "export/tls/tls_session.h"
+#include "host/hostinfo.h"
 #include "msg/msg.h"
 #include "platform/fileio.h"
 #include "platform/syscall.h"
@@ -61,8 +62,7 @@ using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
 // A private directory for the snapshot's child: nobody else can plant a
 // file under the name the child takes. Empty when none could be made.
 std::string MakePrivateDir() {
-  const char* tmp = g_sys.getenv("TMPDIR");
-  const std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  const std::string base = Hostinfo_TmpDir();
   for (int attempt = 0; attempt < 100; ++attempt) {
     timespec now{};
     g_sys.clock_gettime(CLOCK_MONOTONIC, &now);

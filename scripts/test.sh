@@ -33,6 +33,15 @@ need=(
   "dpkg-shlibdeps dpkg-dev"             # the package's dependencies, Debian's build flags
   "file file"                           # cpack finds the package's binaries with it
   "lintian lintian"
+  "pkg-config pkg-config"
+  "/usr/include/gnutls/gnutls.h libgnutls28-dev"  # TLS of pelnix-disk serve
+  "qemu-img qemu-utils"                 # serve's tests with real NBD clients
+  "nbdinfo libnbd-bin"
+  "dpkg:python3-libnbd python3-libnbd"
+  "nbd-client nbd-client"
+  "fio fio"
+  "certtool gnutls-bin"
+  "sfdisk fdisk"
 )
 source scripts/install_missing.sh
 install_missing "${need[@]}"
