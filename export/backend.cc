@@ -125,7 +125,10 @@ int Backend_WriteBytes(Export* ex, uint64_t offset, uint32_t len, const uint8_t*
   SectorsOf(offset, len, &first, &count);
   std::lock_guard<std::mutex> hold(ex->diskLock());
   int rc = 0;
-  if (Aligned(offset, len)) {
+  if (len == 0) {
+    // Reaches the disk as a write of no sectors, as the sector path does.
+    rc = WriteLocked(ex, first, 0, data, why);
+  } else if (Aligned(offset, len)) {
     rc = WriteLocked(ex, first, count, data, why);
   } else {
     // The first and the last sector as they are, the data laid over them,
