@@ -201,6 +201,10 @@ Step Negotiation::StartTls() {
   if (result_->tls) return Refuse(kRepErrInvalid, "TLS is on already");
   if (Send(kRepAck) != Step::kNext) return Step::kEnd;
   if (!stream_.startTls(stream_.ctx)) return Cut("the TLS handshake failed");
+  // What was agreed in plain could have been changed on the way: it is
+  // negotiated again under TLS.
+  result_->structuredReplies = false;
+  result_->baseAllocation = false;
   result_->tls = true;
   return Step::kNext;
 }

@@ -44,6 +44,11 @@ vm_copy_with_libs "$(command -v e2fsck)" "$root"
 mkdir -p "$root/sbin" && for t in mke2fs e2fsck; do
   [[ -e $root/sbin/$t ]] || ln -s "$(command -v $t)" "$root/sbin/$t"
 done
+# pelnix-disk serve and the kernel's NBD client, with their libraries.
+vm_copy_with_libs "$build/pelnix-disk" "$root"
+ln -sf "$build/pelnix-disk" "$root/bin/pelnix-disk"
+vm_copy_with_libs "$(command -v nbd-client)" "$root"
+[[ -e $root/sbin/nbd-client ]] || ln -s "$(command -v nbd-client)" "$root/sbin/nbd-client"
 cp "$VM_SRC/tests/vm/scenarios.sh" "$root/run.sh"
 vm_pack "$root" "$work/initramfs.cpio.gz"
 vm_data_image "$work/data.img" 128M "$work/data" || exit 1
@@ -56,7 +61,7 @@ vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 600 512 "
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
 
-failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-print,1,2,readonly,3,4,flush}")
+failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve}")
 
 # The host's view of what the VM wrote.
 if [[ -z ${SCENARIOS:-} ]]; then

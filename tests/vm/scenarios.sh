@@ -119,6 +119,8 @@ mapped_line() {
 # Cleans up after a scenario whatever state it left.
 cleanup() {
   umount /mnt 2>/dev/null
+  # A server that pelnix-disk serve --fork left running.
+  [ -s /tmp/serve.pid ] && kill "$(cat /tmp/serve.pid)" 2>/dev/null && /sbin/nbd-client -d $DEV >/dev/null 2>&1
   rm -f "$HOME/.pelnix/config"  # a setting a scenario made for its own export
   if [ -n "$MAPPER" ]; then
     kill -INT $MAPPER 2>/dev/null
@@ -366,5 +368,63 @@ scenario_flush() {
   no_locks
 }
 
+# serve_up ARGS...: pelnix-disk serve ARGS --fork on the VM's loopback
+# (TCP 127.0.0.1:10809), attached by nbd-client to $DEV; answers once the
+# kernel's partition scan shows ${DEV}p1 and ${DEV}p5.
+serve_up() {
+  local i=0
+  rm -f /tmp/serve.pid
+  step "serve $*" /bin/pelnix-disk serve --fork --pid-file /tmp/serve.pid "$@" 2>/tmp/serve.err ||
+    { sed 's/^/PELNIX-VM:   stderr| /' /tmp/serve.err; return 1; }
+  step "nbd-client" quietly /sbin/nbd-client -N "" 127.0.0.1 10809 $DEV || return 1
+  while [ ! -b ${DEV}p1 ] || [ ! -b ${DEV}p5 ]; do
+    [ $i -lt $WAIT_TENTHS ] || { why "the partition scan showed no ${DEV}p1 and ${DEV}p5"; return 1; }
+    # An open of the device lets the kernel scan its table.
+    dd if=$DEV of=/dev/null bs=512 count=1 2>/dev/null
+    usleep 100000
+    i=$((i + 1))
+  done
+}
+
+# serve_down: nbd-client lets go of $DEV, and the server, whose only client
+# that was, ends by itself with its lock given back.
+serve_down() {
+  local i=0 pid
+  pid=$(cat /tmp/serve.pid)
+  step "nbd-client -d" quietly /sbin/nbd-client -d $DEV || return 1
+  while kill -0 "$pid" 2>/dev/null; do
+    [ $i -lt $WAIT_TENTHS ] || { why "the server did not end after its client"; return 1; }
+    usleep 100000
+    i=$((i + 1))
+  done
+  step "device released" released || return 1
+  [ ! -s /tmp/serve.err ] || { why "the server wrote to standard error:"; sed 's/^/PELNIX-VM:   | /' /tmp/serve.err; return 1; }
+}
+
+# serve: the whole disk served by pelnix-disk serve and attached by the
+# kernel's NBD client (nbd-client, netlink): the kernel's partition scan
+# shows the partitions, a file system made on ${DEV}p1 is written, and
+# after a new, read-only attach it mounts and reads back. The server holds
+# the writer lock, then a reader lock, and ends after its client each time.
+scenario_serve() {
+  step "scratch disk" cp root.cow serve.cow || return 1
+  serve_up serve.cow || return 1
+  step "the writer lock is held" test -e serve.cow.WRITELOCK || return 1
+  step "mke2fs" quietly /sbin/mke2fs -q -t ext2 -F ${DEV}p1 || return 1
+  step "mount" mount -t ext2 ${DEV}p1 /mnt || return 1
+  head -c 1048576 /dev/urandom >/tmp/served
+  step "write" cp /tmp/served /mnt/served && step "fsync" sync /mnt/served || return 1
+  step "umount" umount /mnt || return 1
+  serve_down || return 1
+  serve_up -r serve.cow || return 1
+  step "a reader lock is held" test -e serve.cow.READLOCK || return 1
+  step "mount read-only" mount -t ext2 -o ro ${DEV}p1 /mnt || return 1
+  step "read back" cmp /tmp/served /mnt/served || return 1
+  step "umount" umount /mnt || return 1
+  serve_down || return 1
+  rm -f serve.cow
+  no_locks
+}
+
 # The host may pick scenarios with SCENARIOS=a,b on the kernel command line.
-for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4,flush}" | tr , " "); do run "$s"; done
+for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve}" | tr , " "); do run "$s"; done

@@ -28,7 +28,7 @@ vm_log() { printf '[vm] %s\n' "$*" >&2; }
 # Tools the host needs. Prints the missing ones; answers 1 when any is.
 vm_missing_tools() {
   local missing=() t
-  for t in qemu-system-x86_64 cpio gzip mke2fs debugfs xz gcc cmake; do
+  for t in qemu-system-x86_64 cpio gzip mke2fs debugfs xz gcc cmake nbd-client; do
     command -v "$t" >/dev/null 2>&1 || missing+=("$t")
   done
   [[ -x /bin/busybox ]] && /bin/busybox --list >/dev/null 2>&1 || missing+=(busybox-static)
