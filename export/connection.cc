@@ -3,11 +3,27 @@
 // the request phase on the export picked.
 #include "export/connection.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "disklib/disk.h"
 #include "export/session_newstyle.h"
 #include "export/transport.h"
+#include "platform/syscall.h"
 
 namespace {
+
+// A client has this long for each read and write of its negotiation
+// (TLS handshake included), so one that connects and says nothing, or
+// stops halfway, gives its place back; the request phase has no limit, as
+// a client may rightly stay idle for days.
+constexpr int kNegotiationSeconds = 10;
+
+void SetTimeouts(int fd, int seconds) {
+  const timeval tv{seconds, 0};
+  (void)g_sys.setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)g_sys.setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 // The connection's transport, and the TLS session over it once upgraded.
 struct Connection {
@@ -55,7 +71,9 @@ void ConnectionServer::Serve(int fd) {
   const HandshakeConfig config{&offered_, flags_, tls_ != nullptr, 1, kNewstylePreferredBlock, kNewstyleMaxPayload};
   HandshakeResult result;
   std::string why;
+  SetTimeouts(fd, kNegotiationSeconds);
   if (Handshake_Newstyle(hs, config, &result, &why) != HandshakeOutcome::kTransmission) return;
+  SetTimeouts(fd, 0);
   NewstyleSession session(exports_[result.exportIndex].get(), &conn.transport, result.structuredReplies,
                           result.baseAllocation);
   session.Serve();

@@ -144,9 +144,11 @@ TlsSessionPtr Tls_Accept(const TlsCredentials& creds, int fd, std::string* why) 
   gnutls_transport_set_push_function(s->session, Push);
   gnutls_transport_set_pull_function(s->session, Pull);
   gnutls_transport_set_pull_timeout_function(s->session, PullTimeout);
+  // The socket blocks: GNUTLS_E_AGAIN comes only from its receive timeout,
+  // and ends the handshake like any failure.
   do {
     rc = gnutls_handshake(s->session);
-  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+  } while (rc == GNUTLS_E_INTERRUPTED || (rc < 0 && rc != GNUTLS_E_AGAIN && gnutls_error_is_fatal(rc) == 0));
   if (rc < 0) return GnutlsFailed(why, "TLS handshake failed", rc), nullptr;
   if (!creds.psk && creds.verifyClients && !ClientVerified(s->session, why)) return nullptr;
   return s;
@@ -156,7 +158,8 @@ long Tls_ReadSome(TlsSession* session, void* buf, size_t max) {
   for (;;) {
     const ssize_t n = gnutls_record_recv(session->session, buf, max);
     if (n >= 0) return static_cast<long>(n);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    // GNUTLS_E_AGAIN: the socket's timeout (it blocks otherwise).
+    if (n == GNUTLS_E_INTERRUPTED) continue;
     // A client that closes its socket without the closing alert ends its
     // stream as well.
     if (n == GNUTLS_E_PREMATURE_TERMINATION) return 0;
@@ -179,7 +182,7 @@ bool Tls_WriteFully(TlsSession* session, const void* buf, size_t count) {
   auto* p = static_cast<const uint8_t*>(buf);
   while (count > 0) {
     const ssize_t n = gnutls_record_send(session->session, p, count);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n == GNUTLS_E_INTERRUPTED) continue;
     if (n <= 0) return false;
     p += n;
     count -= static_cast<size_t>(n);

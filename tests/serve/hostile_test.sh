@@ -3,7 +3,7 @@
 # magic numbers and flags, options of 100 MiB and announced 4 GiB, a flood
 # of options, requests of 4 GiB, unknown commands and flags, half-sent
 # requests, a client that never reads its replies, a thousand connections
-# beyond --shared. Each is answered or cut off; the server's memory stays
+# beyond --shared, a client silent in its negotiation. Each is answered or cut off; the server's memory stays
 # bounded, the other clients go on, and the disk and its lock are whole at
 # the end.
 source "$(dirname "$0")/serve_lib.sh" "$1"
@@ -30,6 +30,18 @@ wait "$STALL_PID" || fail "never-reads"
 
 # Connections beyond --shared 4: three held plus the one of the loop.
 HOLD=4 /usr/bin/python3 "$HERE/raw_client.py" beyond-shared "$T/s" || fail "beyond-shared"
+
+# A client that connects and falls silent in the negotiation gives its
+# place back: with --shared 1 the next client is served afterwards.
+"$DISK_BIN" create -q "$T/one.cow" 1M >/dev/null
+main=$SERVER_PID
+serve_start --persistent --socket "$T/one" "$T/one.cow"
+one=$SERVER_PID
+/usr/bin/python3 "$HERE/raw_client.py" silent "$T/one" || fail "silent"
+check "the place of a silent client comes free" nbdinfo --size "$(uri "$T/one")"
+kill "$one"
+serve_wait_end "$one"
+SERVER_PID=$main
 
 # Bounded memory: every connection above held at most one request's data.
 rss=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status")

@@ -240,6 +240,14 @@ elif mode == "never-reads":
     print("stalled", sent, flush=True)
     sys.stdin.readline()
     s.close()
+elif mode == "silent":
+    # A client that takes the one place and says nothing after the
+    # greeting is cut off in the end, so the place comes free.
+    s = connect()
+    if recv_exact(s, 18) is None:
+        fail("no greeting")
+    if not closed(s):
+        fail("a silent client kept its place")
 elif mode == "beyond-shared":
     # HOLD connections in the request phase, then 1000 more: each of those
     # is closed without a greeting, and the held ones still work.
