@@ -255,6 +255,8 @@ vm_data_fetch() {
 # Boots the kernel with the initramfs $1 and data image $2, the console in
 # file $3, at most $4 seconds, with $5 MiB of memory; $6 is added to the
 # kernel command line (KEY=VALUE words there reach /init's environment).
+# no_timer_check: under a loaded host the emulated clock is slow enough for
+# the kernel to judge its IO-APIC timer broken and panic at boot.
 # VM_CPUS sets the number of emulated processors; VM_PIDFILE names a file
 # for qemu's process id.
 vm_boot() {
@@ -267,7 +269,7 @@ vm_boot() {
     -serial "file:$log" \
     -drive "file=$data,format=raw,if=virtio,cache=unsafe" \
     -kernel "$VM_KERNEL" -initrd "$initrd" \
-    -append "console=ttyS0 quiet panic=-1 $extra"
+    -append "console=ttyS0 quiet panic=-1 no_timer_check $extra"
 }
 
 # The kernel's NFS server and client, in insmod order (dependencies first).
