@@ -124,6 +124,12 @@ bool DiskCopyRuns(DiskHandle* source, DiskHandle* target, const std::vector<COWD
 
 }  // namespace
 
+bool Disk_RunsToCopy(DiskHandle* disk, std::vector<COWDiskExtentRun>* runs) { return DiskRunsToCopy(disk, runs); }
+
+bool Disk_IsFileOfChain(DiskHandle* disk, const char* name, const char* what) {
+  return DiskIsFileOfChain(disk, name, what);
+}
+
 bool Disk_Create(const char* name, uint32_t cylinders, uint32_t heads, uint32_t sectors,
                  const DiskCreateParams* params) {
   DiskHandle* disk = DiskCreateNew(name, cylinders, heads, sectors, params);

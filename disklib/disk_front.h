@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "disklib/cowdisk_layout.h"
 #include "disklib/disk.h"
 
 // The type code of the second disk kind, which this system cannot create.
@@ -39,3 +41,14 @@ DiskInfo* Disk_GetInfo(const char* name);
 // lock: a disk that anyone else holds is refused. True when the file was
 // deleted.
 bool Disk_Delete(const char* name);
+
+// The runs of the open disk worth reading for a copy: those that some file
+// of its COW chain stores (the others read as zeros), or the whole disk for
+// a disk of another kind. False with the reason pending when a table is
+// damaged.
+bool Disk_RunsToCopy(DiskHandle* disk, std::vector<COWDiskExtentRun>* runs);
+
+// True (reason pending) when `name` is one of the files of the open chain
+// `disk`: replacing it would destroy a file that is being read. `what`
+// names that file in the reason ("a file of the disk being copied").
+bool Disk_IsFileOfChain(DiskHandle* disk, const char* name, const char* what);

@@ -112,6 +112,12 @@ bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, const std::str
   if (refused & DISKTOOL_OPT_RESERVE) return UsageError(error, std::string(s.name) + " takes no --reserve");
   if (refused & DISKTOOL_OPT_GEOMETRY) return UsageError(error, std::string(s.name) + " takes no --geometry");
   if (refused & DISKTOOL_OPT_JSON) return UsageError(error, std::string(s.name) + " takes no --json");
+  if (refused & DISKTOOL_OPT_FORMATS) return UsageError(error, std::string(s.name) + " takes no -f or -O");
+  if (refused & DISKTOOL_OPT_PROGRESS) return UsageError(error, std::string(s.name) + " takes no -p");
+  if (refused & DISKTOOL_OPT_BACKING) return UsageError(error, std::string(s.name) + " takes no -b or -u");
+  if ((s.options & DISKTOOL_OPT_BACKING) && opts->backing.empty()) {
+    return UsageError(error, std::string(s.name) + " needs -b NEWPARENT");
+  }
   size_t want = s.maxArgs;
   if (opts->command == "create") want = opts->haveGeometry ? 1 : 2;
   if (opts->args.size() < want) return UsageError(error, std::string(s.name) + ": missing argument");
@@ -196,7 +202,7 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   DiskToolServeOptions& srv = opts->serve;
   unsigned long number = 0;
   for (;;) {
-    int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), ":yqhr", kLongOptions, nullptr);
+    int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), ":yqhrf:O:pb:u", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'y': opts->yes = true; break;
@@ -221,6 +227,29 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
           *error = std::string("not a geometry C,H,S of numbers from 1 to 4294967295: ") + optarg;
           return DiskToolParse::kUsageError;
         }
+        break;
+      case 'f':
+      case 'O': {
+        given |= DISKTOOL_OPT_FORMATS;
+        const std::string format = optarg;
+        if (format != "raw" && format != "cow") {
+          *error = std::string("not a format (raw or cow): ") + optarg;
+          return DiskToolParse::kUsageError;
+        }
+        (c == 'f' ? opts->inFormat : opts->outFormat) = format;
+        break;
+      }
+      case 'p':
+        given |= DISKTOOL_OPT_PROGRESS;
+        opts->progress = true;
+        break;
+      case 'b':
+        given |= DISKTOOL_OPT_BACKING;
+        opts->backing = optarg;
+        break;
+      case 'u':
+        given |= DISKTOOL_OPT_BACKING;
+        opts->unsafe = true;
         break;
       case kOptVersion:
         return DiskToolParse::kVersion;
@@ -307,7 +336,7 @@ void DiskTool_PrintHelp(std::FILE* out, const std::string& command) {
   for (size_t i = 0; i < DiskToolSubcommandCount; ++i) PrintUsageLines(out, DiskToolSubcommands[i]);
   std::fputs("\n", out);
   std::fputs(kCommonOptions, out);
-  std::fputs("      --json          (info, map, check) print JSON\n"
+  std::fputs("      --json          (info, map, check, partitions) print JSON\n"
              "      --reserve SIZE  (create, child) preallocate SIZE bytes, in whole sector pairs\n"
              "      --geometry C,H,S  (create) exactly C cylinders, H heads, S sectors per track\n"
              "      --version       show the version\n"

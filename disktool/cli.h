@@ -12,7 +12,10 @@ enum DiskToolOption : unsigned {
   DISKTOOL_OPT_RESERVE = 1u << 0,
   DISKTOOL_OPT_GEOMETRY = 1u << 1,
   DISKTOOL_OPT_JSON = 1u << 2,
-  DISKTOOL_OPT_SERVE = 1u << 3,  // -r, --snapshot, --socket ... (serve's own)
+  DISKTOOL_OPT_SERVE = 1u << 3,     // -r, --snapshot, --socket ... (serve's own)
+  DISKTOOL_OPT_FORMATS = 1u << 4,   // -f FORMAT, -O FORMAT
+  DISKTOOL_OPT_PROGRESS = 1u << 5,  // -p
+  DISKTOOL_OPT_BACKING = 1u << 6,   // -b NEWPARENT, -u
 };
 
 // How `serve` listens, who may connect and what it answers.
@@ -41,6 +44,11 @@ struct DiskToolOptions {
   bool haveGeometry = false;
   uint32_t cylinders = 0, heads = 0, sectors = 0;
   DiskToolServeOptions serve;
+  std::string inFormat;   // -f: "raw", "cow", or "" to tell from the file
+  std::string outFormat;  // -O: "raw", "cow", or "" for the other one
+  bool progress = false;  // -p
+  std::string backing;    // -b
+  bool unsafe = false;    // -u
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };

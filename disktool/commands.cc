@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "disklib/cowdisk.h"
 #include "disklib/cowdisk_ops.h"
+#include "disklib/disk_convert.h"
 #include "disklib/disk.h"
 #include "disklib/disk_front.h"
+#include "disktool/frontend.h"
+#include "disktool/partition_list.h"
 #include "disktool/report.h"
 #include "disktool/stop.h"
 #include "disktool/serve.h"
+#include "export/partitions.h"
 #include "msg/msg.h"
 
 namespace {
@@ -121,6 +126,62 @@ int Check(const DiskToolOptions& opts) {
   return problems.empty() ? 0 : 1;
 }
 
+int Convert(const DiskToolOptions& opts) {
+  const char* src = opts.args[0].c_str();
+  const char* dst = opts.args[1].c_str();
+  // Progress lines only when asked for.
+  DiskTool_InstallFrontEnd(opts.yes, opts.quiet || !opts.progress);
+  std::string from = opts.inFormat;
+  if (from.empty()) {
+    COWDiskHeader header;
+    from = COWDisk_IsCOWFile(src, &header) ? "cow" : "raw";
+  }
+  const std::string to = !opts.outFormat.empty() ? opts.outFormat : from == "raw" ? "cow" : "raw";
+  if (from == "raw" && to == "raw") {
+    std::fprintf(stderr, "pelnix-disk: convert: %s is raw already; -O cow makes a COW disk of it\n", src);
+    return 1;
+  }
+  if (from == "cow" && to == "raw") return Succeeded(Disk_ConvertToRaw(dst, src));
+  if (from == "cow") {
+    DiskCreateParams params{DISK_TYPE_COW, 0};
+    return Succeeded(Disk_Copy(dst, src, &params));
+  }
+  DiskConvertSize size{};
+  if (!Disk_ConvertRawToCow(dst, src, &size)) return Failed();
+  if (size.capacity * DISK_SECTOR_SIZE != size.bytes) {
+    std::fprintf(stderr,
+                 "pelnix-disk: %s holds %llu bytes; %s has %llu sectors (%llu cylinders of %u heads and %u "
+                 "sectors), rounded up to whole cylinders; the sectors past the image read as zeros\n",
+                 src, static_cast<unsigned long long>(size.bytes), dst,
+                 static_cast<unsigned long long>(size.capacity), static_cast<unsigned long long>(size.cylinders),
+                 DISK_CONVERT_HEADS, DISK_CONVERT_SECTORS_PER_TRACK);
+  }
+  return 0;
+}
+
+// Room for the partitions of one table: far more than any table holds, so
+// that only a hostile chain of extended partitions reaches it.
+constexpr size_t kMostPartitions = 4096;
+
+int Partitions(const DiskToolOptions& opts) {
+  DiskHandle* disk = Disk_Open(opts.args[0].c_str(), false, false);
+  if (disk == nullptr) return Failed();
+  PartitionTable table;
+  std::string why;
+  const bool ok = PARTITION_READER_ANY.read(disk, kMostPartitions, &table, &why);
+  const uint64_t capacity = disk->capacity;
+  disk->close(disk);
+  std::fputs(table.warnings.c_str(), stderr);
+  if (!ok) {
+    std::fprintf(stderr, "pelnix-disk: cannot read the partition table of %s:\n%s", opts.args[0].c_str(), why.c_str());
+    return 1;
+  }
+  const std::string out = opts.json ? DiskTool_PartitionsJson(opts.args[0], capacity, table)
+                                    : DiskTool_PartitionsText(opts.args[0], capacity, table);
+  std::fputs(out.c_str(), stdout);
+  return DiskTool_PartitionsFlagged(table) ? 1 : 0;
+}
+
 int Shrink(const DiskToolOptions& opts) { return Succeeded(COWDisk_Shrink(opts.args[0].c_str())); }
 int Delete(const DiskToolOptions& opts) { return Succeeded(Disk_Delete(opts.args[0].c_str())); }
 
@@ -174,6 +235,19 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "      --tls-creds DIR TLS with DIR/ca-cert.pem, server-cert.pem, server-key.pem\n"
              "      --tls-psk FILE  TLS with the pre-shared keys of FILE (psktool's format)",
      .options = DISKTOOL_OPT_SERVE, .minArgs = 1, .maxArgs = 1, .run = DiskTool_Serve},
+    {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] SOURCE NEWFILE",
+     .does = "Converts between a raw image (-f/-O raw) and a COW disk (cow). A raw image\n"
+             "becomes a new COW root disk, its size rounded up to whole cylinders\n"
+             "(16 heads, 63 sectors), storing no all-zero grain; a COW disk and its chain\n"
+             "become a sparse raw image; COW to COW copies as copy does. Without -f the\n"
+             "source's format is told from its header; without -O it is the other one.\n"
+             "NEWFILE appears only once it is complete. -p shows progress lines.",
+     .options = DISKTOOL_OPT_FORMATS | DISKTOOL_OPT_PROGRESS, .minArgs = 2, .maxArgs = 2, .run = Convert},
+    {.name = "partitions", .usage = "partitions [--json] DISK",
+     .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
+             "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"
+             "when the table cannot be read or an entry is damaged.",
+     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Partitions},
 };
 const size_t DiskToolSubcommandCount = sizeof DiskToolSubcommands / sizeof DiskToolSubcommands[0];
 

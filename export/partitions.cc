@@ -273,3 +273,61 @@ const char* Partition_TypeName(uint8_t type) {
   }
   return "Unknown";
 }
+
+namespace {
+
+bool GptRead(DiskHandle* disk, size_t maxEntries, PartitionTable* table, std::string* why) {
+  *table = PartitionTable{};
+  table->scheme = PartitionScheme::kGpt;
+  if (!Gpt_Read(disk, maxEntries, &table->gpt, &table->warnings, why)) return false;
+  // What the master boot record shows besides the protective entry makes
+  // it a hybrid. Its own walk may fail (a hybrid's chain is nobody's
+  // concern once the GPT is sound): the GPT stands either way.
+  std::string ignored;
+  PartitionTable mbr;
+  MbrRead(disk, maxEntries, &mbr, &ignored);
+  table->entries = std::move(mbr.entries);
+  for (const PartitionEntry& e : table->entries) {
+    if (e.rec.type != 0xEE) table->hybridMbr = true;
+  }
+  return true;
+}
+
+bool AnyRead(DiskHandle* disk, size_t maxEntries, PartitionTable* table, std::string* why) {
+  *table = PartitionTable{};
+  uint8_t mbr[DISK_SECTOR_SIZE];
+  if (disk->capacity != 0) {
+    if (disk->read(disk, 0, 1, mbr) != 0) {
+      // The walk reads sector 0 again and says why it cannot.
+      Msg_Reset();
+    } else if (Gpt_HasProtectiveEntry(mbr)) {
+      return GptRead(disk, maxEntries, table, why);
+    }
+  }
+  return MbrRead(disk, maxEntries, table, why);
+}
+
+}  // namespace
+
+const PartitionReader PARTITION_READER_GPT = {
+    .name = "gpt",
+    .read = GptRead,
+};
+
+const PartitionReader PARTITION_READER_ANY = {
+    .name = "any",
+    .read = AnyRead,
+};
+
+bool PartitionTable_Extent(const PartitionTable& table, int number, Extent* extent) {
+  if (table.scheme == PartitionScheme::kGpt) {
+    for (const GptPartition& p : table.gpt.partitions) {
+      if (p.number == number) return Gpt_Extent(p, extent);
+    }
+    return false;
+  }
+  const PartitionEntry* e = PartitionTable_Find(table, number);
+  if (e == nullptr) return false;
+  *extent = Extent_OfPartition(e->rec);
+  return true;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "export/extent.h"
+#include "export/gpt.h"
 
 struct DiskHandle;
 
@@ -32,9 +33,22 @@ struct PartitionEntry {
 };
 static_assert(sizeof(PartitionEntry) == 20);
 
-// The entries in the order the walk recorded them.
+enum class PartitionScheme { kMbr, kGpt };
+
+// The entries in the order the walk recorded them. A GPT keeps what its
+// master boot record lists in `entries` (the protective entry, and in a
+// hybrid the partitions it also shows) and its own partitions in `gpt`;
+// the partitions of the disk are then those of `gpt`.
 struct PartitionTable {
   std::vector<PartitionEntry> entries;
+  PartitionScheme scheme = PartitionScheme::kMbr;
+  GptTable gpt;
+  // A GPT whose master boot record lists partitions besides the protective
+  // entry.
+  bool hybridMbr = false;
+  // Remarks of the read that did not stop it, one line each, ended by a
+  // newline (a damaged primary GPT header and the backup used instead).
+  std::string warnings;
 };
 
 // A table format. `read` fills `table` (emptied first) with at most
@@ -49,6 +63,14 @@ struct PartitionReader {
 
 // The PC partition table.
 extern const PartitionReader PARTITION_READER_MBR;
+
+// The GUID partition table behind a protective master boot record; see
+// export/gpt.h. Refuses a disk without one.
+extern const PartitionReader PARTITION_READER_GPT;
+
+// Either: the GPT when the master boot record holds a protective entry
+// (type 0xEE), else the PC table.
+extern const PartitionReader PARTITION_READER_ANY;
 
 // One walk of the PC table in progress: where it records, how much room it
 // has, and how many description sectors it has read.
@@ -76,6 +98,11 @@ const PartitionEntry* PartitionTable_Find(const PartitionTable& table, int numbe
 
 // The sectors of one partition, as its record places them.
 Extent Extent_OfPartition(const PartitionRecord& rec);
+
+// The sectors of the partition numbered `number` of either scheme: true
+// with *extent set; false when there is none of that number, or (GPT) its
+// entry has a problem.
+bool PartitionTable_Extent(const PartitionTable& table, int number, Extent* extent);
 
 // The printout of the table: the column heads and one line per entry.
 std::string PartitionTable_Format(const PartitionTable& table);

@@ -62,6 +62,7 @@ const SyscallTable kDefaults = {
     .statfs = ::statfs,
     .fstatfs = ::fstatfs,
     .ftruncate = ::ftruncate,
+    .lseek = ::lseek,
     .fallocate = PosixFallocate,
     .access = ::access,
     .link = ::link,

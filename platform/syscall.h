@@ -45,6 +45,8 @@
   X(statfs, int, (const char* path, struct statfs* st))                                     \
   X(fstatfs, int, (int fd, struct statfs* st))                                              \
   X(ftruncate, int, (int fd, off_t length))                                                 \
+  /* lseek, for SEEK_DATA and SEEK_HOLE: where a sparse file's data lies. */                \
+  X(lseek, off_t, (int fd, off_t offset, int whence))                                       \
   /* posix_fallocate, answering 0, or -1 with errno set (not the error number). */          \
   X(fallocate, int, (int fd, off_t offset, off_t length))                                   \
   X(access, int, (const char* path, int mode))                                              \

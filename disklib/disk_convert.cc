@@ -1,0 +1,349 @@
+// Conversions between raw images and COW disks.
+//
+// Raw into COW: the image's data is found with SEEK_DATA and SEEK_HOLE
+// (holes are never read), read in chunks of whole grains, and only grains
+// holding a non-zero byte are written, so the new disk stores what a copy
+// of a disk would store. COW into raw: only the runs some file of the
+// chain stores are read (the others read as zeros and stay holes of the
+// new file, which starts as one hole of the disk's length), and of those
+// only the 4 KiB blocks holding a non-zero byte are written.
+//
+// Either way the new file is built under a private name in the directory
+// of its place, flushed, and renamed into place; the directory is flushed
+// after, so the name survives a power loss as well.
+#include "disklib/disk_convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "disklib/cowdisk.h"
+#include "disklib/cowdisk_layout.h"
+#include "disklib/cowdisk_ops.h"
+#include "disklib/disk_front.h"
+#include "msg/msg.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr uint32_t kGrainSectors = 32;  // of every disk a conversion creates
+constexpr size_t kZeroBlock = 4096;     // the holes of a raw image
+constexpr size_t kChunkBytes = size_t{COWDISK_CHUNK_SECTORS} * DISK_SECTOR_SIZE;
+
+struct DiskCloser {
+  void operator()(DiskHandle* disk) const { disk->close(disk); }
+};
+using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
+
+bool IsZero(const uint8_t* p, size_t n) {
+  // A zero first byte and each byte equal to its successor: all zero.
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// pread of `count` bytes at `offset`, going on after EINTR and short reads;
+// bytes past the end of the file read as zeros. False with errno set.
+bool ReadAt(int fd, uint8_t* buf, size_t count, uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = g_sys.pread(fd, buf + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::memset(buf + done, 0, count - done);
+  return true;
+}
+
+bool WriteAt(int fd, const uint8_t* buf, size_t count, uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = g_sys.pwrite(fd, buf + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Flushes the directory holding `path`, so that a rename in it survives a
+// power loss. Some file systems refuse to sync a directory; that is no
+// failure of the conversion.
+void SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd fd(g_sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  if (fd.get() >= 0) g_sys.fsync(fd.get());
+}
+
+// An existing file at `name` is replaced only after the user agreed; a COW
+// disk there is held under its writer lock (in *held) until it is
+// replaced, so no one is using it then. False (reason pending, or silently
+// for No, with errno EEXIST) when it must stay.
+bool MayReplace(const char* name, DiskPtr* held) {
+  struct stat st;
+  if (g_sys.lstat(name, &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) {
+    Msg_Append("msg.disklib.convertNotFile", "Cannot create %s: it exists and is not a regular file.\n", name);
+    return false;
+  }
+  if (Msg_Question(Msg_YesNoButtons, "msg.cowdisk.fileExists", "%s exists, overwrite it?\n", name) != 0) {
+    errno = EEXIST;
+    return false;
+  }
+  COWDiskHeader header;
+  if (COWDisk_IsCOWFile(name, &header)) {
+    held->reset(Disk_Open(name, false, true));
+    if (*held == nullptr) return false;
+  }
+  return true;
+}
+
+// Puts the flushed file `built` in the place of `name`.
+bool PutInPlace(const std::string& built, const char* name) {
+  if (g_sys.rename(built.c_str(), name) != 0) {
+    Msg_Append("msg.disklib.convertRename", "Failed to put the new disk %s in place: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  SyncDirectoryOf(name);
+  return true;
+}
+
+void Progress(uint64_t done, uint64_t total, const char* from, const char* to, int* last) {
+  const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+  if (percent == *last || percent >= 100) return;
+  *last = percent;
+  Msg_Progress(percent, "msg.disklib.convertStatus", "Converting %s to %s", from, to);
+}
+
+// The byte ranges of the open file that may hold data, in order: its data
+// extents where the file system tells them, else the whole file.
+bool DataRanges(int fd, uint64_t length, std::vector<std::pair<uint64_t, uint64_t>>* ranges) {
+  ranges->clear();
+  uint64_t at = 0;
+  while (at < length) {
+    off_t data = g_sys.lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole from here on
+    if (data < 0) {
+      // The file system cannot say: every byte may be data.
+      ranges->assign(1, {0, length});
+      return true;
+    }
+    off_t hole = g_sys.lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = static_cast<off_t>(length);
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), length);
+    if (static_cast<uint64_t>(data) >= end) break;
+    ranges->push_back({static_cast<uint64_t>(data), end});
+    at = end;
+  }
+  return true;
+}
+
+// Writes the chunk of the raw image at disk sector `first` (`sectors`
+// long, in `buf`) into the COW disk, leaving its all-zero grains out.
+bool WriteNonZeroGrains(DiskHandle* target, uint32_t first, uint32_t sectors, const uint8_t* buf) {
+  uint32_t g = 0;
+  while (g < sectors) {
+    const uint32_t n = std::min(kGrainSectors, sectors - g);
+    if (IsZero(buf + size_t{g} * DISK_SECTOR_SIZE, size_t{n} * DISK_SECTOR_SIZE)) {
+      g += n;
+      continue;
+    }
+    uint32_t end = g + n;
+    while (end < sectors) {
+      const uint32_t m = std::min(kGrainSectors, sectors - end);
+      if (IsZero(buf + size_t{end} * DISK_SECTOR_SIZE, size_t{m} * DISK_SECTOR_SIZE)) break;
+      end += m;
+    }
+    if (target->write(target, first + g, end - g, buf + size_t{g} * DISK_SECTOR_SIZE) != 0) return false;
+    g = end;
+  }
+  return true;
+}
+
+bool CopyRawIntoCow(int src, uint64_t length, DiskHandle* target, const char* from, const char* to) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  DataRanges(src, length, &ranges);
+  std::vector<uint8_t> buf(kChunkBytes);
+  COWDiskWriteback writeback(target);
+  uint64_t done = 0;  // bytes of the image handled, in chunk-aligned steps
+  int last = -1;
+  for (const auto& [begin, end] : ranges) {
+    for (uint64_t at = std::max(done, begin / kChunkBytes * kChunkBytes); at < end; at += kChunkBytes) {
+      Progress(at, length, from, to, &last);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, length - at));
+      if (!ReadAt(src, buf.data(), n, at)) {
+        Msg_Append("msg.disklib.convertRead", "Failed to read %s: %s\n", from, Msg_ErrString());
+        return false;
+      }
+      // The last sector of an image that is no whole number of sectors
+      // is padded with zeros.
+      const size_t padded = (n + DISK_SECTOR_SIZE - 1) / DISK_SECTOR_SIZE * DISK_SECTOR_SIZE;
+      std::memset(buf.data() + n, 0, padded - n);
+      const uint32_t sectors = static_cast<uint32_t>(padded / DISK_SECTOR_SIZE);
+      if (!WriteNonZeroGrains(target, static_cast<uint32_t>(at / DISK_SECTOR_SIZE), sectors, buf.data())) {
+        return false;
+      }
+      writeback.Wrote(sectors);
+      done = at + kChunkBytes;
+    }
+  }
+  Msg_Progress(100, "msg.disklib.convertDone", "Finished converting %s to %s", from, to);
+  return true;
+}
+
+// Writes the 4 KiB blocks of `buf` (the disk's bytes from byte `offset`)
+// that hold a non-zero byte; the others stay holes of the new file.
+bool WriteNonZeroBlocks(int fd, const uint8_t* buf, size_t count, uint64_t offset) {
+  size_t b = 0;
+  while (b < count) {
+    const size_t n = std::min(kZeroBlock, count - b);
+    if (IsZero(buf + b, n)) {
+      b += n;
+      continue;
+    }
+    size_t end = b + n;
+    while (end < count && !IsZero(buf + end, std::min(kZeroBlock, count - end))) {
+      end += std::min(kZeroBlock, count - end);
+    }
+    if (!WriteAt(fd, buf + b, end - b, offset + b)) return false;
+    b = end;
+  }
+  return true;
+}
+
+bool CopyDiskIntoRaw(DiskHandle* source, int fd, const std::vector<COWDiskExtentRun>& runs, const char* to) {
+  uint64_t total = 0;
+  for (const COWDiskExtentRun& r : runs) total += r.count;
+  std::vector<uint8_t> buf(kChunkBytes);
+  uint64_t copied = 0;
+  int last = -1;
+  for (const COWDiskExtentRun& run : runs) {
+    for (uint32_t done = 0; done < run.count;) {
+      Progress(copied, total, source->name.c_str(), to, &last);
+      const uint32_t at = run.first + done;
+      const uint32_t n = std::min(run.count - done, COWDISK_CHUNK_SECTORS - at % COWDISK_CHUNK_SECTORS);
+      if (source->read(source, at, n, buf.data()) != 0) return false;
+      if (!WriteNonZeroBlocks(fd, buf.data(), size_t{n} * DISK_SECTOR_SIZE, uint64_t{at} * DISK_SECTOR_SIZE)) {
+        Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", to, Msg_ErrString());
+        return false;
+      }
+      done += n;
+      copied += n;
+    }
+  }
+  Msg_Progress(100, "msg.disklib.convertDone", "Finished converting %s to %s", source->name.c_str(), to);
+  return true;
+}
+
+}  // namespace
+
+DiskConvertSize Disk_ConvertSizeOfRaw(uint64_t bytes) {
+  DiskConvertSize s;
+  s.bytes = bytes;
+  s.imageSectors = bytes / DISK_SECTOR_SIZE + (bytes % DISK_SECTOR_SIZE != 0);
+  const uint64_t perCylinder = uint64_t{DISK_CONVERT_HEADS} * DISK_CONVERT_SECTORS_PER_TRACK;
+  s.cylinders = std::max<uint64_t>(1, s.imageSectors / perCylinder + (s.imageSectors % perCylinder != 0));
+  s.capacity = s.cylinders * perCylinder;
+  return s;
+}
+
+std::string Disk_BesideName(const std::string& name, const char* what) {
+  static unsigned calls;
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  timespec ts{};
+  g_sys.clock_gettime(CLOCK_REALTIME, &ts);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ".%s-%d-%lx%x", what, static_cast<int>(g_sys.getpid()),
+                static_cast<unsigned long>(ts.tv_nsec) ^ static_cast<unsigned long>(ts.tv_sec), ++calls);
+  return dir + "." + base + tail;
+}
+
+bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertSize* size) {
+  UniqueFd src(g_sys.open(rawName, O_RDONLY, 0));
+  if (src.get() < 0) {
+    Msg_Append("msg.disklib.convertOpen", "Cannot open %s: %s\n", rawName, Msg_ErrString());
+    return false;
+  }
+  struct stat st;
+  if (g_sys.fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Msg_Append("msg.disklib.convertNotRegular", "Cannot convert %s: it is not a regular file.\n", rawName);
+    return false;
+  }
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  *size = Disk_ConvertSizeOfRaw(length);
+  if (size->capacity > COWDISK_MAX_CREATE_SECTORS) {
+    Msg_Append("msg.disklib.convertTooLarge",
+               "Cannot convert %s: its %llu sectors, rounded up to %llu, are more than a COW disk holds (%u "
+               "sectors, %llu bytes).\n",
+               rawName, ull(size->imageSectors), ull(size->capacity), COWDISK_MAX_CREATE_SECTORS,
+               ull(uint64_t{COWDISK_MAX_CREATE_SECTORS} * DISK_SECTOR_SIZE));
+    return false;
+  }
+  DiskPtr held;
+  if (!MayReplace(newName, &held)) return false;
+  const std::string built = Disk_BesideName(newName, "convert");
+  DiskOpenResult r = COWDisk_Create(built.c_str(), false, true, static_cast<uint32_t>(size->cylinders),
+                                    DISK_CONVERT_HEADS, DISK_CONVERT_SECTORS_PER_TRACK, nullptr, 0);
+  if (r.kind != DiskOpenResult::Kind::Opened) return false;
+  DiskHandle* target = r.handle;
+  if (CopyRawIntoCow(src.get(), length, target, rawName, newName)) {
+    COWDiskSync(target);
+    target->close(target);
+    if (PutInPlace(built, newName)) return true;
+    g_sys.unlink(built.c_str());
+    return false;
+  }
+  Msg_Append("msg.disklib.convertFailed", "Aborting the conversion into %s\n", newName);
+  if (!target->remove(target)) {
+    Msg_Append("msg.disklib.cleanupFailed", "Failed to cleanup incomplete disk %s\n", built.c_str());
+  }
+  return false;
+}
+
+bool Disk_ConvertToRaw(const char* newName, const char* sourceName) {
+  DiskPtr source(Disk_Open(sourceName, false, false));
+  if (source == nullptr) return false;
+  if (Disk_IsFileOfChain(source.get(), newName, "a file of the disk being converted")) return false;
+  std::vector<COWDiskExtentRun> runs;
+  if (!Disk_RunsToCopy(source.get(), &runs)) return false;
+  DiskPtr held;
+  if (!MayReplace(newName, &held)) return false;
+  const std::string built = Disk_BesideName(newName, "convert");
+  UniqueFd fd(g_sys.open(built.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) {
+    Msg_Append("msg.disklib.convertCreate", "Failed to create %s: %s\n", built.c_str(), Msg_ErrString());
+    return false;
+  }
+  bool ok = g_sys.ftruncate(fd.get(), static_cast<off_t>(uint64_t{source->capacity} * DISK_SECTOR_SIZE)) == 0;
+  if (!ok) Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", newName, Msg_ErrString());
+  ok = ok && CopyDiskIntoRaw(source.get(), fd.get(), runs, newName);
+  if (ok && g_sys.fsync(fd.get()) != 0) {
+    Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", newName, Msg_ErrString());
+    ok = false;
+  }
+  if (ok && g_sys.close(fd.release()) != 0) {
+    Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", newName, Msg_ErrString());
+    ok = false;
+  }
+  if (ok && PutInPlace(built, newName)) return true;
+  Msg_Append("msg.disklib.convertFailed", "Aborting the conversion into %s\n", newName);
+  g_sys.unlink(built.c_str());
+  return false;
+}

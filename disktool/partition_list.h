@@ -1,0 +1,15 @@
+// The output of `pelnix-disk partitions`: a disk's partition table (PC or
+// GPT), for a person to read or as JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "export/partitions.h"
+
+// `given` is the disk's name as given, `capacity` its size in sectors.
+std::string DiskTool_PartitionsText(const std::string& given, uint64_t capacity, const PartitionTable& table);
+std::string DiskTool_PartitionsJson(const std::string& given, uint64_t capacity, const PartitionTable& table);
+
+// True when some GPT entry of the table has a problem.
+bool DiskTool_PartitionsFlagged(const PartitionTable& table);
