@@ -134,9 +134,12 @@ bool Record(PartitionMbrWalk* walk, int number, const PartitionRecord& rec) {
 // itself; this bound on the description sectors of one walk ends it. Every
 // chain sector that records a partition takes a table slot, so a legitimate
 // chain visits at most maxEntries + 1 sectors per extended partition;
-// link-only sectors are rare and few.
+// link-only sectors are rare and few. The walk recurses once per sector,
+// so the bound is also its depth: room for more than 256 entries (the
+// kernel's own limit of partitions on a disk) adds no depth, which keeps
+// a looping chain from overflowing the stack.
 size_t MaxDescriptionSectors(const PartitionMbrWalk* walk) {
-  constexpr size_t kMostEntries = 1 << 16;  // keeps the product far from overflowing
+  constexpr size_t kMostEntries = 256;
   return 4 * (std::min(walk->maxEntries, kMostEntries) + 2);
 }
 

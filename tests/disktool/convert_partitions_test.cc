@@ -1,0 +1,377 @@
+// pelnix-disk convert and partitions end to end: raw images written by
+// Debian's partitioning tools (sgdisk, sfdisk) converted into COW disks and
+// listed, against sfdisk's own JSON listing of the same raw image; raw ->
+// COW -> raw round trips compared byte for byte, with their holes; chains
+// into raw images; refusals that leave nothing behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "disklib/cowdisk_ops.h"
+#include "tests/mapper/mapper_process.h"
+#include "tests/support/cow_builder.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::CowBuilder;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+
+constexpr uint64_t kCylinder = 16 * 63;  // sectors
+
+RunResult Disk(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> argv{PELNIX_DISK_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, input);
+}
+
+RunResult Sh(const std::string& script) { return RunProgram({"/bin/sh", "-ec", script}); }
+
+// Runs a Python program over the arguments; answers what it prints.
+std::string Python(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = RunProgram(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// Compares our JSON listing with sfdisk's of the same raw image: the label,
+// the disk's id and usable sectors (GPT), and for each partition in order
+// its start, size, type, unique GUID, name, attributes and boot flag.
+// Prints "same", or the first difference.
+const char kCompare[] = R"(
+import json, sys
+ours = json.loads(open(sys.argv[1]).read())
+ref = json.loads(open(sys.argv[2]).read())['partitiontable']
+def norm(p, keys):
+    # sfdisk leaves out an empty name.
+    return {k: (p.get(k) if p.get(k) != '' else None) for k in keys}
+keys = ['start', 'size', 'type', 'uuid', 'name', 'attrs', 'bootable']
+if ref['label'] != ours['label']:
+    print('label', ours['label'], ref['label']); sys.exit()
+if ref['label'] == 'gpt':
+    for k in ['id', 'firstlba', 'lastlba']:
+        if ours[k] != ref[k]:
+            print(k, ours[k], ref[k]); sys.exit()
+# Both by partition number: sfdisk lists logical partitions after the
+# primary ones, we where the chain is met.
+a = [norm(p, keys + ['number']) for p in sorted(ours['partitions'], key=lambda p: p['number'])]
+b = sorted(ref['partitions'], key=lambda p: int(p['node'][len(sys.argv[3]):]))
+b = [dict(norm(p, keys), number=int(p['node'][len(sys.argv[3]):])) for p in b]
+if ref['label'] == 'dos':
+    for p in a: p['uuid'] = p['name'] = p['attrs'] = None
+print('same' if a == b else 'partitions %s %s' % (a, b))
+)";
+
+class ConvertPartitionsTest : public ::testing::Test {
+ protected:
+  std::string File(const std::string& n) const { return dir_.File(n); }
+
+  // A raw image of `cylinders` whole cylinders, so that the COW disk made
+  // of it has exactly its size.
+  std::string RawImage(const std::string& name, uint64_t cylinders) {
+    const std::string path = File(name);
+    ::unlink(path.c_str());
+    EXPECT_EQ(Sh("truncate -s " + std::to_string(cylinders * kCylinder * 512) + " " + path).status, 0);
+    return path;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+struct TableCase {
+  const char* name;
+  // Shell commands that write the table into $IMG.
+  std::string tool;
+  // Commands run after sfdisk's listing was taken (a damage).
+  std::string damage;
+  std::string warning;  // on standard error of partitions, "" for none
+};
+
+TEST_F(ConvertPartitionsTest, TablesOfTheUsualToolsListAsSfdiskListsThem) {
+  const TableCase cases[] = {
+      {"gpt of 128 entries",
+       "sgdisk -n1:2048:+8M -t1:ef00 -c1:'EFI system' -n2:0:+16M -t2:8300 -c2:'root fs' -A2:set:2 -A2:set:60 "
+       "-n3:0:+4M -t3:8200 -n4:0:0 -t4:0700 -c4:'data é' -A4:set:0 \"$IMG\" >/dev/null",
+       "", ""},
+      {"gpt of 256 entries of a hybrid-free disk",
+       "sgdisk -S 256 -n1:0:+1M -n2:0:+1M -n7:0:+2M -c7:seven \"$IMG\" >/dev/null", "", ""},
+      {"gpt of 8 entries", "sgdisk -S 8 -n1:0:+1M -n8:0:0 \"$IMG\" >/dev/null", "", ""},
+      {"hybrid mbr",
+       "sgdisk -n1:2048:+8M -t1:0700 -n2:0:+8M -t2:8300 \"$IMG\" >/dev/null && sgdisk -h 1:2 \"$IMG\" >/dev/null",
+       "", ""},
+      {"damaged primary gpt header",
+       "sgdisk -n1:2048:+8M -c1:first -n2:0:+8M -c2:second \"$IMG\" >/dev/null",
+       "printf 'XXXX' | dd of=\"$IMG\" bs=1 seek=600 conv=notrunc 2>/dev/null",
+       "Warning: the primary GPT header at sector 1 is damaged (its CRC-32 does not match its contents); the "
+       "backup header at sector 131039 is used\n"},
+      {"mbr with logical partitions",
+       "printf 'label: dos\\n,8M,83,*\\n,40M,5\\n,4M,82\\n,8M,83\\n,4M,7\\n,4M,83\\n' | sfdisk -q \"$IMG\"", "", ""},
+      {"mbr with four primaries", "printf 'label: dos\\n,4M,c\\n,4M,83\\n,4M,82\\n,4M,83\\n' | sfdisk -q \"$IMG\"",
+       "", ""},
+  };
+  for (const TableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string img = RawImage("t.img", 130);
+    const std::string env = "IMG='" + img + "'; ";
+    ASSERT_EQ(Sh(env + c.tool).status, 0);
+    RunResult ref = Sh("sfdisk --json '" + img + "'");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    testsupport::WriteFile(File("ref.json"), ref.out);
+    if (!c.damage.empty()) {
+      ASSERT_EQ(Sh(env + c.damage).status, 0);
+    }
+
+    const std::string cow = File("t.cow");
+    ::unlink(cow.c_str());
+    RunResult conv = Disk({"convert", img, cow});
+    ASSERT_EQ(conv.status, 0) << conv.err;
+    EXPECT_EQ(conv.err, "");  // a whole number of cylinders: nothing rounded
+    RunResult list = Disk({"partitions", "--json", cow});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, c.warning);
+    testsupport::WriteFile(File("ours.json"), list.out);
+    EXPECT_EQ(Python(kCompare, {File("ours.json"), File("ref.json"), img}), "same\n") << list.out << ref.out;
+    RunResult text = Disk({"partitions", cow});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("Partition table: "), std::string::npos);
+    if (std::string(c.name) == "hybrid mbr") {
+      EXPECT_NE(list.out.find("\"hybrid-mbr\":true"), std::string::npos);
+    }
+  }
+}
+
+// The PC table lists as pelnix-mapper -p lists it: same numbers, starts
+// and sizes, in the same order.
+TEST_F(ConvertPartitionsTest, PcTableNumberedAsTheMapperNumbersIt) {
+  const std::string img = RawImage("m.img", 130);
+  ASSERT_EQ(Sh("printf 'label: dos\\n,8M,83\\n,40M,5\\n,4M,82\\n,8M,83\\n,4M,7\\n' | sfdisk -q '" + img + "'").status,
+            0);
+  ASSERT_EQ(Disk({"convert", img, File("m.cow")}).status, 0);
+  RunResult mapper = RunProgram({PELNIX_MAPPER_BIN, "-q", "-p", File("m.cow")});
+  ASSERT_EQ(mapper.status, 0) << mapper.err;
+  RunResult list = Disk({"partitions", "--json", File("m.cow")});
+  ASSERT_EQ(list.status, 0) << list.err;
+  testsupport::WriteFile(File("ours.json"), list.out);
+  const std::string ours = Python(
+      "import json,sys\n"
+      "for p in json.load(open(sys.argv[1]))['partitions']: print(p['number'], p['start'], p['size'])",
+      {File("ours.json")});
+  std::string theirs;
+  size_t at = mapper.out.find("-- ----------");
+  ASSERT_NE(at, std::string::npos) << mapper.out;
+  for (at = mapper.out.find('\n', at) + 1; at < mapper.out.size();) {
+    const size_t nl = mapper.out.find('\n', at);
+    int nr;
+    unsigned start, size;
+    if (std::sscanf(mapper.out.substr(at, nl - at).c_str(), "%d %u %u", &nr, &start, &size) == 3) {
+      theirs += std::to_string(nr) + " " + std::to_string(start) + " " + std::to_string(size) + "\n";
+    }
+    at = nl + 1;
+  }
+  EXPECT_EQ(ours, theirs);
+  EXPECT_NE(ours.find("\n5 "), std::string::npos);  // a logical partition among them
+}
+
+TEST_F(ConvertPartitionsTest, PartitionsRefusesWhatItCannotRead) {
+  const std::string img = RawImage("z.img", 10);
+  ASSERT_EQ(Disk({"convert", img, File("z.cow")}).status, 0);
+  RunResult r = Disk({"partitions", File("z.cow")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Invalid sector magic number\n"), std::string::npos) << r.err;
+
+  // Both GPT headers damaged.
+  const std::string g = RawImage("g.img", 10);
+  ASSERT_EQ(Sh("sgdisk -n1:0:+1M '" + g + "' >/dev/null && printf X | dd of='" + g +
+               "' bs=1 seek=520 conv=notrunc 2>/dev/null && printf X | dd of='" + g + "' bs=1 seek=" +
+               std::to_string((10 * kCylinder - 1) * 512 + 8) + " conv=notrunc 2>/dev/null")
+                .status,
+            0);
+  ASSERT_EQ(Disk({"convert", g, File("g.cow")}).status, 0);
+  r = Disk({"partitions", "--json", File("g.cow")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("The GUID partition table is damaged"), std::string::npos) << r.err;
+}
+
+// What the file system stores of a file: its data extents' bytes.
+off_t DataBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  off_t total = 0;
+  for (off_t at = 0;;) {
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    total += hole - data;
+    at = hole;
+  }
+  ::close(fd);
+  return total;
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat sb;
+  return ::stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
+}
+
+// Names in the directory besides `keep`.
+std::vector<std::string> Leftovers(const std::string& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool kept = false;
+    for (const std::string& k : keep) kept = kept || n == k;
+    if (!kept) out.push_back(n);
+  }
+  if (d != nullptr) ::closedir(d);
+  return out;
+}
+
+// raw -> COW -> raw gives the image back byte for byte, with its holes:
+// data, written zeros and holes, and data right at the end.
+TEST_F(ConvertPartitionsTest, RawCowRawRoundTripKeepsBytesAndHoles) {
+  const std::string img = RawImage("r.img", 40);  // 40320 sectors, 19.7 MiB
+  ASSERT_EQ(Sh("cd '" + dir_.path() +
+               "' && head -c 3M /dev/urandom | dd of=r.img bs=1M seek=1 conv=notrunc 2>/dev/null"
+               " && dd if=/dev/zero of=r.img bs=1M seek=6 count=4 conv=notrunc 2>/dev/null"
+               " && printf 'one sector' | dd of=r.img bs=512 seek=25000 conv=notrunc 2>/dev/null"
+               " && printf 'last' | dd of=r.img bs=1 seek=$((40320*512-4)) conv=notrunc 2>/dev/null")
+                .status,
+            0);
+  RunResult toCow = Disk({"convert", "-f", "raw", "-O", "cow", img, File("r.cow")});
+  ASSERT_EQ(toCow.status, 0) << toCow.err;
+  EXPECT_EQ(toCow.err, "");
+  // Stored: the 3 MiB of data, the grain of the lone sector and the last
+  // grain; the written zeros and the holes are not.
+  RunResult map = Disk({"map", "--json", File("r.cow")});
+  ASSERT_EQ(map.status, 0);
+  testsupport::WriteFile(File("map.json"), map.out);
+  EXPECT_EQ(Python("import json,sys\nprint(sum(r['length'] for r in json.load(open(sys.argv[1]))))",
+                   {File("map.json")}),
+            std::to_string(3 * 1024 * 1024 + 2 * 16384) + "\n");
+  EXPECT_LT(FileSize(File("r.cow")), 4 * 1024 * 1024);
+
+  RunResult toRaw = Disk({"convert", File("r.cow"), File("back.img")});
+  ASSERT_EQ(toRaw.status, 0) << toRaw.err;
+  EXPECT_EQ(Sh("cmp '" + img + "' '" + File("back.img") + "'").status, 0);
+  // Sparse: the data extents hold the stored data only, in 4 KiB blocks.
+  EXPECT_EQ(DataBytes(File("back.img")), 3 * 1024 * 1024 + 2 * 4096);
+  RunResult du = Sh("du -k '" + File("back.img") + "' | cut -f1");
+  EXPECT_LE(std::stoi(du.out), 3 * 1024 + 64) << du.out;
+  EXPECT_EQ(Leftovers(dir_.path(), {"r.img", "r.cow", "back.img", "map.json"}), std::vector<std::string>{});
+}
+
+// An image that is no whole number of cylinders (nor of sectors) becomes a
+// disk rounded up, and says so; the raw image of that disk is the image
+// followed by zeros.
+TEST_F(ConvertPartitionsTest, RoundedUpSizeIsToldAndReadsAsZeros) {
+  const std::string img = File("odd.img");
+  ASSERT_EQ(Sh("head -c 1000001 /dev/urandom > '" + img + "'").status, 0);
+  RunResult r = Disk({"convert", img, File("odd.cow")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "pelnix-disk: " + img + " holds 1000001 bytes; " + File("odd.cow") +
+                " has 2016 sectors (2 cylinders of 16 heads and 63 sectors), rounded up to whole cylinders; the "
+                "sectors past the image read as zeros\n");
+  ASSERT_EQ(Disk({"convert", File("odd.cow"), File("odd2.img")}).status, 0);
+  EXPECT_EQ(FileSize(File("odd2.img")), 2016 * 512);
+  EXPECT_EQ(Sh("cmp -n 1000001 '" + img + "' '" + File("odd2.img") + "'").status, 0);
+  EXPECT_EQ(Sh("tail -c +1000002 '" + File("odd2.img") + "' | tr -d '\\000' | wc -c").out, "0\n");
+}
+
+// A chain converts into the raw image of what the child reads, and COW to
+// COW makes one root disk of it as copy does.
+TEST_F(ConvertPartitionsTest, ChainIntoRawAndCowToCow) {
+  CowBuilder root = CowBuilder::Root(4, 16, 63);
+  root.Store(0, std::string(512 * 40, 'p'));
+  root.Store(3000, std::string(512, 'q'));
+  root.WriteTo(File("root.cow"));
+  CowBuilder child = CowBuilder::Child(File("root.cow"), root.capacity(), root.generation());
+  child.Store(10, std::string(512 * 3, 'c'));
+  child.Store(2000, std::string(512, 'd'));
+  child.WriteTo(File("child.cow"));
+  // The child stores its grains whole: its grain 0 hides the parent's
+  // sectors 0 to 31.
+  std::string want(size_t{4} * kCylinder * 512, '\0');
+  want.replace(32 * 512, 512 * 8, 512 * 8, 'p');
+  want.replace(3000 * 512, 512, 512, 'q');
+  want.replace(10 * 512, 512 * 3, 512 * 3, 'c');
+  want.replace(2000 * 512, 512, 512, 'd');
+
+  ASSERT_EQ(Disk({"convert", "-O", "raw", File("child.cow"), File("chain.img")}).status, 0);
+  EXPECT_TRUE(ReadFile(File("chain.img")) == want);
+  RunResult cc = Disk({"convert", "-f", "cow", "-O", "cow", File("child.cow"), File("one.cow")});
+  ASSERT_EQ(cc.status, 0) << cc.err;
+  RunResult info = Disk({"info", "--json", File("one.cow")});
+  EXPECT_NE(info.out.find("\"root\":true"), std::string::npos) << info.out;
+  ASSERT_EQ(Disk({"convert", File("one.cow"), File("one.img")}).status, 0);
+  EXPECT_TRUE(ReadFile(File("one.img")) == want);
+}
+
+// Refusals: nothing is written, no new name appears, nothing is left over.
+TEST_F(ConvertPartitionsTest, RefusalsLeaveNothingBehind) {
+  // The largest COW disk holds 4193025 sectors: 4160 cylinders (4193280
+  // sectors) are one cylinder too many.
+  ASSERT_EQ(Sh("truncate -s " + std::to_string(4160 * kCylinder * 512) + " '" + File("big.img") + "'").status, 0);
+  RunResult r = Disk({"convert", File("big.img"), File("big.cow")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Cannot convert " + File("big.img") +
+                       ": its 4193280 sectors, rounded up to 4193280, are more than a COW disk holds (4193025 "
+                       "sectors, 2146828800 bytes).\n"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(Sh("truncate -s " + std::to_string(4159 * kCylinder * 512) + " '" + File("big.img") + "'").status, 0);
+  r = Disk({"convert", File("big.img"), File("big.cow")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ::unlink(File("big.cow").c_str());
+
+  CowBuilder root = CowBuilder::Root(2, 16, 63);
+  root.Store(0, std::string(512, 'r'));
+  root.WriteTo(File("root.cow"));
+  CowBuilder child = CowBuilder::Child(File("root.cow"), root.capacity(), root.generation());
+  child.Store(100, std::string(512, 'c'));
+  child.WriteTo(File("child.cow"));
+  const std::string rootBytes = ReadFile(File("root.cow"));
+  // Into a file of the chain, even with -y.
+  r = Disk({"convert", "-y", File("child.cow"), File("root.cow")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("it is a file of the disk being converted"), std::string::npos) << r.err;
+  EXPECT_TRUE(ReadFile(File("root.cow")) == rootBytes);
+  // Over an existing file, answered No at the end of the input.
+  testsupport::WriteFile(File("other.img"), "keep me");
+  r = Disk({"convert", File("child.cow"), File("other.img")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFile(File("other.img")), "keep me");
+  // Raw to raw is nothing to do.
+  r = Disk({"convert", "-f", "raw", "-O", "raw", File("other.img"), File("x.img")});
+  EXPECT_EQ(r.status, 1);
+  // A chain whose grain table points past its file fails its read: the
+  // new name never appears.
+  testsupport::CowImage bad = CowBuilder::Root(2, 16, 63).Store(64, std::string(512, 'b')).Build();
+  bad.Put32(bad.GrainEntryOffset(64), 100000);
+  bad.WriteTo(File("bad.cow"));
+  r = Disk({"convert", File("bad.cow"), File("bad.img")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(FileSize(File("bad.img")), -1);
+  EXPECT_EQ(Leftovers(dir_.path(), {"big.img", "root.cow", "child.cow", "other.img", "bad.cow"}),
+            std::vector<std::string>{});
+
+  // With -y the existing file is replaced by the complete image.
+  r = Disk({"convert", "-y", File("child.cow"), File("other.img")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FileSize(File("other.img")), 2 * int(kCylinder) * 512);
+}
+
+}  // namespace
