@@ -301,6 +301,43 @@ bool COWDiskSetUpNew(DiskHandle* disk, bool root, uint64_t capacity, uint32_t cy
   return true;
 }
 
+// Puts the flushed private file `path` (open as `fd`) in its place: over
+// the file it replaces, or under its new name while that is still free.
+// False, with the reason pending, when it cannot.
+bool COWDiskPlace(const char* name, int fd, const std::string& path, const std::string& place, bool replaces) {
+  bool placed;
+  if (replaces) {
+    placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
+  } else {
+    // A new name is taken only while it is free: a hard link fails if some
+    // other program made the file meanwhile. Where the file system has no
+    // hard links, a rename into the place still free does.
+    placed = g_sys.link(path.c_str(), place.c_str()) == 0;
+    struct stat sb;
+    // Over NFS a link that worked may be reported as failed (a retried
+    // request): the private file's second link tells.
+    const int err = errno;
+    if (!placed && g_sys.fstat(fd, &sb) == 0 && sb.st_nlink == 2) placed = true;
+    errno = err;
+    if (!placed && errno != EEXIST && g_sys.lstat(place.c_str(), &sb) != 0 && errno == ENOENT) {
+      placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
+    } else if (!placed && errno != EEXIST) {
+      errno = EEXIST;
+    }
+    if (placed) g_sys.unlink(path.c_str());
+  }
+  if (!placed) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  COWDiskForgetUnfinished(path);
+  // The directory entry is made stable too, or a power loss could take the
+  // name away again. Best effort: some file systems refuse to sync a
+  // directory.
+  COWDiskSyncDirectoryOf(place);
+  return true;
+}
+
 }  // namespace
 
 void COWDiskDropUnfinished(COWDiskState* st) {
@@ -380,39 +417,8 @@ bool COWDisk_Finish(DiskHandle* disk) {
                Msg_ErrNumString(err));
     return false;
   }
-  const std::string& path = st->buildPath;
-  const std::string& place = st->placePath;
-  bool placed;
-  if (st->replaces) {
-    placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
-  } else {
-    // A new name is taken only while it is free: a hard link fails if some
-    // other program made the file meanwhile. Where the file system has no
-    // hard links, a rename into the place still free does.
-    placed = g_sys.link(path.c_str(), place.c_str()) == 0;
-    struct stat sb;
-    // Over NFS a link that worked may be reported as failed (a retried
-    // request): the private file's second link tells.
-    const int err = errno;
-    if (!placed && g_sys.fstat(st->fd.get(), &sb) == 0 && sb.st_nlink == 2) placed = true;
-    errno = err;
-    if (!placed && errno != EEXIST && g_sys.lstat(place.c_str(), &sb) != 0 && errno == ENOENT) {
-      placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
-    } else if (!placed && errno != EEXIST) {
-      errno = EEXIST;
-    }
-    if (placed) g_sys.unlink(path.c_str());
-  }
-  if (!placed) {
-    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
-    return false;
-  }
-  COWDiskForgetUnfinished(path);
+  if (!COWDiskPlace(name, st->fd.get(), st->buildPath, st->placePath, st->replaces)) return false;
   st->buildPath.clear();
-  // The directory entry is made stable too, or a power loss could take the
-  // name away again. Best effort: some file systems refuse to sync a
-  // directory.
-  COWDiskSyncDirectoryOf(place);
   st->placePath.clear();
   // A new name is locked once it is there, as any new disk is.
   if (!st->replaces && !DiskLock(name, disk, true)) return false;
@@ -443,4 +449,71 @@ DiskOpenResult COWDisk_Create(const char* name, bool temporary, bool root, uint3
 void COWDisk_RemoveUnfinished() {
   for (const std::string& path : Unfinished()) g_sys.unlink(path.c_str());
   Unfinished().clear();
+}
+
+namespace {
+
+// The lock step names a file by what its handle's getInfo says; the holder
+// of a plain file's lock has nothing else to say.
+void COWDiskNameOnlyInfo(DiskHandle* disk, DiskInfo* info) {
+  info->name = strdup(disk->name.c_str());
+  if (info->name == nullptr) DIAG_NOT_IMPLEMENTED(FILEID_COWDISK);
+}
+
+}  // namespace
+
+bool COWDisk_BeginFile(const char* name, COWDiskNewFile* file) {
+  *file = COWDiskNewFile{};
+  file->name = name;
+  mode_t mode = 0666;
+  if (!COWDiskFindPlace(name, &file->place, &file->replaces, &mode)) return false;
+  if (file->replaces) {
+    // The file replaced may be a disk in use elsewhere: as for a new disk,
+    // its writer lock is held until it is replaced.
+    file->lockHolder = DiskHandleAlloc(name);
+    file->lockHolder->getInfo = COWDiskNameOnlyInfo;
+    if (!DiskLock(name, file->lockHolder, true)) {
+      DiskHandleFree(file->lockHolder);
+      file->lockHolder = nullptr;
+      return false;
+    }
+  }
+  file->fd = UniqueFd(COWDiskCreatePrivate(name, file->place, file->replaces, mode, &file->path));
+  if (!file->fd.valid()) {
+    COWDisk_AbandonFile(file);
+    return false;
+  }
+  return true;
+}
+
+bool COWDisk_FinishFile(COWDiskNewFile* file) {
+  const char* name = file->name.c_str();
+  if (Disk_CheckStop()) return false;
+  if (g_sys.fsync(file->fd.get()) != 0) {
+    Msg_Append("msg.cowdisk.flushFailed", "Failed to write %s to stable storage: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  if (!COWDiskPlace(name, file->fd.get(), file->path, file->place, file->replaces)) return false;
+  file->path.clear();
+  if (g_sys.close(file->fd.release()) != 0) {
+    Msg_Append("msg.cowdisk.flushFailed", "Failed to write %s to stable storage: %s\n", name, Msg_ErrString());
+    COWDisk_AbandonFile(file);
+    return false;
+  }
+  COWDisk_AbandonFile(file);  // gives back the lock; nothing is left to remove
+  return true;
+}
+
+void COWDisk_AbandonFile(COWDiskNewFile* file) {
+  file->fd.reset();
+  if (!file->path.empty()) {
+    g_sys.unlink(file->path.c_str());
+    COWDiskForgetUnfinished(file->path);
+    file->path.clear();
+  }
+  if (file->lockHolder != nullptr) {
+    DiskUnlock(file->lockHolder);
+    DiskHandleFree(file->lockHolder);
+    file->lockHolder = nullptr;
+  }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disklib/disk.h"
+#include "platform/unique_fd.h"
 
 // The longest parent name a child's header holds: its 1024-byte field keeps
 // room for the ending zero byte.
@@ -47,6 +48,32 @@ DiskOpenResult COWDisk_Build(const char* name, bool root, uint32_t cylinders, ui
 // the flush or the placing failed (the private file stays with the
 // handle), or the new name's lock was refused (the file stays in place).
 bool COWDisk_Finish(DiskHandle* disk);
+
+// A new plain file (a raw image) made as COWDisk_Build makes a disk: under
+// a private name beside its place, which it takes only in
+// COWDisk_FinishFile. An existing file is replaced only after the user
+// agreed, and is held under its writer lock until then.
+struct COWDiskNewFile {
+  std::string name;   // as given
+  std::string place;  // where it goes (a symbolic link's target)
+  std::string path;   // the private file; empty once placed or removed
+  bool replaces = false;
+  UniqueFd fd;  // open for reading and writing
+  DiskHandle* lockHolder = nullptr;  // holds the replaced file's writer lock
+};
+
+// Creates the private file. False (reason pending, or nothing pending and
+// errno EEXIST when the user declined) when it cannot be made.
+bool COWDisk_BeginFile(const char* name, COWDiskNewFile* file);
+
+// Flushes the private file and puts it in place, then closes it and gives
+// back the lock. False, with the reason pending, when a stop was asked for
+// or the flush, the placing or the close failed; the caller then abandons
+// the file.
+bool COWDisk_FinishFile(COWDiskNewFile* file);
+
+// Removes the private file (if not placed) and gives back the lock.
+void COWDisk_AbandonFile(COWDiskNewFile* file);
 
 // Removes the private files of every new file this process has not put in
 // place, without closing their handles: for an exit path that cannot close

@@ -8,9 +8,9 @@
 // new file, which starts as one hole of the disk's length), and of those
 // only the 4 KiB blocks holding a non-zero byte are written.
 //
-// Either way the new file is built under a private name in the directory
-// of its place, flushed, and renamed into place; the directory is flushed
-// after, so the name survives a power loss as well.
+// Either way the new file is built beside its place and put there only
+// once it is complete and flushed (COWDisk_Build, COWDisk_BeginFile); a
+// stop asked for by a signal ends the copy at its next chunk.
 #include "disklib/disk_convert.h"
 
 #include <fcntl.h>
@@ -80,49 +80,6 @@ bool WriteAt(int fd, const uint8_t* buf, size_t count, uint64_t offset) {
   return true;
 }
 
-// Flushes the directory holding `path`, so that a rename in it survives a
-// power loss. Some file systems refuse to sync a directory; that is no
-// failure of the conversion.
-void SyncDirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  UniqueFd fd(g_sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));
-  if (fd.get() >= 0) g_sys.fsync(fd.get());
-}
-
-// An existing file at `name` is replaced only after the user agreed; a COW
-// disk there is held under its writer lock (in *held) until it is
-// replaced, so no one is using it then. False (reason pending, or silently
-// for No, with errno EEXIST) when it must stay.
-bool MayReplace(const char* name, DiskPtr* held) {
-  struct stat st;
-  if (g_sys.lstat(name, &st) != 0) return true;
-  if (!S_ISREG(st.st_mode)) {
-    Msg_Append("msg.disklib.convertNotFile", "Cannot create %s: it exists and is not a regular file.\n", name);
-    return false;
-  }
-  if (Msg_Question(Msg_YesNoButtons, "msg.cowdisk.fileExists", "%s exists, overwrite it?\n", name) != 0) {
-    errno = EEXIST;
-    return false;
-  }
-  COWDiskHeader header;
-  if (COWDisk_IsCOWFile(name, &header)) {
-    held->reset(Disk_Open(name, false, true));
-    if (*held == nullptr) return false;
-  }
-  return true;
-}
-
-// Puts the flushed file `built` in the place of `name`.
-bool PutInPlace(const std::string& built, const char* name) {
-  if (g_sys.rename(built.c_str(), name) != 0) {
-    Msg_Append("msg.disklib.convertRename", "Failed to put the new disk %s in place: %s\n", name, Msg_ErrString());
-    return false;
-  }
-  SyncDirectoryOf(name);
-  return true;
-}
-
 void Progress(uint64_t done, uint64_t total, const char* from, const char* to, int* last) {
   const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
   if (percent == *last || percent >= 100) return;
@@ -184,6 +141,7 @@ bool CopyRawIntoCow(int src, uint64_t length, DiskHandle* target, const char* fr
   int last = -1;
   for (const auto& [begin, end] : ranges) {
     for (uint64_t at = std::max(done, begin / kChunkBytes * kChunkBytes); at < end; at += kChunkBytes) {
+      if (Disk_CheckStop()) return false;
       Progress(at, length, from, to, &last);
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, length - at));
       if (!ReadAt(src, buf.data(), n, at)) {
@@ -234,6 +192,7 @@ bool CopyDiskIntoRaw(DiskHandle* source, int fd, const std::vector<COWDiskExtent
   int last = -1;
   for (const COWDiskExtentRun& run : runs) {
     for (uint32_t done = 0; done < run.count;) {
+      if (Disk_CheckStop()) return false;
       Progress(copied, total, source->name.c_str(), to, &last);
       const uint32_t at = run.first + done;
       const uint32_t n = std::min(run.count - done, COWDISK_CHUNK_SECTORS - at % COWDISK_CHUNK_SECTORS);
@@ -262,19 +221,6 @@ DiskConvertSize Disk_ConvertSizeOfRaw(uint64_t bytes) {
   return s;
 }
 
-std::string Disk_BesideName(const std::string& name, const char* what) {
-  static unsigned calls;
-  const size_t slash = name.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  timespec ts{};
-  g_sys.clock_gettime(CLOCK_REALTIME, &ts);
-  char tail[64];
-  std::snprintf(tail, sizeof tail, ".%s-%d-%lx%x", what, static_cast<int>(g_sys.getpid()),
-                static_cast<unsigned long>(ts.tv_nsec) ^ static_cast<unsigned long>(ts.tv_sec), ++calls);
-  return dir + "." + base + tail;
-}
-
 bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertSize* size) {
   UniqueFd src(g_sys.open(rawName, O_RDONLY, 0));
   if (src.get() < 0) {
@@ -284,6 +230,11 @@ bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertS
   struct stat st;
   if (g_sys.fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Msg_Append("msg.disklib.convertNotRegular", "Cannot convert %s: it is not a regular file.\n", rawName);
+    return false;
+  }
+  struct stat dst;
+  if (g_sys.stat(newName, &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) {
+    Msg_Append("msg.disklib.convertOntoItself", "Cannot convert %s into itself.\n", rawName);
     return false;
   }
   const uint64_t length = static_cast<uint64_t>(st.st_size);
@@ -296,24 +247,17 @@ bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertS
                ull(uint64_t{COWDISK_MAX_CREATE_SECTORS} * DISK_SECTOR_SIZE));
     return false;
   }
-  DiskPtr held;
-  if (!MayReplace(newName, &held)) return false;
-  const std::string built = Disk_BesideName(newName, "convert");
-  DiskOpenResult r = COWDisk_Create(built.c_str(), false, true, static_cast<uint32_t>(size->cylinders),
-                                    DISK_CONVERT_HEADS, DISK_CONVERT_SECTORS_PER_TRACK, nullptr, 0);
+  DiskOpenResult r = COWDisk_Build(newName, true, static_cast<uint32_t>(size->cylinders), DISK_CONVERT_HEADS,
+                                   DISK_CONVERT_SECTORS_PER_TRACK, nullptr, 0);
   if (r.kind != DiskOpenResult::Kind::Opened) return false;
   DiskHandle* target = r.handle;
-  if (CopyRawIntoCow(src.get(), length, target, rawName, newName)) {
-    COWDiskSync(target);
+  if (CopyRawIntoCow(src.get(), length, target, rawName, newName) && COWDisk_Finish(target)) {
     target->close(target);
-    if (PutInPlace(built, newName)) return true;
-    g_sys.unlink(built.c_str());
-    return false;
+    return true;
   }
   Msg_Append("msg.disklib.convertFailed", "Aborting the conversion into %s\n", newName);
-  if (!target->remove(target)) {
-    Msg_Append("msg.disklib.cleanupFailed", "Failed to cleanup incomplete disk %s\n", built.c_str());
-  }
+  // The private file goes with the handle.
+  target->remove(target);
   return false;
 }
 
@@ -323,27 +267,14 @@ bool Disk_ConvertToRaw(const char* newName, const char* sourceName) {
   if (Disk_IsFileOfChain(source.get(), newName, "a file of the disk being converted")) return false;
   std::vector<COWDiskExtentRun> runs;
   if (!Disk_RunsToCopy(source.get(), &runs)) return false;
-  DiskPtr held;
-  if (!MayReplace(newName, &held)) return false;
-  const std::string built = Disk_BesideName(newName, "convert");
-  UniqueFd fd(g_sys.open(built.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) {
-    Msg_Append("msg.disklib.convertCreate", "Failed to create %s: %s\n", built.c_str(), Msg_ErrString());
-    return false;
-  }
-  bool ok = g_sys.ftruncate(fd.get(), static_cast<off_t>(uint64_t{source->capacity} * DISK_SECTOR_SIZE)) == 0;
+  COWDiskNewFile file;
+  if (!COWDisk_BeginFile(newName, &file)) return false;
+  const int fd = file.fd.get();
+  bool ok = g_sys.ftruncate(fd, static_cast<off_t>(uint64_t{source->capacity} * DISK_SECTOR_SIZE)) == 0;
   if (!ok) Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", newName, Msg_ErrString());
-  ok = ok && CopyDiskIntoRaw(source.get(), fd.get(), runs, newName);
-  if (ok && g_sys.fsync(fd.get()) != 0) {
-    Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", newName, Msg_ErrString());
-    ok = false;
-  }
-  if (ok && g_sys.close(fd.release()) != 0) {
-    Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", newName, Msg_ErrString());
-    ok = false;
-  }
-  if (ok && PutInPlace(built, newName)) return true;
+  ok = ok && CopyDiskIntoRaw(source.get(), fd, runs, newName) && COWDisk_FinishFile(&file);
+  if (ok) return true;
   Msg_Append("msg.disklib.convertFailed", "Aborting the conversion into %s\n", newName);
-  g_sys.unlink(built.c_str());
+  COWDisk_AbandonFile(&file);
   return false;
 }

@@ -42,8 +42,3 @@ bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertS
 // 4 KiB that read as zeros, are holes. An existing `newName` is replaced
 // only after the user agreed; a file of the source's chain never.
 bool Disk_ConvertToRaw(const char* newName, const char* sourceName);
-
-// The private name beside `name` that a new file is built under: in the
-// same directory (so a rename puts it in place), hidden, and unique to
-// this process and call.
-std::string Disk_BesideName(const std::string& name, const char* what);

@@ -354,6 +354,11 @@ TEST_F(ConvertPartitionsTest, RefusalsLeaveNothingBehind) {
   r = Disk({"convert", File("child.cow"), File("other.img")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFile(File("other.img")), "keep me");
+  // A raw image into itself.
+  r = Disk({"convert", "-y", File("other.img"), File("other.img")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("into itself"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(File("other.img")), "keep me");
   // Raw to raw is nothing to do.
   r = Disk({"convert", "-f", "raw", "-O", "raw", File("other.img"), File("x.img")});
   EXPECT_EQ(r.status, 1);
