@@ -462,6 +462,39 @@ void COWDiskNameOnlyInfo(DiskHandle* disk, DiskInfo* info) {
 
 }  // namespace
 
+DiskHandle* COWDiskLockHolder(const char* name) {
+  DiskHandle* holder = DiskHandleAlloc(name);
+  holder->getInfo = COWDiskNameOnlyInfo;
+  return holder;
+}
+
+bool COWDiskRewriteFile(const char* name, const std::function<bool(int fd)>& patch) {
+  struct stat sb;
+  char* real = g_sys.stat(name, &sb) == 0 ? g_sys.realpath(name, nullptr) : nullptr;
+  if (real == nullptr) {
+    Msg_Append("msg.cowdisk.rewriteFailed", "Failed to rewrite %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  const std::string place = real;
+  std::free(real);
+  std::string path;
+  UniqueFd fd(COWDiskCreatePrivate(name, place, true, sb.st_mode & 07777, &path));
+  if (!fd.valid()) return false;
+  bool ok = COWDiskCopyFile(place, fd.get());
+  if (!ok) Msg_Append("msg.cowdisk.rewriteFailed", "Failed to rewrite %s: %s\n", name, Msg_ErrString());
+  ok = ok && patch(fd.get()) && !Disk_CheckStop();
+  if (ok && g_sys.fsync(fd.get()) != 0) {
+    Msg_Append("msg.cowdisk.flushFailed", "Failed to write %s to stable storage: %s\n", name, Msg_ErrString());
+    ok = false;
+  }
+  ok = ok && COWDiskPlace(name, fd.get(), path, place, true);
+  if (!ok) {
+    g_sys.unlink(path.c_str());
+    COWDiskForgetUnfinished(path);
+  }
+  return ok;
+}
+
 bool COWDisk_BeginFile(const char* name, COWDiskNewFile* file) {
   *file = COWDiskNewFile{};
   file->name = name;
@@ -470,8 +503,7 @@ bool COWDisk_BeginFile(const char* name, COWDiskNewFile* file) {
   if (file->replaces) {
     // The file replaced may be a disk in use elsewhere: as for a new disk,
     // its writer lock is held until it is replaced.
-    file->lockHolder = DiskHandleAlloc(name);
-    file->lockHolder->getInfo = COWDiskNameOnlyInfo;
+    file->lockHolder = COWDiskLockHolder(name);
     if (!DiskLock(name, file->lockHolder, true)) {
       DiskHandleFree(file->lockHolder);
       file->lockHolder = nullptr;

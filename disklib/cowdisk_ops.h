@@ -96,6 +96,16 @@ bool COWDisk_Commit(const char* name, bool* resumed);
 // shrunk file is in place.
 bool COWDisk_Shrink(const char* name);
 
+// Records `newParent` (its name as given, and its generation) as the
+// parent of the child disk `child`, whose capacity it must have; a parent
+// whose chain holds the child, and a parent in use for writing, are
+// refused. Unless `unsafe`, the child keeps what it reads: the grains
+// where its old parent chain and the new parent differ are copied into it
+// first. With `unsafe` only the header changes (for a parent that was moved
+// or copied). The header is rewritten crash-safely, and the child keeps
+// its own generation. True when the child names its new parent.
+bool COWDisk_Rebase(const char* child, const char* newParent, bool unsafe);
+
 // One file of a chain as COWDisk_Describe reports it.
 struct COWDiskFileInfo {
   std::string name;          // as given, or as the child's header names it

@@ -338,7 +338,8 @@ bool COWDiskCopyKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan, c
   return true;
 }
 
-// Copies the file `from` to the new file `to`, flushed. False (errno set).
+}  // namespace
+
 bool COWDiskCopyFile(const std::string& from, int toFd) {
   UniqueFd in(g_sys.open(from.c_str(), O_RDONLY, 0));
   if (!in.valid()) return false;
@@ -357,6 +358,8 @@ bool COWDiskCopyFile(const std::string& from, int toFd) {
   }
   return g_sys.fsync(toFd) == 0;
 }
+
+namespace {
 
 // Brings the new file from another file system into the disk's directory
 // under a private name; answers that name, or "" (errno set).

@@ -122,3 +122,17 @@ int COWDiskGuardWrite(DiskHandle* disk, const std::function<int()>& write);
 
 // The stored-runs capability of COW handles (disklib/cowdisk_map.cc).
 extern const DiskStoredRuns COWDiskRunSlots;
+
+// Copies the file `from` to the new file `toFd`, flushed. False (errno set).
+bool COWDiskCopyFile(const std::string& from, int toFd);
+
+// A handle that holds no disk, only the lock of the file `name` once
+// DiskLock took it; release it with DiskUnlock and DiskHandleFree.
+DiskHandle* COWDiskLockHolder(const char* name);
+
+// Replaces the file `name` by a patched copy: the copy is made beside it
+// under a private name, `patch` changes it (false to give up, reason
+// pending), and it takes the file's place once flushed, so that a crash
+// leaves the old file or the new one, never a mix. False, with the reason
+// pending, when it could not; the file is then unchanged.
+bool COWDiskRewriteFile(const char* name, const std::function<bool(int fd)>& patch);

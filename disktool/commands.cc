@@ -126,6 +126,10 @@ int Check(const DiskToolOptions& opts) {
   return problems.empty() ? 0 : 1;
 }
 
+int Rebase(const DiskToolOptions& opts) {
+  return Succeeded(COWDisk_Rebase(opts.args[0].c_str(), opts.backing.c_str(), opts.unsafe));
+}
+
 int Convert(const DiskToolOptions& opts) {
   const char* src = opts.args[0].c_str();
   const char* dst = opts.args[1].c_str();
@@ -243,6 +247,14 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "source's format is told from its header; without -O it is the other one.\n"
              "NEWFILE appears only once it is complete. -p shows progress lines.",
      .options = DISKTOOL_OPT_FORMATS | DISKTOOL_OPT_PROGRESS, .minArgs = 2, .maxArgs = 2, .run = Convert},
+    {.name = "rebase", .usage = "rebase -b NEWPARENT [-u] [-q] CHILD",
+     .does = "Records NEWPARENT as the parent of the child disk CHILD. The child keeps\n"
+             "what it reads: where its old parent and NEWPARENT differ, the old parent's\n"
+             "grains are copied into the child first. With -u only the recorded name and\n"
+             "generation change, for a parent that was moved or copied. NEWPARENT must\n"
+             "have the child's size, must not be in use for writing, and must not have\n"
+             "CHILD in its own chain.",
+     .options = DISKTOOL_OPT_BACKING, .minArgs = 1, .maxArgs = 1, .run = Rebase},
     {.name = "partitions", .usage = "partitions [--json] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"
