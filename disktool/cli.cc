@@ -115,6 +115,8 @@ bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, const std::str
   if (refused & DISKTOOL_OPT_FORMATS) return UsageError(error, std::string(s.name) + " takes no -f or -O");
   if (refused & DISKTOOL_OPT_PROGRESS) return UsageError(error, std::string(s.name) + " takes no -p");
   if (refused & DISKTOOL_OPT_BACKING) return UsageError(error, std::string(s.name) + " takes no -b or -u");
+  if (refused & DISKTOOL_OPT_ATTACH) return UsageError(error, std::string(s.name) + " takes no -r, --snapshot or --fork");
+  if (opts->readOnly && opts->snapshot) return UsageError(error, "-r and --snapshot exclude each other");
   if ((s.options & DISKTOOL_OPT_BACKING) && opts->backing.empty()) {
     return UsageError(error, std::string(s.name) + " needs -b NEWPARENT");
   }
@@ -251,16 +253,20 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
         given |= DISKTOOL_OPT_BACKING;
         opts->unsafe = true;
         break;
-      case kOptVersion:
-        return DiskToolParse::kVersion;
       case 'r':
-        serveOpt("-r", 0);
-        srv.readOnly = true;
+        given |= DISKTOOL_OPT_ATTACH;
+        opts->readOnly = srv.readOnly = true;
         break;
       case kOptSnapshot:
-        serveOpt("--snapshot", 0);
-        srv.snapshot = true;
+        given |= DISKTOOL_OPT_ATTACH;
+        opts->snapshot = srv.snapshot = true;
         break;
+      case kOptFork:
+        given |= DISKTOOL_OPT_ATTACH;
+        opts->fork = srv.fork = true;
+        break;
+      case kOptVersion:
+        return DiskToolParse::kVersion;
       case kOptSocket:
         serveOpt("--socket", kServeSocket);
         srv.socketPath = optarg;
@@ -292,10 +298,6 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
       case kOptPersistent:
         serveOpt("--persistent", 0);
         srv.persistent = true;
-        break;
-      case kOptFork:
-        serveOpt("--fork", 0);
-        srv.fork = true;
         break;
       case kOptPidFile:
         serveOpt("--pid-file", 0);

@@ -12,10 +12,11 @@ enum DiskToolOption : unsigned {
   DISKTOOL_OPT_RESERVE = 1u << 0,
   DISKTOOL_OPT_GEOMETRY = 1u << 1,
   DISKTOOL_OPT_JSON = 1u << 2,
-  DISKTOOL_OPT_SERVE = 1u << 3,     // -r, --snapshot, --socket ... (serve's own)
+  DISKTOOL_OPT_SERVE = 1u << 3,     // --socket, --bind, --port ... (serve's own)
   DISKTOOL_OPT_FORMATS = 1u << 4,   // -f FORMAT, -O FORMAT
   DISKTOOL_OPT_PROGRESS = 1u << 5,  // -p
   DISKTOOL_OPT_BACKING = 1u << 6,   // -b NEWPARENT, -u
+  DISKTOOL_OPT_ATTACH = 1u << 7,    // -r, --snapshot, --fork (attach and serve)
 };
 
 // How `serve` listens, who may connect and what it answers.
@@ -49,6 +50,9 @@ struct DiskToolOptions {
   bool progress = false;  // -p
   std::string backing;    // -b
   bool unsafe = false;    // -u
+  bool readOnly = false;  // -r
+  bool snapshot = false;  // --snapshot
+  bool fork = false;      // --fork
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };

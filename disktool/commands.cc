@@ -10,6 +10,7 @@
 #include "disklib/disk_convert.h"
 #include "disklib/disk.h"
 #include "disklib/disk_front.h"
+#include "disktool/attach.h"
 #include "disktool/frontend.h"
 #include "disktool/partition_list.h"
 #include "disktool/report.h"
@@ -238,7 +239,7 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "      --pid-file FILE write the server's process id to FILE\n"
              "      --tls-creds DIR TLS with DIR/ca-cert.pem, server-cert.pem, server-key.pem\n"
              "      --tls-psk FILE  TLS with the pre-shared keys of FILE (psktool's format)",
-     .options = DISKTOOL_OPT_SERVE, .minArgs = 1, .maxArgs = 1, .run = DiskTool_Serve},
+     .options = DISKTOOL_OPT_SERVE | DISKTOOL_OPT_ATTACH, .minArgs = 1, .maxArgs = 1, .run = DiskTool_Serve},
     {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] SOURCE NEWFILE",
      .does = "Converts between a raw image (-f/-O raw) and a COW disk (cow). A raw image\n"
              "becomes a new COW root disk, its size rounded up to whole cylinders\n"
@@ -255,6 +256,16 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "have the child's size, must not be in use for writing, and must not have\n"
              "CHILD in its own chain.",
      .options = DISKTOOL_OPT_BACKING, .minArgs = 1, .maxArgs = 1, .run = Rebase},
+    {.name = "attach", .usage = "attach [-r | --snapshot] [--fork] [-q] DISK /dev/nbdX",
+     .does = "Puts the whole disk on the kernel's network block device /dev/nbdX until\n"
+             "SIGINT, SIGTERM, pelnix-disk detach or a disconnect; the kernel lists its\n"
+             "partitions as /dev/nbdXp1... (the nbd module needs max_part above 0).\n"
+             "-r: read-only; --snapshot: writes go to a temporary child and are dropped\n"
+             "at the end; --fork: runs in the background once the device is served.",
+     .options = DISKTOOL_OPT_ATTACH, .minArgs = 2, .maxArgs = 2, .run = DiskTool_Attach},
+    {.name = "detach", .usage = "detach /dev/nbdX",
+     .does = "Disconnects the disk attached to /dev/nbdX; its pelnix-disk attach ends.", .options = 0,
+     .minArgs = 1, .maxArgs = 1, .run = DiskTool_Detach},
     {.name = "partitions", .usage = "partitions [--json] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "mapper/nbd_ioctl.h"
+#include "export/nbd_ioctl.h"
 #include "mapper/net.h"
 #include "mapper/server.h"
 #include "platform/diag.h"
@@ -32,7 +32,7 @@ static_assert(NBD_IOC_SET_SOCK == NBD_SET_SOCK && NBD_IOC_SET_BLKSIZE == NBD_SET
               NBD_IOC_SET_SIZE_BLOCKS == NBD_SET_SIZE_BLOCKS && NBD_IOC_DISCONNECT == NBD_DISCONNECT &&
               NBD_IOC_BLKROSET == BLKROSET && NBD_IOC_SET_FLAGS == NBD_SET_FLAGS &&
               NBD_EXPORT_HAS_FLAGS == NBD_FLAG_HAS_FLAGS && NBD_EXPORT_SEND_FLUSH == NBD_FLAG_SEND_FLUSH &&
-              NBD_EXPORT_SEND_FUA == NBD_FLAG_SEND_FUA);
+              NBD_EXPORT_SEND_FUA == NBD_FLAG_SEND_FUA && NBD_EXPORT_READ_ONLY == NBD_FLAG_READ_ONLY);
 
 // True when the ioctl on the device node succeeded.
 bool DeviceIoctl(const UniqueFd& dev, unsigned long request, uintptr_t arg) {

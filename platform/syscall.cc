@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,10 @@ int PosixFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 pid_t PosixFork() { return ::fork(); }
 
 char* PosixGetenv(const char* name) { return ::getenv(name); }
+
+int PosixSocketpair(int domain, int type, int protocol, int fds[2]) {
+  return ::socketpair(domain, type | SOCK_CLOEXEC, protocol, fds);
+}
 
 int PosixIoctl(int fd, unsigned long request, uintptr_t arg) { return ::ioctl(fd, request, arg); }
 
@@ -124,6 +129,7 @@ const SyscallTable kDefaults = {
     .shutdown = ::shutdown,
     .umask = ::umask,
     .setsid = ::setsid,
+    .socketpair = PosixSocketpair,
 };
 
 // Name and position of every entry, made from the same list as the table.

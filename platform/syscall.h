@@ -123,7 +123,8 @@
   X(shutdown, int, (int fd, int how))                                                        \
   /* umask answers the previous mask; it cannot fail. */                                     \
   X(umask, mode_t, (mode_t mask))                                                            \
-  X(setsid, pid_t, (void))
+  X(setsid, pid_t, (void))                                                                   \
+  X(socketpair, int, (int domain, int type, int protocol, int fds[2]))
 
 struct SyscallTable {
 #define PELNIX_SYSCALL_SLOT(name, ret, params) ret(*name) params;

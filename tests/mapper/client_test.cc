@@ -25,7 +25,7 @@
 
 #include "config/config.h"
 #include "mapper/client.h"
-#include "mapper/nbd_ioctl.h"
+#include "export/nbd_ioctl.h"
 #include "mapper/server.h"
 #include "platform/syscall.h"
 #include "platform/unique_fd.h"

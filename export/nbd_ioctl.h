@@ -1,6 +1,6 @@
 // Ioctl numbers of the kernel's Network Block Device driver (type 0xAB) and
-// of the block layer, as the client issues them on the device node through
-// g_sys.ioctl.
+// of the block layer, as the kernel hand-offs (pelnix-mapper's client and
+// pelnix-disk attach) issue them on the device node through g_sys.ioctl.
 #pragma once
 
 inline constexpr unsigned long NBD_IOC_SET_SOCK = 0xAB00;         // arg: socket descriptor
@@ -21,3 +21,5 @@ inline constexpr unsigned long NBD_IOC_BLKROSET = 0x125D;
 inline constexpr unsigned long NBD_EXPORT_HAS_FLAGS = 1u << 0;
 inline constexpr unsigned long NBD_EXPORT_SEND_FLUSH = 1u << 2;
 inline constexpr unsigned long NBD_EXPORT_SEND_FUA = 1u << 3;
+// The device refuses writes.
+inline constexpr unsigned long NBD_EXPORT_READ_ONLY = 1u << 1;

@@ -1,0 +1,244 @@
+// A whole disk on a kernel NBD device, served over a socketpair.
+#include "disktool/attach.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "disklib/cowdisk_ops.h"
+#include "disklib/disk.h"
+#include "disklib/disk_failure.h"
+#include "export/export.h"
+#include "export/extent.h"
+#include "export/nbd_ioctl.h"
+#include "export/session.h"
+#include "export/transport.h"
+#include "host/hostinfo.h"
+#include "msg/msg.h"
+#include "platform/syscall.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr uint32_t kBlockSize = 512;
+
+int Fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int Fail(const char* fmt, ...) {
+  if (Msg_HasPending()) Msg_PostPending(MSG_ERROR);
+  va_list ap;
+  va_start(ap, fmt);
+  std::fputs("pelnix-disk: ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  return 1;
+}
+
+// "nbd3" of "/dev/nbd3", or "" when the name is no NBD device node.
+std::string DeviceName(const std::string& device) {
+  const size_t slash = device.rfind('/');
+  const std::string base = slash == std::string::npos ? device : device.substr(slash + 1);
+  if (base.size() < 4 || base.compare(0, 3, "nbd") != 0) return "";
+  for (size_t i = 3; i < base.size(); ++i) {
+    if (base[i] < '0' || base[i] > '9') return "";
+  }
+  return base;
+}
+
+// The process the driver says serves the device, or "" when none does.
+std::string ServingPid(const std::string& name) {
+  UniqueFd fd(g_sys.open(("/sys/block/" + name + "/pid").c_str(), O_RDONLY, 0));
+  if (!fd.valid()) return "";
+  char buf[32] = {};
+  const ssize_t n = g_sys.read(fd.get(), buf, sizeof buf - 1);
+  std::string pid(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  return pid.empty() ? "?" : pid;
+}
+
+bool Ioctl(int fd, unsigned long request, uintptr_t arg) { return g_sys.ioctl(fd, request, arg) == 0; }
+
+void SetBlockReadOnly(int dev, bool on) {
+  int flag = on ? 1 : 0;
+  if (!Ioctl(dev, NBD_IOC_BLKROSET, reinterpret_cast<uintptr_t>(&flag))) {
+    std::fprintf(stderr, "pelnix-disk: unable to %s the device read-only for the kernel\n", on ? "mark" : "unmark");
+  }
+}
+
+struct DiskCloser {
+  void operator()(DiskHandle* disk) const { disk->close(disk); }
+};
+using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
+
+// The disk as the device serves it: the disk itself (its writer lock, or
+// its reader lock when read-only), or for a snapshot a temporary child of
+// it that takes the writes and is gone with its handle.
+DiskHandle* OpenServed(const DiskToolOptions& opts) {
+  const char* name = opts.args[0].c_str();
+  const bool writable = !opts.readOnly && !opts.snapshot;
+  DiskHandle* disk = Disk_Open(name, writable, writable);
+  if (disk == nullptr || !opts.snapshot) return disk;
+  char tmp[4096];
+  std::snprintf(tmp, sizeof tmp, "%s/pelnix-snapshot-%d.cow", Hostinfo_TmpDir(), static_cast<int>(g_sys.getpid()));
+  DiskOpenResult r = COWDisk_Create(tmp, true, false, 0, 0, 0, disk, 0);
+  if (r.kind != DiskOpenResult::Kind::Opened) {
+    disk->close(disk);
+    return nullptr;
+  }
+  return r.handle;  // owns the disk below it
+}
+
+// Waits for a termination signal (blocked in every thread) until `done`,
+// and answers one with the driver's disconnect: NBD_IOC_DO_IT then returns in
+// the main thread once the requests under way are answered.
+void WaitForSignals(int dev, const std::atomic<bool>* done, std::atomic<int>* got) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  const timespec tick{0, 100 * 1000 * 1000};
+  while (!done->load()) {
+    siginfo_t info;
+    const int sig = g_sys.sigtimedwait(&set, &info, &tick);
+    if (sig > 0) {
+      got->store(sig);
+      Ioctl(dev, NBD_IOC_DISCONNECT, 0);
+    }
+  }
+}
+
+// Told to the parent of --fork once the device is served: one byte, or
+// the end of the pipe when it never will be.
+void TellReady(UniqueFd* ready) {
+  if (!ready->valid()) return;
+  const char byte = 'R';
+  (void)g_sys.write(ready->get(), &byte, 1);
+  ready->reset();
+}
+
+int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready) {
+  DiskPtr disk(OpenServed(opts));
+  if (disk == nullptr) return Fail("cannot attach %s\n", opts.args[0].c_str());
+  // A server gives a failed request up and goes on; nobody is asked.
+  Disk_SetFailurePolicy(Disk_FailGiveUp);
+  ExportSettings settings;
+  settings.sendfileReads = Config_GetBool(false, "export.sendfile");
+  settings.spliceWrites = Config_GetBool(true, "export.splice");
+  settings.flushes = Config_GetBool(true, "export.flush");
+  settings.errnoReplies = true;  // the kernel's driver takes the errno values
+  const uint64_t sectors = disk->capacity;
+  Export ex(disk.release(), Extent{0, sectors}, opts.readOnly, settings, true);
+
+  int pair[2];
+  if (g_sys.socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return Fail("socketpair: %s\n", std::strerror(errno));
+  UniqueFd kernelEnd(pair[0]), serverEnd(pair[1]);
+  UniqueFd dev(g_sys.open(device.c_str(), O_RDWR, 0));
+  if (!dev.valid()) return Fail("unable to open %s: %s\n", device.c_str(), std::strerror(errno));
+  unsigned long flags = NBD_EXPORT_HAS_FLAGS;
+  if (settings.flushes) flags |= NBD_EXPORT_SEND_FLUSH | NBD_EXPORT_SEND_FUA;
+  if (ex.readOnly()) flags |= NBD_EXPORT_READ_ONLY;
+  if (!Ioctl(dev.get(), NBD_IOC_SET_BLKSIZE, kBlockSize) || !Ioctl(dev.get(), NBD_IOC_SET_SIZE_BLOCKS, sectors) ||
+      !Ioctl(dev.get(), NBD_IOC_SET_FLAGS, flags)) {
+    return Fail("unable to configure %s: %s\n", device.c_str(), std::strerror(errno));
+  }
+  (void)Ioctl(dev.get(), NBD_IOC_CLEAR_SOCK, 0);
+  if (!Ioctl(dev.get(), NBD_IOC_SET_SOCK, static_cast<uintptr_t>(kernelEnd.get()))) {
+    return Fail("unable to hand the connection to %s: %s\n", device.c_str(), std::strerror(errno));
+  }
+  // The driver holds the socket now.
+  kernelEnd.reset();
+  if (ex.readOnly()) SetBlockReadOnly(dev.get(), true);
+
+  // Termination signals go to the waiting thread alone.
+  sigset_t set, old;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  g_sys.pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::atomic<bool> done = false;
+  std::atomic<int> signal = 0;
+  Transport transport(serverEnd.get());
+  std::thread server([&] { ExportSession(&ex, &transport).Serve(); });
+  std::thread waiter(WaitForSignals, dev.get(), &done, &signal);
+
+  if (!opts.quiet) {
+    std::printf("pelnix-disk: %s is attached to %s%s\n", opts.args[0].c_str(), device.c_str(),
+                ex.readOnly() ? " (read-only)" : opts.snapshot ? " (snapshot: writes are dropped at the end)" : "");
+    std::fflush(stdout);
+  }
+  TellReady(&ready);
+  // Blocks while the kernel serves the device through the socket.
+  const bool served = Ioctl(dev.get(), NBD_IOC_DO_IT, 0);
+  const int err = errno;
+  (void)Ioctl(dev.get(), NBD_IOC_CLEAR_SOCK, 0);
+  if (ex.readOnly()) SetBlockReadOnly(dev.get(), false);
+  // The driver has let go of its end: the session sees the stream end.
+  g_sys.shutdown(serverEnd.get(), SHUT_RDWR);
+  server.join();
+  done = true;
+  waiter.join();
+  g_sys.pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!served && signal.load() == 0 && err != EPIPE && err != ECONNRESET) {
+    std::fprintf(stderr, "pelnix-disk: the device %s stopped: %s\n", device.c_str(), std::strerror(err));
+  }
+  if (int flushErr = Disk_Flush(ex.disk()); flushErr != 0) {
+    return Fail("the writes to %s may not be stable: %s\n", opts.args[0].c_str(), std::strerror(flushErr));
+  }
+  if (!opts.quiet) std::printf("pelnix-disk: %s is detached from %s\n", opts.args[0].c_str(), device.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int DiskTool_Attach(const DiskToolOptions& opts) {
+  const std::string& device = opts.args[1];
+  const std::string name = DeviceName(device);
+  if (name.empty()) return Fail("%s is not a network block device (/dev/nbdN)\n", device.c_str());
+  if (const std::string pid = ServingPid(name); !pid.empty()) {
+    return Fail("%s is in use: process %s serves it\n", device.c_str(), pid.c_str());
+  }
+  if (!opts.fork) return Serve(opts, device, UniqueFd());
+  // In the background: the child opens the disk, so its locks name the
+  // process that holds them; the parent ends once the device is served.
+  int pipeFds[2];
+  if (g_sys.pipe2(pipeFds, O_CLOEXEC) != 0) return Fail("pipe: %s\n", std::strerror(errno));
+  UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  std::fflush(stdout);
+  const pid_t pid = g_sys.fork();
+  if (pid < 0) return Fail("fork: %s\n", std::strerror(errno));
+  if (pid == 0) {
+    readEnd.reset();
+    g_sys.setsid();
+    std::_Exit(Serve(opts, device, std::move(writeEnd)));
+  }
+  writeEnd.reset();
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = g_sys.read(readEnd.get(), &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return 1;  // the child said why
+  std::printf("pelnix-disk: process %d serves %s; pelnix-disk detach %s ends it\n", static_cast<int>(pid),
+              device.c_str(), device.c_str());
+  return 0;
+}
+
+int DiskTool_Detach(const DiskToolOptions& opts) {
+  const std::string& device = opts.args[0];
+  const std::string name = DeviceName(device);
+  if (name.empty()) return Fail("%s is not a network block device (/dev/nbdN)\n", device.c_str());
+  if (ServingPid(name).empty()) return Fail("%s is not attached\n", device.c_str());
+  UniqueFd dev(g_sys.open(device.c_str(), O_RDWR, 0));
+  if (!dev.valid()) return Fail("unable to open %s: %s\n", device.c_str(), std::strerror(errno));
+  if (!Ioctl(dev.get(), NBD_IOC_DISCONNECT, 0)) return Fail("unable to detach %s: %s\n", device.c_str(), std::strerror(errno));
+  return 0;
+}
