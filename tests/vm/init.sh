@@ -19,7 +19,9 @@ echo
 echo "PELNIX-VM: BEGIN"
 while read -r module; do
   args=""
-  [ "$module" = nbd ] && args="nbds_max=${NBDS_MAX:-2}"
+  # max_part: the kernel scans a device's partition table only when its
+  # nbd module may make partition devices (pelnix-disk attach).
+  [ "$module" = nbd ] && args="nbds_max=${NBDS_MAX:-2} max_part=${NBD_MAX_PART:-0}"
   insmod "/lib/modules/$module.ko" $args || echo "PELNIX-VM: insmod $module failed"
 done </lib/modules/order
 

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The real-kernel test of pelnix-disk attach: boots Debian's kernel in a
+# throwaway VM with the nbd module allowed partition devices (max_part=8),
+# attaches a COW disk with a PC table and one with a GPT (both written by
+# sfdisk and sgdisk on raw images and converted on the host), and runs
+# tests/vm/attach_scenarios.sh: the kernel lists their partitions, an ext4
+# is made on /dev/nbd0p2, mounted, written and unmounted. Back on the host
+# the disk is converted into a raw image and the file read from it.
+#
+#   run_attach_test.sh BUILD_DIR
+#
+# Exit status 0 when every scenario and check passed, 1 otherwise, 77 when
+# the host cannot run the VM (see run_vm_test.sh).
+set -uo pipefail
+source "$(dirname "$0")/vm_lib.sh"
+
+build=${1:?usage: run_attach_test.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+work=$build/vm-attach
+start=$SECONDS
+
+vm_preflight
+vm_log "kernel: $VM_KERNEL"
+for tool in sfdisk sgdisk debugfs; do
+  command -v $tool >/dev/null 2>&1 || { echo "FAIL: $tool is not installed"; exit 1; }
+done
+
+# The static tools, built beside the static mapper.
+vm_static_mapper "$build/vm-static" >/dev/null || { echo "FAIL: the static build does not configure"; exit 1; }
+cmake --build "$build/vm-static" --target pelnix-disk -j "$(nproc)" 2>&1 |
+  grep -v -e 'statically linked applications requires at runtime' -e 'in function' >&2
+disk=$build/vm-static/pelnix-disk
+[[ -x $disk ]] || { echo "FAIL: the static pelnix-disk does not build"; exit 1; }
+
+rm -rf "$work" && mkdir -p "$work/data/disks" "$work/host"
+# 130 whole cylinders: the COW disks are exactly as long as the images.
+bytes=$((130 * 16 * 63 * 512))
+truncate -s $bytes "$work/host/mbr.img" "$work/host/gpt.img"
+printf 'label: dos\n,8M,83\n,16M,83\n,,5\n,8M,83\n' | sfdisk -q "$work/host/mbr.img" || exit 1
+sgdisk -n1:2048:+8M -t1:ef00 -c1:esp -n2:0:+32M -t2:8300 -c2:data -n3:0:0 "$work/host/gpt.img" >/dev/null || exit 1
+for t in mbr gpt; do
+  "$build/pelnix-disk" convert -q "$work/host/$t.img" "$work/data/disks/$t.cow" || exit 1
+done
+
+root=$work/initramfs
+vm_initramfs_tree "$root"
+cp "$disk" "$root/bin/pelnix-disk"
+vm_copy_with_libs "$(command -v mke2fs)" "$root"
+mkdir -p "$root/sbin" && { [[ -e $root/sbin/mke2fs ]] || ln -s "$(command -v mke2fs)" "$root/sbin/mke2fs"; }
+cp "$VM_SRC/tests/vm/attach_scenarios.sh" "$root/run.sh"
+vm_pack "$root" "$work/initramfs.cpio.gz"
+vm_data_image "$work/data.img" 256M "$work/data" || exit 1
+vm_log "prepared in $((SECONDS - start)) s"
+
+boot=$SECONDS
+vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 600 512 "NBD_MAX_PART=8"
+vm_log "VM ran $((SECONDS - boot)) s (qemu status $?)"
+failures=$(vm_console_failures "$work/console.log" "gpt,mbr,signal")
+
+# The file the VM wrote into the ext4 on partition 2 of the GPT disk, read
+# on the host from the raw image of the disk.
+if vm_data_fetch "$work/data.img" "$work/result"; then
+  if "$build/pelnix-disk" convert -q "$work/result/disks/gpt.cow" "$work/back.img"; then
+    start2=$(sgdisk -i 2 "$work/back.img" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')
+    dd if="$work/back.img" of="$work/part2.img" bs=512 skip="$start2" count=$((32 * 2048)) 2>/dev/null
+    got=$(debugfs -R "cat /hello.txt" "$work/part2.img" 2>/dev/null)
+    if [[ $got == "written through pelnix-disk attach" ]]; then
+      echo "host: the file reads back through convert"
+    else
+      echo "FAIL: the file on partition 2 reads '$got'"
+      failures=$((failures + 1))
+    fi
+  else
+    echo "FAIL: the GPT disk does not convert back"
+    failures=$((failures + 1))
+  fi
+else
+  echo "FAIL: the disks could not be read back from the data image"
+  failures=$((failures + 1))
+fi
+
+vm_log "total $((SECONDS - start)) s"
+if ((failures)); then
+  echo "FAIL: $failures scenario(s) or check(s) failed; console log in $work/console.log"
+  exit 1
+fi
+echo "PASS"
