@@ -79,9 +79,4 @@ else
   failures=$((failures + 1))
 fi
 
-vm_log "total $((SECONDS - start)) s"
-if ((failures)); then
-  echo "FAIL: $failures scenario(s) or check(s) failed; console log in $work/console.log"
-  exit 1
-fi
-echo "PASS"
+vm_verdict "$failures" "$work/console.log" "$start"

@@ -73,9 +73,4 @@ if [[ -z ${SCENARIOS:-} ]]; then
   fi
 fi
 
-vm_log "total $((SECONDS - start)) s"
-if ((failures)); then
-  echo "FAIL: $failures scenario(s) or check(s) failed; console log in $work/console.log"
-  exit 1
-fi
-echo "PASS"
+vm_verdict "$failures" "$work/console.log" "$start"

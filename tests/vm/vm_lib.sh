@@ -342,3 +342,14 @@ vm_fetch_nfs_parts() {
   rm -rf "$tmp"
   return 1
 }
+
+# The end of a VM test: its time, and PASS (status 0) or the number of
+# failed scenarios and checks (status 1).
+vm_verdict() {  # failures, console log, start (in SECONDS)
+  vm_log "total $((SECONDS - $3)) s"
+  if (($1)); then
+    echo "FAIL: $1 scenario(s) or check(s) failed; console log in $2"
+    exit 1
+  fi
+  echo "PASS"
+}
