@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <functional>
 #include <thread>
 
 #include "config/config.h"
@@ -102,7 +103,17 @@ DiskHandle* OpenServed(const DiskToolOptions& opts) {
 // Waits for a termination signal (blocked in every thread) until `done`,
 // and answers one with the driver's disconnect: NBD_IOC_DO_IT then returns in
 // the main thread once the requests under way are answered.
-void WaitForSignals(int dev, const std::atomic<bool>* done, std::atomic<int>* got) {
+//
+// First it opens the device once the driver serves it: the driver asks for
+// the partition table to be read at the next open of the device, and
+// nothing else may open it soon.
+void WaitForSignals(int dev, const std::string& device, const std::atomic<bool>* done, std::atomic<int>* got) {
+  const std::string name = DeviceName(device);
+  for (int i = 0; i < 500 && !done->load() && ServingPid(name).empty(); ++i) {
+    const timespec pause{0, 20 * 1000 * 1000};
+    g_sys.nanosleep(&pause, nullptr);
+  }
+  if (!done->load()) UniqueFd(g_sys.open(device.c_str(), O_RDONLY, 0));
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
@@ -167,8 +178,14 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
   std::atomic<bool> done = false;
   std::atomic<int> signal = 0;
   Transport transport(serverEnd.get());
-  std::thread server([&] { ExportSession(&ex, &transport).Serve(); });
-  std::thread waiter(WaitForSignals, dev.get(), &done, &signal);
+  // When the session ends (the driver's disconnect request, or a stream
+  // that broke), its end of the socket is shut, so that the driver sees
+  // the connection end and NBD_DO_IT returns.
+  std::thread server([&] {
+    ExportSession(&ex, &transport).Serve();
+    g_sys.shutdown(serverEnd.get(), SHUT_RDWR);
+  });
+  std::thread waiter(WaitForSignals, dev.get(), std::cref(device), &done, &signal);
 
   if (!opts.quiet) {
     std::printf("pelnix-disk: %s is attached to %s%s\n", opts.args[0].c_str(), device.c_str(),
@@ -181,7 +198,7 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
   const int err = errno;
   (void)Ioctl(dev.get(), NBD_IOC_CLEAR_SOCK, 0);
   if (ex.readOnly()) SetBlockReadOnly(dev.get(), false);
-  // The driver has let go of its end: the session sees the stream end.
+  // The driver has let go of its end; the session may still wait for it.
   g_sys.shutdown(serverEnd.get(), SHUT_RDWR);
   server.join();
   done = true;

@@ -98,6 +98,18 @@ TEST_F(DiskToolTest, UsageErrorsExitTwoAndChangeNothing) {
       {"copy", f},
       {"info", "--bogus", f},
       {"delete", "-x", f},
+      {"convert", "-f", "qcow2", f, f + ".img"},
+      {"convert", "-O", "vmdk", f, f + ".img"},
+      {"convert", f},
+      {"partitions", "-p", f},
+      {"info", "-b", f, f},
+      {"rebase", f},
+      {"rebase", "-u", f},
+      {"rebase", "-b"},
+      {"attach", "-r", "--snapshot", f, "/dev/nbd0"},
+      {"attach", f},
+      {"detach", "--fork", "/dev/nbd0"},
+      {"copy", "-r", f, f + ".2"},
   };
   for (const auto& args : cases) {
     std::string line;

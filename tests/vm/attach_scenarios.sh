@@ -51,7 +51,12 @@ partitions() {
 }
 
 verdict() {
-  if [ "$1" = 0 ]; then say "scenario $2: PASS"; else say "scenario $2: FAIL"; fi
+  if [ "$1" = 0 ]; then
+    say "scenario $2: PASS"
+  else
+    dmesg | tail -15 | sed 's/^/PELNIX-VM:   dmesg| /'
+    say "scenario $2: FAIL"
+  fi
 }
 
 scenario_gpt() {

@@ -1,0 +1,64 @@
+// pelnix-disk attach and detach refusals on a host without the device (the
+// kernel's side is the VM test's, tests/vm/attach_scenarios.sh): a name
+// that is no NBD device, a device that cannot be opened, a disk that does
+// not open; each ends with status 1 and leaves no lock behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/cow_builder.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::RunProgram;
+using testsupport::RunResult;
+
+RunResult Disk(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{PELNIX_DISK_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  }
+  if (d != nullptr) ::closedir(d);
+  return out;
+}
+
+TEST(AttachRefusals, EndWithStatusOneAndNoLock) {
+  testsupport::TempDir dir;
+  testsupport::CowBuilder::Root(2, 16, 63).WriteTo(dir.File("d.cow"));
+  // A device node name that no driver serves here: its number is far past
+  // any nbds_max.
+  const std::string absent = "/dev/nbd987654";
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"attach", dir.File("d.cow"), "/dev/sda"}, "/dev/sda is not a network block device (/dev/nbdN)\n"},
+      {{"attach", dir.File("d.cow"), dir.File("nbd")}, "is not a network block device"},
+      {{"attach", dir.File("d.cow"), absent}, "unable to open " + absent},
+      {{"attach", "-r", dir.File("d.cow"), absent}, "unable to open " + absent},
+      {{"attach", "--snapshot", dir.File("d.cow"), absent}, "unable to open " + absent},
+      {{"attach", dir.File("none.cow"), absent}, "cannot attach " + dir.File("none.cow")},
+      {{"attach", "--fork", dir.File("d.cow"), absent}, "unable to open " + absent},
+      {{"detach", absent}, absent + " is not attached\n"},
+      {{"detach", "/dev/null"}, "is not a network block device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult r = Disk(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"d.cow"});
+  }
+}
+
+}  // namespace
