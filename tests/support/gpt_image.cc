@@ -110,8 +110,10 @@ void PutGpt(std::vector<uint8_t>& img, const GptTestSpec& spec) {
       p[57 + 2 * i] = static_cast<uint8_t>(e.name[i] >> 8);
     }
   }
-  std::memcpy(img.data() + 2 * kSector, array.data(), array.size());
-  std::memcpy(img.data() + backupArray * kSector, array.data(), array.size());
+  if (!array.empty()) {
+    std::memcpy(img.data() + 2 * kSector, array.data(), array.size());
+    std::memcpy(img.data() + backupArray * kSector, array.data(), array.size());
+  }
   PutHeader(img, spec, 1, last, 2, firstUsable, lastUsable);
   PutHeader(img, spec, last, 1, backupArray, firstUsable, lastUsable);
 }

@@ -66,7 +66,7 @@ scenario_gpt() {
   [ "$got" = "nbd0p1 nbd0p2 nbd0p3 " ] || { why "GPT partitions: '$got'"; ok=1; }
   [ -b ${DEV}p2 ] || { why "no ${DEV}p2 node"; ok=1; }
   if [ $ok = 0 ]; then
-    mke2fs -q -F -t ext4 ${DEV}p2 || { why "mke2fs failed"; ok=1; }
+    /sbin/mke2fs -q -F -t ext4 ${DEV}p2 2>/tmp/mke2fs.err || { why "mke2fs failed: $(cat /tmp/mke2fs.err)"; ok=1; }
     mkdir -p /mnt/p2
     if mount -t ext4 ${DEV}p2 /mnt/p2; then
       echo "written through pelnix-disk attach" >/mnt/p2/hello.txt
@@ -100,7 +100,7 @@ scenario_mbr() {
 scenario_signal() {
   local ok=0
   attach --snapshot gpt.cow $DEV || return 1
-  dd if=/dev/zero of=$DEV bs=4096 count=16 2>/dev/null || { why "a write to the snapshot failed"; ok=1; }
+  dd if=/dev/zero of=$DEV bs=4096 count=16 2>/tmp/dd.err || { why "a write to the snapshot failed: $(cat /tmp/dd.err)"; ok=1; }
   sync
   kill -TERM $ATTACH
   await_end

@@ -46,7 +46,9 @@ root=$work/initramfs
 vm_initramfs_tree "$root"
 cp "$disk" "$root/bin/pelnix-disk"
 vm_copy_with_libs "$(command -v mke2fs)" "$root"
-mkdir -p "$root/sbin" && { [[ -e $root/sbin/mke2fs ]] || ln -s "$(command -v mke2fs)" "$root/sbin/mke2fs"; }
+mkdir -p "$root/sbin" "$root/etc" && { [[ -e $root/sbin/mke2fs ]] || ln -s "$(command -v mke2fs)" "$root/sbin/mke2fs"; }
+# Where mke2fs finds what an ext4 is.
+cp /etc/mke2fs.conf "$root/etc/"
 cp "$VM_SRC/tests/vm/attach_scenarios.sh" "$root/run.sh"
 vm_pack "$root" "$work/initramfs.cpio.gz"
 vm_data_image "$work/data.img" 256M "$work/data" || exit 1
