@@ -320,6 +320,22 @@ TEST_F(ConvertPartitionsTest, ChainIntoRawAndCowToCow) {
   EXPECT_TRUE(ReadFile(File("one.img")) == want);
 }
 
+// qcow2 in and out through a raw image and qemu-img, as README shows: the
+// qcow2 made at the end holds what the first one held.
+TEST_F(ConvertPartitionsTest, Qcow2ThroughRawImages) {
+  const std::string d = dir_.path();
+  ASSERT_EQ(Sh("cd '" + d + "' && truncate -s " + std::to_string(20 * kCylinder * 512) +
+               " a.img && head -c 1M /dev/urandom | dd of=a.img bs=1M seek=3 conv=notrunc 2>/dev/null"
+               " && qemu-img convert -q -f raw -O qcow2 a.img in.qcow2")
+                .status,
+            0);
+  RunResult r = Sh("cd '" + d + "' && qemu-img convert -q -f qcow2 -O raw in.qcow2 vm.img && '" PELNIX_DISK_BIN
+                   "' convert -q vm.img vm.cow && rm vm.img && '" PELNIX_DISK_BIN
+                   "' convert -q vm.cow vm.img && qemu-img convert -q -f raw -O qcow2 vm.img out.qcow2"
+                   " && qemu-img compare -q in.qcow2 out.qcow2");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // Refusals: nothing is written, no new name appears, nothing is left over.
 TEST_F(ConvertPartitionsTest, RefusalsLeaveNothingBehind) {
   // The largest COW disk holds 4193025 sectors: 4160 cylinders (4193280
