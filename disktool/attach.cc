@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -235,7 +236,8 @@ int DiskTool_Attach(const DiskToolOptions& opts) {
   if (pid == 0) {
     readEnd.reset();
     g_sys.setsid();
-    std::_Exit(Serve(opts, device, std::move(writeEnd)));
+    // The child is the server from here on: it ends as the process does.
+    std::exit(Serve(opts, device, std::move(writeEnd)));
   }
   writeEnd.reset();
   char byte = 0;
