@@ -292,7 +292,7 @@ TEST_F(DiskToolSignalTest, SignalInTheMiddleEndsCleanly) {
                                          {"shrink", {"shrink", "-y", "-q", "ROOT"}, 5, SIGTERM},
                                          {"shrink by SIGINT", {"shrink", "-y", "-q", "ROOT"}, 20, SIGINT},
                                          {"convert into raw", {"convert", "-O", "raw", "CHILD", copy}, 3, SIGTERM},
-                                         {"convert from raw", {"convert", "-f", "raw", "ROOT", copy}, 5, SIGINT}}) {
+                                         {"convert from raw", {"convert", "-f", "raw", "ROOT", copy}, 4, SIGINT}}) {
     SCOPED_TRACE(k.what);
     const Chain c = MakeChain(dir_, 64, true, 256);
     std::vector<std::string> args = k.args;
