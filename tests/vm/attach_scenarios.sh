@@ -38,10 +38,12 @@ await_end() {
   sed 's/^/PELNIX-VM:   | /' /tmp/attach.err
 }
 
-# The partitions the kernel lists for nbd0, as "nbd0p1 nbd0p2 ...".
+# The partitions the kernel lists for nbd0, as "nbd0p1 nbd0p2 ...". The
+# scan runs at the first open after the device came up; under emulation on
+# a loaded host it has taken 11 s, so the bound is a minute.
 partitions() {
   local i=0
-  while [ $i -lt 100 ]; do
+  while [ $i -lt 600 ]; do
     [ -e $SYS/nbd0p1 ] && break
     usleep 100000
     i=$((i + 1))
