@@ -105,16 +105,21 @@ DiskHandle* OpenServed(const DiskToolOptions& opts) {
 // and answers one with the driver's disconnect: NBD_IOC_DO_IT then returns in
 // the main thread once the requests under way are answered.
 //
-// First it opens the device once the driver serves it: the driver asks for
-// the partition table to be read at the next open of the device, and
-// nothing else may open it soon.
+// First it has the kernel read the device's partition table once the
+// driver serves it: the driver asks for that at the next open of the
+// device, which may come before it asked (the two race), so the table is
+// also read again explicitly. Without partition devices (max_part=0) the
+// re-read is refused, which changes nothing.
 void WaitForSignals(int dev, const std::string& device, const std::atomic<bool>* done, std::atomic<int>* got) {
   const std::string name = DeviceName(device);
   for (int i = 0; i < 500 && !done->load() && ServingPid(name).empty(); ++i) {
     const timespec pause{0, 20 * 1000 * 1000};
     g_sys.nanosleep(&pause, nullptr);
   }
-  if (!done->load()) UniqueFd(g_sys.open(device.c_str(), O_RDONLY, 0));
+  if (!done->load()) {
+    UniqueFd reader(g_sys.open(device.c_str(), O_RDONLY, 0));
+    if (reader.valid()) (void)Ioctl(reader.get(), NBD_IOC_BLKRRPART, 0);
+  }
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);

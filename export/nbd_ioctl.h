@@ -13,6 +13,8 @@ inline constexpr unsigned long NBD_IOC_SET_FLAGS = 0xAB0A;        // arg: the ex
 // The block layer's read-only switch; arg: address of an int, 1 read-only,
 // 0 read-write.
 inline constexpr unsigned long NBD_IOC_BLKROSET = 0x125D;
+// The block layer's re-read of the partition table (BLKRRPART); no arg.
+inline constexpr unsigned long NBD_IOC_BLKRRPART = 0x125F;
 
 // Export flags for NBD_IOC_SET_FLAGS, read by the driver when NBD_DO_IT
 // starts it. With SEND_FLUSH the block layer sees a volatile write cache
