@@ -101,34 +101,41 @@ DiskHandle* OpenServed(const DiskToolOptions& opts) {
   return r.handle;  // owns the disk below it
 }
 
+// True when the nbd module may make partition devices (max_part above 0).
+bool PartitionDevicesAllowed() {
+  UniqueFd fd(g_sys.open("/sys/module/nbd/parameters/max_part", O_RDONLY, 0));
+  char c = '1';
+  if (fd.valid() && g_sys.read(fd.get(), &c, 1) != 1) c = '1';
+  return c != '0';
+}
+
 // Waits for a termination signal (blocked in every thread) until `done`,
-// and answers one with the driver's disconnect: NBD_IOC_DO_IT then returns in
+// and answers one with the driver's disconnect: NBD_DO_IT then returns in
 // the main thread once the requests under way are answered.
 //
-// First it has the kernel read the device's partition table once the
-// driver serves it: the driver asks for that at the next open of the
-// device, which may come before it asked (the two race), so the table is
-// also read again explicitly. Without partition devices (max_part=0) the
-// re-read is refused, which changes nothing.
+// Between the waits it has the kernel read the device's partition table
+// once the driver serves it. The driver asks for that itself at the next
+// open of the device, but an open (or a re-read) that comes in the moment
+// between the device's start and that request finds nothing to do or is
+// refused, so the re-read is asked for again until the kernel takes it,
+// for a bounded number of ticks.
 void WaitForSignals(int dev, const std::string& device, const std::atomic<bool>* done, std::atomic<int>* got) {
   const std::string name = DeviceName(device);
-  for (int i = 0; i < 500 && !done->load() && ServingPid(name).empty(); ++i) {
-    const timespec pause{0, 20 * 1000 * 1000};
-    g_sys.nanosleep(&pause, nullptr);
-  }
-  if (!done->load()) {
-    UniqueFd reader(g_sys.open(device.c_str(), O_RDONLY, 0));
-    if (reader.valid()) (void)Ioctl(reader.get(), NBD_IOC_BLKRRPART, 0);
-  }
+  int rescans = PartitionDevicesAllowed() ? 300 : 0;
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  const timespec tick{0, 100 * 1000 * 1000};
+  const timespec tick{0, 50 * 1000 * 1000};
   while (!done->load()) {
+    if (rescans > 0 && !ServingPid(name).empty()) {
+      UniqueFd reader(g_sys.open(device.c_str(), O_RDONLY, 0));
+      rescans = reader.valid() && Ioctl(reader.get(), NBD_IOC_BLKRRPART, 0) ? 0 : rescans - 1;
+    }
     siginfo_t info;
     const int sig = g_sys.sigtimedwait(&set, &info, &tick);
     if (sig > 0) {
       got->store(sig);
+      rescans = 0;
       Ioctl(dev, NBD_IOC_DISCONNECT, 0);
     }
   }
@@ -193,6 +200,12 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
   });
   std::thread waiter(WaitForSignals, dev.get(), std::cref(device), &done, &signal);
 
+  if (!PartitionDevicesAllowed()) {
+    std::fprintf(stderr,
+                 "pelnix-disk: the nbd module was loaded with max_part=0: the kernel shows no partitions of %s "
+                 "(reload it with max_part=16, or use losetup -P)\n",
+                 device.c_str());
+  }
   if (!opts.quiet) {
     std::printf("pelnix-disk: %s is attached to %s%s\n", opts.args[0].c_str(), device.c_str(),
                 ex.readOnly() ? " (read-only)" : opts.snapshot ? " (snapshot: writes are dropped at the end)" : "");
