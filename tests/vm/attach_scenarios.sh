@@ -108,11 +108,11 @@ scenario_signal() {
   await_end
   [ "$STATUS" = 0 ] || { why "attach ended with status $STATUS after SIGTERM"; ok=1; }
   [ ! -e $SYS/pid ] || { why "the device was not given back"; ok=1; }
-  # The snapshot's writes are gone: the GPT is still there.
-  attach -r gpt.cow $DEV || return 1
-  [ "$(partitions)" = "nbd0p1 nbd0p2 nbd0p3 " ] || { why "the snapshot's writes reached the disk"; ok=1; }
-  pelnix-disk detach $DEV
-  await_end
+  # The snapshot's writes are gone: the disk file still holds its GPT (read
+  # from the file: the kernel may keep the device's old pages cached).
+  pelnix-disk partitions gpt.cow >/tmp/parts.out 2>&1
+  grep -q "^Partition table: GPT" /tmp/parts.out || { why "the snapshot's writes reached the disk"; ok=1; }
+  grep -q "^  2 .*Linux filesystem *data$" /tmp/parts.out || { why "partition 2 is not listed: $(cat /tmp/parts.out)"; ok=1; }
   return $ok
 }
 
