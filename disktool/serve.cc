@@ -109,26 +109,39 @@ std::string Bytes(uint64_t n) {
   return buf;
 }
 
-// The whole disk, then each partition as pelnix-mapper -p numbers them. A
-// partition is served as far as the disk has its sectors. A table that
-// cannot be read leaves the whole disk alone.
+// The whole disk, then each partition: a GPT's by its entry number, a PC
+// table's as pelnix-mapper -p numbers them. A partition is served as far
+// as the disk has its sectors; a GPT entry that cannot be trusted is not
+// served. A table that cannot be read leaves the whole disk alone.
 std::vector<ConnectionExport> ListExports(DiskHandle* disk) {
   std::vector<ConnectionExport> out;
   const Extent whole = Extent_OfDisk(disk);
   out.push_back({"", "whole disk, " + Bytes(whole.count * DISK_SECTOR_SIZE), whole});
   PartitionTable table;
   std::string why;
-  (void)PARTITION_READER_MBR.read(disk, kMaxPartitions, &table, &why);
+  (void)PARTITION_READER_ANY.read(disk, kMaxPartitions, &table, &why);
   Msg_Reset();
-  for (const PartitionEntry& e : table.entries) {
-    Extent x = Extent_OfPartition(e.rec);
+  auto add = [&](int number, const std::string& type, Extent x) {
     if (x.first >= whole.count) x.count = 0;
     else if (x.count > whole.count - x.first) x.count = whole.count - x.first;
+    out.push_back({std::to_string(number),
+                   "partition " + std::to_string(number) + ", " + type + ", " + Bytes(x.count * DISK_SECTOR_SIZE),
+                   x});
+  };
+  if (table.scheme == PartitionScheme::kGpt) {
+    for (const GptPartition& p : table.gpt.partitions) {
+      Extent x;
+      if (!p.problem.empty() || !Gpt_Extent(p, &x)) continue;
+      std::string type = Gpt_TypeName(p.type);
+      if (!p.name.empty()) type += " \"" + p.name + "\"";
+      add(p.number, type, x);
+    }
+    return out;
+  }
+  for (const PartitionEntry& e : table.entries) {
     char type[64];
     std::snprintf(type, sizeof type, "%s (0x%02x)", Partition_TypeName(e.rec.type), e.rec.type);
-    out.push_back({std::to_string(e.number),
-                   "partition " + std::to_string(e.number) + ", " + type + ", " + Bytes(x.count * DISK_SECTOR_SIZE),
-                   x});
+    add(e.number, type, Extent_OfPartition(e.rec));
   }
   return out;
 }

@@ -46,4 +46,17 @@ out=$(qemu-io -f raw -r -c 'read -P 0x5a 4096 65536' -c 'read -P 0xa5 100001 777
 check "qemu-io reads back what it wrote: $out" test "$(grep -c '^read' <<<"$out")" -eq 4
 ! grep -q 'Pattern verification failed' <<<"$out" || fail "a pattern differs: $out"
 serve_wait_end
+# A GPT disk: its partitions are exports by their entry numbers.
+truncate -s 67608576 "$T/gpt.img"
+sgdisk -n 1:2048:+8M -t 1:8300 -c 1:first -n 2:0:+16M -t 2:0700 "$T/gpt.img" >/dev/null
+dd if=/dev/urandom of="$T/gpt.img" bs=1M seek=11 count=2 conv=notrunc status=none
+"$DISK_BIN" convert -q -f raw -O cow "$T/gpt.img" "$T/gpt.cow" 2>/dev/null
+serve_start -r --persistent --socket "$T/g" "$T/gpt.cow"
+list=$(nbdinfo --list "nbd+unix://?socket=$T/g")
+grep -q 'export="2"' <<<"$list" || fail "nbdinfo --list shows no GPT partition 2: $list"
+first=$(sgdisk -i 2 "$T/gpt.img" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')
+dd if="$T/gpt.img" of="$T/g2.raw" bs=512 skip="$first" count=32768 status=none
+check "export 2 is the second GPT partition" qemu-img compare -f raw -F raw "$T/g2.raw" "$(uri "$T/g" 2)"
+kill "$SERVER_PID"
+serve_wait_end
 echo PASS
