@@ -21,7 +21,7 @@ while read -r module; do
   args=""
   # max_part: the kernel scans a device's partition table only when its
   # nbd module may make partition devices (pelnix-disk attach).
-  [ "$module" = nbd ] && args="nbds_max=${NBDS_MAX:-2} max_part=${NBD_MAX_PART:-0}"
+  [ "$module" = nbd ] && args="nbds_max=${NBDS_MAX:-2}${NBD_MAX_PART:+ max_part=$NBD_MAX_PART}"
   insmod "/lib/modules/$module.ko" $args || echo "PELNIX-VM: insmod $module failed"
 done </lib/modules/order
 

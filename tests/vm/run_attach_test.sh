@@ -25,12 +25,10 @@ for tool in sfdisk sgdisk debugfs; do
   command -v $tool >/dev/null 2>&1 || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 
-# The static tools, built beside the static mapper.
-vm_static_mapper "$build/vm-static" >/dev/null || { echo "FAIL: the static build does not configure"; exit 1; }
-cmake --build "$build/vm-static" --target pelnix-disk -j "$(nproc)" 2>&1 |
-  grep -v -e 'statically linked applications requires at runtime' -e 'in function' >&2
-disk=$build/vm-static/pelnix-disk
-[[ -x $disk ]] || { echo "FAIL: the static pelnix-disk does not build"; exit 1; }
+# pelnix-disk as built, with the libraries it links (GnuTLS has no static
+# build), as the serve scenario takes it.
+disk=$build/pelnix-disk
+[[ -x $disk ]] || { echo "FAIL: $disk is not built"; exit 1; }
 
 rm -rf "$work" && mkdir -p "$work/data/disks" "$work/host"
 # 130 whole cylinders: the COW disks are exactly as long as the images.
@@ -44,7 +42,8 @@ done
 
 root=$work/initramfs
 vm_initramfs_tree "$root"
-cp "$disk" "$root/bin/pelnix-disk"
+vm_copy_with_libs "$disk" "$root"
+ln -sf "$disk" "$root/bin/pelnix-disk"
 vm_copy_with_libs "$(command -v mke2fs)" "$root"
 mkdir -p "$root/sbin" "$root/etc" && { [[ -e $root/sbin/mke2fs ]] || ln -s "$(command -v mke2fs)" "$root/sbin/mke2fs"; }
 # Where mke2fs finds what an ext4 is.
