@@ -143,6 +143,17 @@ class FileCheck {
     }
     std::string why = Msg_PendingText();
     Msg_Reset();
+    std::string parent;
+    switch (COWDisk_CommitState(name, &parent)) {
+      case COWDiskCommitState::kCommitted:
+        p_->Add("it was committed into %s and no longer opens", parent.c_str());
+        return;
+      case COWDiskCommitState::kCutOff:
+        p_->Add("a commit into %s was cut off; committing it again finishes it", parent.c_str());
+        return;
+      case COWDiskCommitState::kNone:
+        break;
+    }
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     p_->Add("the disk does not open: %s", why.c_str());
   }

@@ -16,8 +16,11 @@
 // already written with the same bytes. Any other write into the parent
 // draws a random generation, so the child is then refused as for any open.
 // When the data is in and flushed, the parent takes a fresh random
-// generation, and the child no longer opens at all.
+// generation, and the child no longer opens at all. The child is then
+// marked as committed just past its header, where no open looks, so that
+// it can be told apart from a child whose parent changed otherwise.
 #include <endian.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +36,7 @@
 #include "msg/msg.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -44,6 +48,11 @@ const MsgButton AbortIgnoreButtons[] = {
 };
 
 constexpr off_t kGenerationOffset = offsetof(COWDiskHeader, generation);
+
+// The mark of a committed child, in the zero bytes between its header and
+// sector 4: these letters, then the parent's generation after the commit.
+constexpr char kCommittedMagic[8] = {'C', 'O', 'M', 'M', 'I', 'T', 'E', 'D'};
+constexpr off_t kCommittedOffset = COWDISK_HEADER_SIZE;
 
 // Progress about fifty times: at every sector that is a multiple of `step`.
 class CommitProgress {
@@ -188,6 +197,31 @@ void COWDiskSetGeneration(DiskHandle* parent, uint32_t generation) {
   st->generationUpdatePending = false;
 }
 
+// Marks the open child as committed into a parent now at `generation`,
+// asking to retry a failed write as for any write of a COW file. A child
+// that cannot be opened for writing (a read-only file) stays unmarked, with
+// a warning: the commit is done either way.
+void COWDiskMarkCommitted(DiskHandle* child, uint32_t generation) {
+  uint8_t mark[sizeof kCommittedMagic + 4];
+  std::memcpy(mark, kCommittedMagic, sizeof kCommittedMagic);
+  const uint32_t le = htole32(generation);
+  std::memcpy(mark + sizeof kCommittedMagic, &le, sizeof le);
+  UniqueFd fd(g_sys.open(child->name.c_str(), O_WRONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) {
+    Msg_Post(MSG_WARNING, "msg.cowdisk.commitMarkFailed", "Could not mark %s as committed: %s\n",
+             child->name.c_str(), Msg_ErrString());
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    if (g_sys.pwrite(fd.get(), mark, sizeof mark, kCommittedOffset) == static_cast<ssize_t>(sizeof mark) &&
+        g_sys.fsync(fd.get()) == 0) {
+      return;
+    }
+    COWDiskAskRetry(child, errno, "write", true);
+  }
+}
+
 // Reads the child's header; false (reason pending) when the file is not a
 // child COW disk that could be committed.
 bool COWDiskReadChildHeader(const char* name, COWDiskHeader* h) {
@@ -274,7 +308,57 @@ bool COWDisk_Commit(const char* name, bool* resumed) {
     uint32_t fresh = COWDiskNewGeneration();
     while (fresh == commitGeneration || fresh == h.parentGeneration) fresh = COWDiskNewGeneration();
     COWDiskSetGeneration(parent, fresh);
+    COWDiskMarkCommitted(child, fresh);
   }
   child->close(child);
   return ok;
+}
+
+COWDiskCommitState COWDisk_CommitState(const char* name, std::string* parent) {
+  parent->clear();
+  COWDiskHeader h;
+  if (!COWDisk_IsCOWFile(name, &h) || (le32toh(h.flags) & COWDISK_FLAG_ROOT) ||
+      std::memchr(h.u.parentFileName, '\0', sizeof h.u.parentFileName) == nullptr) {
+    return COWDiskCommitState::kNone;
+  }
+  *parent = h.u.parentFileName;
+  char mark[sizeof kCommittedMagic];
+  UniqueFd fd(g_sys.open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd.valid() && g_sys.pread(fd.get(), mark, sizeof mark, kCommittedOffset) == static_cast<ssize_t>(sizeof mark) &&
+      std::memcmp(mark, kCommittedMagic, sizeof mark) == 0) {
+    return COWDiskCommitState::kCommitted;
+  }
+  COWDiskHeader ph;
+  if (COWDisk_IsCOWFile(parent->c_str(), &ph) &&
+      le32toh(ph.generation) == COWDiskCommitGeneration(le32toh(h.generation), le32toh(h.parentGeneration))) {
+    return COWDiskCommitState::kCutOff;
+  }
+  return COWDiskCommitState::kNone;
+}
+
+bool COWDisk_DeleteCommitted(const char* name) {
+  COWDiskHeader h;
+  std::string parentName;
+  if (COWDisk_CommitState(name, &parentName) != COWDiskCommitState::kCommitted || !COWDisk_IsCOWFile(name, &h)) {
+    Msg_Append("msg.cowdisk.notCommitted", "%s is not a committed child disk.\n", name);
+    return false;
+  }
+  // The child opens as over the parent it was made from; the parent is
+  // only read, and not locked: it is another disk by now.
+  DiskHandle* parent = Disk_OpenWithoutLock(parentName.c_str(), false);
+  if (parent == nullptr) return false;
+  const uint32_t generation = parent->generation;
+  parent->generation = le32toh(h.parentGeneration);
+  DiskOpenResult r = COWDiskOpen(name, false, parent);
+  parent->generation = generation;
+  if (r.kind != DiskOpenResult::Kind::Opened) {
+    parent->close(parent);
+    return false;
+  }
+  DiskHandle* child = r.handle;
+  if (!DiskLock(name, child, true)) {
+    child->close(child);
+    return false;
+  }
+  return child->remove(child);
 }

@@ -89,6 +89,23 @@ void COWDisk_RemoveUnfinished();
 // through Msg_Progress. Answers true when the parent holds the child's data.
 bool COWDisk_Commit(const char* name, bool* resumed);
 
+// What a commit left of the child `name`. A finished commit marks the
+// child just past its header (in the zero bytes before the root directory,
+// which no open reads), so that it is known as committed whatever happens
+// to the parent afterwards; a commit that was cut off is known by the
+// parent's generation, which only that commit of that child gives it.
+enum class COWDiskCommitState { kNone, kCommitted, kCutOff };
+
+// The commit state of the child `name`, with the parent's name as its header
+// holds it in *parent (empty for a file that is no child). kNone for
+// anything that is not a readable child COW file. Changes nothing.
+COWDiskCommitState COWDisk_CommitState(const char* name, std::string* parent);
+
+// Deletes the child `name` that COWDisk_CommitState knows as committed,
+// under its writer lock: such a child no longer opens, so Disk_Delete
+// cannot. False with the reason pending.
+bool COWDisk_DeleteCommitted(const char* name);
+
 // Rebuilds the root disk `name` without its all-zero grains, after asking
 // whether to go on (the question names the bytes gained). The new file is
 // written completely and flushed before it replaces the old one in one

@@ -3,6 +3,7 @@
 #include "disktool/cli.h"
 
 #include <getopt.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <climits>
@@ -25,12 +26,20 @@ void PrintUsageLines(std::FILE* out, const DiskToolSubcommand& s) {
 
 const char kCommonOptions[] =
     "Options:\n"
-    "  -y, --yes           answer Yes to the questions (overwrite, shrink)\n"
+    "  -y, --yes           answer Yes to the questions (overwrite, shrink); without\n"
+    "                      it, and with standard input not a terminal, a question\n"
+    "                      takes the answer that changes nothing\n"
     "  -q, --quiet         show no progress lines\n"
+    "  -p, --progress      show progress lines even when standard error is not a\n"
+    "                      terminal (one line each)\n"
     "  -h, --help          show this help\n";
 
 const char kSizeNote[] =
-    "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024).\n"
+    "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024),\n"
+    "a fraction allowed with a suffix (1.5G). A root disk holds at most 4193025\n"
+    "sectors (2146828800 bytes, just under 2G): create takes at most 2047M.\n"
+    "Results go to standard output; messages, questions and progress lines to\n"
+    "standard error, as \"pelnix-disk: FILE: reason\".\n"
     "Exit status: 0 success, 1 failure or a question answered No, 2 usage error,\n"
     "128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n";
 
@@ -58,10 +67,11 @@ constexpr unsigned kMaxShared = 1024;
 const option kLongOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"progress", no_argument, nullptr, 'p'},
     {"help", no_argument, nullptr, 'h'},
     {"reserve", required_argument, nullptr, kOptReserve},
     {"geometry", required_argument, nullptr, kOptGeometry},
-    {"json", no_argument, nullptr, kOptJson},
+    {"json", optional_argument, nullptr, kOptJson},
     {"version", no_argument, nullptr, kOptVersion},
     {"read-only", no_argument, nullptr, 'r'},
     {"snapshot", no_argument, nullptr, kOptSnapshot},
@@ -96,6 +106,27 @@ bool ParseBounded(const char* text, unsigned long min, unsigned long max, unsign
   if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   *value = static_cast<unsigned long>(v);
   return true;
+}
+
+// The value of --json=VALUE; none means yes.
+bool ParseYesNo(const char* value, bool* on) {
+  if (value == nullptr) {
+    *on = true;
+    return true;
+  }
+  for (const char* yes : {"yes", "true", "on", "1"}) {
+    if (strcasecmp(value, yes) == 0) {
+      *on = true;
+      return true;
+    }
+  }
+  for (const char* no : {"no", "false", "off", "0"}) {
+    if (strcasecmp(value, no) == 0) {
+      *on = false;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool UsageError(std::string* error, std::string text) {
@@ -148,6 +179,17 @@ bool DiskTool_ParseSize(const char* text, uint64_t* bytes) {
   char* end = nullptr;
   unsigned long long v = std::strtoull(text, &end, 10);
   if (errno != 0) return false;
+  // A fraction: its digits as a number over a power of ten.
+  unsigned __int128 fraction = 0, scale = 1;
+  if (*end == '.') {
+    ++end;
+    if (*end < '0' || *end > '9') return false;
+    for (; *end >= '0' && *end <= '9'; ++end) {
+      if (scale > UINT64_MAX) return false;  // more digits than any count needs
+      fraction = fraction * 10 + static_cast<unsigned>(*end - '0');
+      scale *= 10;
+    }
+  }
   unsigned shift = 0;
   switch (*end) {
     case '\0': break;
@@ -158,8 +200,11 @@ bool DiskTool_ParseSize(const char* text, uint64_t* bytes) {
     default: return false;
   }
   if (*end != '\0' && end[1] != '\0') return false;
-  if (shift != 0 && v > (UINT64_MAX >> shift)) return false;
-  *bytes = static_cast<uint64_t>(v) << shift;
+  if (scale > 1 && shift == 0) return false;  // no fraction of a byte
+  const unsigned __int128 total =
+      (static_cast<unsigned __int128>(v) << shift) + ((fraction << shift) + scale - 1) / scale;
+  if (total > UINT64_MAX) return false;
+  *bytes = static_cast<uint64_t>(total);
   return true;
 }
 
@@ -208,10 +253,14 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
     if (c == -1) break;
     switch (c) {
       case 'y': opts->yes = true; break;
-      case 'q': opts->quiet = true; break;
+      case 'q': opts->progress = DiskToolProgress::kNever; break;
+      case 'p': opts->progress = DiskToolProgress::kAlways; break;
       case 'h': help = true; break;
       case kOptJson:
-        opts->json = true;
+        if (!ParseYesNo(optarg, &opts->json)) {
+          *error = std::string("--json takes yes or no, not: ") + optarg;
+          return DiskToolParse::kUsageError;
+        }
         given |= DISKTOOL_OPT_JSON;
         break;
       case kOptReserve:
@@ -241,10 +290,6 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
         (c == 'f' ? opts->inFormat : opts->outFormat) = format;
         break;
       }
-      case 'p':
-        given |= DISKTOOL_OPT_PROGRESS;
-        opts->progress = true;
-        break;
       case 'b':
         given |= DISKTOOL_OPT_BACKING;
         opts->backing = optarg;
@@ -315,8 +360,15 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
         *error = std::string("option needs an argument: ") + words[optind - 1];
         return DiskToolParse::kUsageError;
       default:
-        *error = std::string("unknown option: ") + (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                                                 : std::string(words[optind - 1]));
+        // optopt holds a short option's letter; for a long option it is
+        // the option's own value (given a value it takes none) or 0.
+        if (optopt > 0 && optopt < 128 && std::strchr("yqphr", optopt) == nullptr) {
+          *error = std::string("unknown option: -") + static_cast<char>(optopt);
+        } else if (optopt >= 256 || (optopt > 0 && optopt < 128)) {
+          *error = std::string("option takes no value: ") + words[optind - 1];
+        } else {
+          *error = std::string("unknown option: ") + words[optind - 1];
+        }
         return DiskToolParse::kUsageError;
     }
   }
@@ -338,7 +390,7 @@ void DiskTool_PrintHelp(std::FILE* out, const std::string& command) {
   for (size_t i = 0; i < DiskToolSubcommandCount; ++i) PrintUsageLines(out, DiskToolSubcommands[i]);
   std::fputs("\n", out);
   std::fputs(kCommonOptions, out);
-  std::fputs("      --json          (info, map, check, partitions) print JSON\n"
+  std::fputs("      --json[=yes|no] (info, map, check, partitions) print JSON\n"
              "      --reserve SIZE  (create, child) preallocate SIZE bytes, in whole sector pairs\n"
              "      --geometry C,H,S  (create) exactly C cylinders, H heads, S sectors per track\n"
              "      --version       show the version\n"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "disktool/frontend.h"
+
 // Options a subcommand accepts.
 enum DiskToolOption : unsigned {
   DISKTOOL_OPT_RESERVE = 1u << 0,
@@ -38,7 +40,7 @@ struct DiskToolOptions {
   std::string command;
   std::vector<std::string> args;
   bool yes = false;
-  bool quiet = false;
+  DiskToolProgress progress = DiskToolProgress::kAuto;  // -p, -q: the last given
   bool json = false;
   bool haveReserve = false;
   uint64_t reserveBytes = 0;
@@ -47,7 +49,6 @@ struct DiskToolOptions {
   DiskToolServeOptions serve;
   std::string inFormat;   // -f: "raw", "cow", or "" to tell from the file
   std::string outFormat;  // -O: "raw", "cow", or "" for the other one
-  bool progress = false;  // -p
   std::string backing;    // -b
   bool unsafe = false;    // -u
   bool readOnly = false;  // -r
@@ -62,7 +63,8 @@ enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };
 // error leaves its reason in *error.
 DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::string* error);
 
-// A byte count with an optional suffix K, M, G or T (powers of 1024).
+// A byte count with an optional suffix K, M, G or T (powers of 1024); with
+// a suffix it may have a fraction (1.5G), rounded up to a whole byte.
 // False when the text is not one, or the count does not fit 64 bits.
 bool DiskTool_ParseSize(const char* text, uint64_t* bytes);
 

@@ -14,9 +14,10 @@
 #include "disktool/frontend.h"
 #include "disktool/partition_list.h"
 #include "disktool/report.h"
-#include "disktool/stop.h"
 #include "disktool/serve.h"
+#include "disktool/stop.h"
 #include "export/partitions.h"
+#include "host/hostposix.h"
 #include "msg/msg.h"
 
 namespace {
@@ -25,20 +26,40 @@ namespace {
 constexpr uint32_t kHeads = 16;
 constexpr uint32_t kSectorsPerTrack = 63;
 
-// Ends a failed subcommand: the library's pending reasons shown as an error.
-int Failed() {
+// What a commit left of `file`, said in place of the reason its open gave
+// (the parent's generation no longer matches). True when it said so.
+bool SayCommitState(const std::string& file) {
+  std::string parent;
+  const COWDiskCommitState state = COWDisk_CommitState(file.c_str(), &parent);
+  if (state == COWDiskCommitState::kNone) return false;
+  Msg_Reset();
+  if (state == COWDiskCommitState::kCommitted) {
+    Msg_Post(MSG_ERROR, "msg.disktool.committed", "%s was committed into %s; it no longer opens.\n", file.c_str(),
+             parent.c_str());
+  } else {
+    Msg_Post(MSG_ERROR, "msg.disktool.commitCutOff",
+             "A commit of %s into %s was cut off; run \"pelnix-disk commit %s\" to finish it.\n", file.c_str(),
+             parent.c_str(), file.c_str());
+  }
+  return true;
+}
+
+// Ends a failed subcommand: the library's pending reasons shown as an error,
+// or what a commit made of `file` where that is why it failed.
+int Failed(const std::string& file = "") {
+  if (!file.empty() && Msg_HasPending() && SayCommitState(file)) return 1;
   if (Msg_HasPending()) Msg_PostPending(MSG_ERROR);
   return 1;
 }
 
-int Succeeded(bool ok) { return ok ? 0 : Failed(); }
+int Succeeded(bool ok, const std::string& file = "") { return ok ? 0 : Failed(file); }
 
 // --reserve SIZE in sector pairs, rounded up.
 bool ReservePairs(const DiskToolOptions& opts, uint32_t* pairs) {
   const uint64_t p = opts.reserveBytes / 1024 + (opts.reserveBytes % 1024 != 0);
   if (p > UINT32_MAX) {
-    std::fprintf(stderr, "pelnix-disk: --reserve %llu bytes is more than a disk file can hold\n",
-                 static_cast<unsigned long long>(opts.reserveBytes));
+    DiskTool_Reportf("--reserve %llu bytes is more than a disk file can hold",
+                     static_cast<unsigned long long>(opts.reserveBytes));
     return false;
   }
   *pairs = static_cast<uint32_t>(p);
@@ -61,43 +82,54 @@ int Create(const DiskToolOptions& opts) {
     const uint64_t perCylinder = kHeads * kSectorsPerTrack;
     uint64_t cylinders = sectors / perCylinder + (sectors % perCylinder != 0);
     if (cylinders == 0) cylinders = 1;
-    // Far too large either way; the library refuses it with its own text.
-    c = cylinders > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cylinders);
+    const uint64_t largest = COWDISK_MAX_CREATE_SECTORS / perCylinder * perCylinder * DISK_SECTOR_SIZE;
+    if (cylinders * perCylinder > COWDISK_MAX_CREATE_SECTORS) {
+      DiskTool_Reportf("%s is more than the largest disk of 16 heads and 63 sectors per track, %llu bytes (%lluM)",
+                       opts.args[1].c_str(), static_cast<unsigned long long>(largest),
+                       static_cast<unsigned long long>(largest >> 20));
+      return 1;
+    }
+    c = static_cast<uint32_t>(cylinders);
     h = kHeads;
     s = kSectorsPerTrack;
   }
-  return Succeeded(Disk_Create(file.c_str(), c, h, s, &params));
+  return Succeeded(Disk_Create(file.c_str(), c, h, s, &params), file);
 }
 
 int Child(const DiskToolOptions& opts) {
   uint32_t pairs = 0;
   if (!ReservePairs(opts, &pairs)) return 1;
-  return Succeeded(Disk_CreateChild(opts.args[1].c_str(), opts.args[0].c_str(), pairs));
+  return Succeeded(Disk_CreateChild(opts.args[1].c_str(), opts.args[0].c_str(), pairs), opts.args[0]);
 }
 
 int Commit(const DiskToolOptions& opts) {
+  std::string parent;
+  if (COWDisk_CommitState(opts.args[0].c_str(), &parent) == COWDiskCommitState::kCommitted) {
+    DiskTool_Reportf("already committed into %s; nothing to do", parent.c_str());
+    return 0;
+  }
   bool resumed = false;
-  const std::string note = "pelnix-disk: the commit of " + opts.args[0] + " was cut off; run it again to finish it\n";
+  const std::string note = "pelnix-disk: " + opts.args[0] + ": the commit was cut off; run \"pelnix-disk commit " +
+                           opts.args[0] + "\" again to finish it\n";
   DiskTool_SetEarlyEndNote(note.c_str());
   const bool ok = COWDisk_Commit(opts.args[0].c_str(), &resumed);
   if (ok || DiskTool_StopSignal() == 0) DiskTool_SetEarlyEndNote("");
   if (resumed) {
-    std::fprintf(stderr, "pelnix-disk: %s the commit of %s that was cut off before\n", ok ? "finished" : "could not finish",
-                 opts.args[0].c_str());
+    DiskTool_Reportf("%s the commit that was cut off before", ok ? "finished" : "could not finish");
   }
-  return Succeeded(ok);
+  return Succeeded(ok, opts.args[0]);
 }
 
 int Copy(const DiskToolOptions& opts) {
   DiskCreateParams params{DISK_TYPE_COW, 0};
-  return Succeeded(Disk_Copy(opts.args[1].c_str(), opts.args[0].c_str(), &params));
+  return Succeeded(Disk_Copy(opts.args[1].c_str(), opts.args[0].c_str(), &params), opts.args[0]);
 }
 
 int Info(const DiskToolOptions& opts) {
   std::vector<COWDiskFileInfo> chain;
-  if (!COWDisk_Describe(opts.args[0].c_str(), &chain)) return Failed();
+  if (!COWDisk_Describe(opts.args[0].c_str(), &chain)) return Failed(opts.args[0]);
   if (chain.empty()) {
-    std::fprintf(stderr, "pelnix-disk: %s is not a COW disk\n", opts.args[0].c_str());
+    DiskTool_Reportf("not a COW disk");
     return 1;
   }
   std::string out = opts.json ? DiskTool_InfoJson(opts.args[0], chain) : DiskTool_InfoText(opts.args[0], chain);
@@ -107,7 +139,7 @@ int Info(const DiskToolOptions& opts) {
 
 int Map(const DiskToolOptions& opts) {
   DiskHandle* disk = Disk_Open(opts.args[0].c_str(), false, false);
-  if (disk == nullptr) return Failed();
+  if (disk == nullptr) return Failed(opts.args[0]);
   std::vector<COWDiskRun> runs;
   std::vector<std::string> files;
   const bool ok = COWDisk_MapChain(disk, &runs, &files);
@@ -121,10 +153,17 @@ int Map(const DiskToolOptions& opts) {
 int Check(const DiskToolOptions& opts) {
   std::vector<std::string> problems;
   if (!COWDisk_Check(opts.args[0].c_str(), &problems)) return Failed();
-  std::string out =
-      opts.json ? DiskTool_CheckJson(opts.args[0], problems) : DiskTool_CheckText(opts.args[0], problems);
+  // Who holds the file now: a writer may change it under the check.
+  std::vector<HostPosixLockHolder> holders;
+  if (!HostPosix_LockHolders(opts.args[0].c_str(), &holders)) Msg_Reset();
+  std::vector<DiskToolHolder> users;
+  for (const HostPosixLockHolder& h : holders) {
+    if (!h.gone) users.push_back({h.pid, h.host, h.writer});
+  }
+  std::string out = opts.json ? DiskTool_CheckJson(opts.args[0], problems, users)
+                              : DiskTool_CheckText(opts.args[0], problems, users);
   std::fputs(out.c_str(), stdout);
-  return problems.empty() ? 0 : 1;
+  return DiskTool_CheckClean(problems, users) ? 0 : 1;
 }
 
 int Rebase(const DiskToolOptions& opts) {
@@ -134,8 +173,6 @@ int Rebase(const DiskToolOptions& opts) {
 int Convert(const DiskToolOptions& opts) {
   const char* src = opts.args[0].c_str();
   const char* dst = opts.args[1].c_str();
-  // Progress lines only when asked for.
-  DiskTool_InstallFrontEnd(opts.yes, opts.quiet || !opts.progress);
   std::string from = opts.inFormat;
   if (from.empty()) {
     COWDiskHeader header;
@@ -187,8 +224,16 @@ int Partitions(const DiskToolOptions& opts) {
   return DiskTool_PartitionsFlagged(table) ? 1 : 0;
 }
 
-int Shrink(const DiskToolOptions& opts) { return Succeeded(COWDisk_Shrink(opts.args[0].c_str())); }
-int Delete(const DiskToolOptions& opts) { return Succeeded(Disk_Delete(opts.args[0].c_str())); }
+int Delete(const DiskToolOptions& opts) {
+  std::string parent;
+  // A committed child no longer opens, so it cannot go the usual way.
+  if (COWDisk_CommitState(opts.args[0].c_str(), &parent) == COWDiskCommitState::kCommitted) {
+    return Succeeded(COWDisk_DeleteCommitted(opts.args[0].c_str()));
+  }
+  return Succeeded(Disk_Delete(opts.args[0].c_str()), opts.args[0]);
+}
+
+int Shrink(const DiskToolOptions& opts) { return Succeeded(COWDisk_Shrink(opts.args[0].c_str()), opts.args[0]); }
 
 }  // namespace
 
@@ -196,31 +241,45 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "create",
      .usage = "create [--reserve SIZE] FILE SIZE\n"
               "create --geometry C,H,S [--reserve SIZE] FILE",
-     .does = "Creates a new root disk of at least SIZE bytes (16 heads, 63 sectors per\n"
-             "track), or of exactly C*H*S sectors.",
+     .does = "Creates FILE as a new root disk of at least SIZE bytes (16 heads, 63\n"
+             "sectors per track), or of exactly C*H*S sectors; at most 4193025 sectors\n"
+             "(SIZE 2047M). An existing FILE is replaced only after Yes (-y); it stays\n"
+             "as it was until the new disk is complete.",
      .options = DISKTOOL_OPT_RESERVE | DISKTOOL_OPT_GEOMETRY, .minArgs = 1, .maxArgs = 2, .run = Create},
     {.name = "child", .usage = "child [--reserve SIZE] PARENT FILE",
-     .does = "Creates a new child disk (redo log) of PARENT.", .options = DISKTOOL_OPT_RESERVE, .minArgs = 2,
-     .maxArgs = 2, .run = Child},
-    {.name = "commit", .usage = "commit [-q] FILE",
-     .does = "Merges the child disk FILE into its parent; FILE stays unchanged. A commit\n"
-             "that was cut off is finished by running it again.",
+     .does = "Creates FILE as a new child disk (redo log) of PARENT, which is only read.\n"
+             "Writes to FILE from then on leave PARENT as it is; a change of PARENT makes\n"
+             "FILE refuse to open.",
+     .options = DISKTOOL_OPT_RESERVE, .minArgs = 2, .maxArgs = 2, .run = Child, .subject = 1},
+    {.name = "commit", .usage = "commit [-q] [-p] FILE",
+     .does = "Writes what the child disk FILE stores into its parent. FILE itself keeps\n"
+             "its data but is marked as committed; it no longer opens, because its parent\n"
+             "changed (delete removes it). A commit that was cut off is finished by\n"
+             "running it again; FILE already committed is left alone.",
      .options = 0, .minArgs = 1, .maxArgs = 1, .run = Commit},
-    {.name = "shrink", .usage = "shrink [-y] [-q] FILE", .does = "Rebuilds the root disk FILE without its all-zero grains.",
+    {.name = "shrink", .usage = "shrink [-y] [-q] [-p] FILE",
+     .does = "Rebuilds the root disk FILE without its all-zero grains, after Yes (-y).\n"
+             "The new file replaces FILE only once it is complete.",
      .options = 0, .minArgs = 1, .maxArgs = 1, .run = Shrink},
-    {.name = "copy", .usage = "copy [-y] [-q] SOURCE NEWFILE",
-     .does = "Creates NEWFILE as one root disk that reads like SOURCE and its whole chain.", .options = 0,
-     .minArgs = 2, .maxArgs = 2, .run = Copy},
-    {.name = "delete", .usage = "delete FILE", .does = "Deletes the disk file FILE; its parents stay.", .options = 0,
-     .minArgs = 1, .maxArgs = 1, .run = Delete},
-    {.name = "info", .usage = "info [--json] FILE", .does = "Describes the disk and its chain without taking a lock.",
+    {.name = "copy", .usage = "copy [-y] [-q] [-p] SOURCE NEWFILE",
+     .does = "Creates NEWFILE as one root disk that reads like SOURCE and its whole chain;\n"
+             "SOURCE is only read. An existing NEWFILE is replaced only after Yes (-y).",
+     .options = 0, .minArgs = 2, .maxArgs = 2, .run = Copy, .subject = 1},
+    {.name = "delete", .usage = "delete FILE",
+     .does = "Deletes the disk file FILE (a committed child too), once no other process\n"
+             "holds it; its parents stay.",
+     .options = 0, .minArgs = 1, .maxArgs = 1, .run = Delete},
+    {.name = "info", .usage = "info [--json] FILE",
+     .does = "Describes the disk and its chain without taking a lock; changes nothing.",
      .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Info},
     {.name = "map", .usage = "map [--json] FILE",
-     .does = "Lists which byte ranges of the disk are stored in which file of its\nchain.",
+     .does = "Lists which byte ranges of the disk are stored in which file of its\n"
+             "chain; changes nothing.",
      .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Map},
     {.name = "check", .usage = "check [--json] FILE",
      .does = "Validates the file's header, tables and length and lists each problem\n"
-             "found; exit status 1 when there is one.",
+             "found, and says which processes hold the file; changes nothing. Exit\n"
+             "status 1 when there is a problem or a process holds it for writing.",
      .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Check},
     {.name = "serve",
      .usage = "serve [-r] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "
@@ -283,5 +342,7 @@ const DiskToolSubcommand* DiskTool_FindSubcommand(const std::string& name) {
 
 int DiskTool_Run(const DiskToolOptions& opts) {
   const DiskToolSubcommand* s = DiskTool_FindSubcommand(opts.command);
-  return s != nullptr ? s->run(opts) : 2;
+  if (s == nullptr) return 2;
+  DiskTool_SetSubject(s->subject < opts.args.size() ? opts.args[s->subject].c_str() : "");
+  return s->run(opts);
 }

@@ -16,6 +16,9 @@ struct DiskToolSubcommand {
   unsigned options;  // DiskToolOption bits it accepts
   size_t minArgs, maxArgs;
   int (*run)(const DiskToolOptions& opts);
+  // The argument naming the file the command creates or works on: the FILE
+  // of its messages ("pelnix-disk: FILE: reason").
+  size_t subject = 0;
 };
 
 // Every subcommand, in the order the help lists them.
@@ -25,5 +28,6 @@ extern const size_t DiskToolSubcommandCount;
 // The subcommand named `name`, or null.
 const DiskToolSubcommand* DiskTool_FindSubcommand(const std::string& name);
 
-// Runs opts.command; 2 when there is no such subcommand.
+// Runs opts.command, its messages about its subject; 2 when there is no
+// such subcommand.
 int DiskTool_Run(const DiskToolOptions& opts);

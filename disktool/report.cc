@@ -116,21 +116,73 @@ std::string DiskTool_MapJson(const std::vector<COWDiskRun>& runs, const std::vec
   return j.str() + "\n";
 }
 
-std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems) {
-  if (problems.empty()) return given + ": no problems found\n";
+namespace {
+
+bool HeldForWriting(const std::vector<DiskToolHolder>& holders) {
+  for (const DiskToolHolder& h : holders) {
+    if (h.writer) return true;
+  }
+  return false;
+}
+
+// "locked for writing by process 12 (on host h), for reading by process 13"
+std::string HoldersText(const std::vector<DiskToolHolder>& holders) {
   std::string s;
-  for (const std::string& p : problems) s += given + ": " + p + "\n";
-  s += Format("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
+  for (bool writer : {true, false}) {
+    std::string pids;
+    size_t n = 0;
+    for (const DiskToolHolder& h : holders) {
+      if (h.writer != writer) continue;
+      pids += (n++ == 0 ? "" : ", ") + std::to_string(h.pid) + (h.host.empty() ? "" : " on host " + h.host);
+    }
+    if (n == 0) continue;
+    s += s.empty() ? "locked" : ",";
+    s += Format(" for %s by process%s ", writer ? "writing" : "reading", n == 1 ? "" : "es") + pids;
+  }
   return s;
 }
 
-std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems) {
+}  // namespace
+
+bool DiskTool_CheckClean(const std::vector<std::string>& problems, const std::vector<DiskToolHolder>& holders) {
+  return problems.empty() && !HeldForWriting(holders);
+}
+
+std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems,
+                               const std::vector<DiskToolHolder>& holders) {
+  std::string s;
+  if (!holders.empty()) s += given + ": in use: " + HoldersText(holders) + "\n";
+  for (const std::string& p : problems) s += given + ": " + p + "\n";
+  if (!problems.empty()) {
+    s += Format("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
+  } else if (HeldForWriting(holders)) {
+    s += given + ": not checked reliably: the file may change while it is read\n";
+  } else if (!holders.empty()) {
+    s += given + ": sound as read, while in use\n";
+  } else {
+    s += given + ": no problems found\n";
+  }
+  return s;
+}
+
+std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems,
+                               const std::vector<DiskToolHolder>& holders) {
   JsonWriter j;
   j.BeginObject();
   j.Name("filename", given);
-  j.Key("clean").Bool(problems.empty());
+  j.Key("clean").Bool(DiskTool_CheckClean(problems, holders));
   j.Key("problems").BeginArray();
   for (const std::string& p : problems) j.String(p);
+  j.EndArray();
+  j.Key("in-use").Bool(!holders.empty());
+  j.Key("holders").BeginArray();
+  for (const DiskToolHolder& h : holders) {
+    j.BeginObject();
+    j.Key("pid").Number(static_cast<uint64_t>(h.pid));
+    if (!h.host.empty()) j.Name("host", h.host);
+    j.Key("for").String(h.writer ? "writing" : "reading");
+    j.EndObject();
+  }
   j.EndArray();
   j.EndObject();
   return j.str() + "\n";

@@ -14,5 +14,18 @@ std::string DiskTool_InfoJson(const std::string& given, const std::vector<COWDis
 std::string DiskTool_MapText(const std::vector<COWDiskRun>& runs, const std::vector<std::string>& files);
 std::string DiskTool_MapJson(const std::vector<COWDiskRun>& runs, const std::vector<std::string>& files);
 
-std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems);
-std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems);
+// A process that holds the checked file, as its lock files name it.
+struct DiskToolHolder {
+  int pid;
+  std::string host;  // empty: this host
+  bool writer;
+};
+
+// The check's outcome: the problems found, and who holds the file. A file
+// held for writing may change while it is read, so it is never called
+// clean; one held for reading only is said to be in use.
+std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems,
+                               const std::vector<DiskToolHolder>& holders = {});
+std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems,
+                               const std::vector<DiskToolHolder>& holders = {});
+bool DiskTool_CheckClean(const std::vector<std::string>& problems, const std::vector<DiskToolHolder>& holders);

@@ -28,6 +28,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // Writes the lock base name B of `path` into `out` ("%s", cut to `size`):
 // for a path beginning "/dev/", the temporary directory, a slash and the
@@ -79,3 +81,17 @@ int HostPosix_Lock(const char* path, int forRead, char* baseOut, size_t baseOutS
 // Gives back the lock that HostPosix_Lock took with the same path and
 // forRead. 1 released; -1 error (messages appended).
 int HostPosix_Unlock(const char* path, int forRead, char* baseOut, size_t baseOutSize);
+
+// One process named by a lock file of a file.
+struct HostPosixLockHolder {
+  int pid;
+  std::string host;  // empty for a line that carries only a process id
+  bool writer;       // named by B.WRITELOCK, else listed in B.READLOCK
+  bool gone;         // a process of this host that no longer exists (a stale line)
+};
+
+// The processes the lock files of `path` name, the writer first. Reads only:
+// takes no lock and removes nothing, so what it answers may be out of date
+// at once. In flock mode ("host.useFlock") there are no lock files and the
+// answer is empty. False (message appended) when the path cannot be resolved.
+bool HostPosix_LockHolders(const char* path, std::vector<HostPosixLockHolder>* holders);

@@ -587,3 +587,49 @@ int HostPosix_RemoveLockFile(const char* base, const char* suffix) {
   }
   return 1;
 }
+
+namespace {
+
+// The lines of a small lock file, each parsed; a missing file has none.
+void ReadHolderLines(const std::string& name, bool writer, const std::string& myHost,
+                     std::vector<HostPosixLockHolder>* holders) {
+  UniqueFd fd(g_sys.open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+  if (!fd.valid()) return;
+  std::string text;
+  char buf[4096];
+  // A readers list holds one short line per reader; far more than any has.
+  while (text.size() < (1u << 20)) {
+    ssize_t n = g_sys.read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    HostPosixLockHolder h{0, "", writer, false};
+    if (!ParseLockLine(line.c_str(), &h.pid, &h.host)) continue;
+    const bool local = h.host.empty() || h.host == myHost;
+    h.gone = local && HostPosix_ProbeProcess(h.pid) != 0 && errno == ESRCH;
+    holders->push_back(std::move(h));
+  }
+}
+
+}  // namespace
+
+bool HostPosix_LockHolders(const char* path, std::vector<HostPosixLockHolder>* holders) {
+  holders->clear();
+  if (Config_GetBool(false, "host.useFlock")) return true;
+  char base[kNameSize];
+  if (!HostPosix_LockBaseName(path, base, sizeof base)) return false;
+  char idLine[kNameSize];
+  Hostinfo_LockId(idLine, sizeof idLine);
+  int myPid = 0;
+  std::string myHost;
+  (void)ParseLockLine(idLine, &myPid, &myHost);
+  ReadHolderLines(std::string(base) + ".WRITELOCK", true, myHost, holders);
+  ReadHolderLines(std::string(base) + ".READLOCK", false, myHost, holders);
+  return true;
+}

@@ -103,6 +103,12 @@ bool ConsoleAskRefusal(bool* refused) {
 
 }  // namespace
 
+int Console_SafeButton(const MsgButton* buttons) {
+  int count = ConsoleButtonCount(buttons);
+  DIAG_ASSERT(FILEID_MSG, count > 0);
+  return ConsoleSafeButton(buttons, count);
+}
+
 void Console_Post(MsgSeverity severity, const char* id, const char* text) {
   (void)id;
   std::fprintf(stderr, "\n-----------\n%s:\n%s\n-----------\n\n", MsgText_SeverityName(severity),
@@ -125,16 +131,20 @@ int Console_Question(const MsgButton* buttons, const char* text) {
   return answer;
 }
 
-void Console_Progress(const char* text, int percent) {
+std::string Console_ProgressLine(const char* text, int percent, bool padded) {
   char line[kProgressWidth + 1];
   int n = std::snprintf(line, sizeof line, "%s (%d%%)", text, percent);
   if (n < 0 || n > kProgressWidth) {
     n = std::snprintf(line, sizeof line, "[Message is too long to fit on a single line] (%d%%)",
                       percent);
   }
-  std::memset(line + n, ' ', static_cast<std::size_t>(kProgressWidth - n));
-  line[kProgressWidth] = '\0';
-  std::printf("\r%s", line);
+  std::string s(line, static_cast<std::size_t>(n));
+  if (padded) s.resize(kProgressWidth, ' ');
+  return s;
+}
+
+void Console_Progress(const char* text, int percent) {
+  std::printf("\r%s", Console_ProgressLine(text, percent, true).c_str());
   std::fflush(stdout);
   if (percent > 99) {
     std::fputs("\n", stdout);

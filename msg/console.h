@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "msg/msg.h"
 
@@ -25,6 +26,10 @@
 // refused as a whole (read to its end, then the prompt is written again);
 // it is never cut, because a cut name would name another file.
 inline constexpr std::size_t CONSOLE_FILENAME_MAX = 1051;
+
+// The index of the button a question of `buttons` takes when no answer can
+// be read: the first of the list above that the buttons hold, else the last.
+int Console_SafeButton(const MsgButton* buttons);
 
 // Writes the message box "\n-----------\n<severity name>:\n<text>\n-----------\n\n"
 // to standard error. The id is not shown.
@@ -41,6 +46,10 @@ int Console_Question(const MsgButton* buttons, const char* text);
 // 80 characters to standard output (a notice takes the text's place when it
 // does not fit), flushes, and ends the line when percent is above 99.
 void Console_Progress(const char* text, int percent);
+
+// The text of a progress line: "<text> (<percent>%)", or the notice in its
+// place, padded with spaces to 80 characters when `padded`.
+std::string Console_ProgressLine(const char* text, int percent, bool padded);
 
 // Writes "-- <prompt> --" when a non-empty prompt is given, then asks
 // "Enter a file name > " until a word is read; the rest of its line is left

@@ -84,6 +84,7 @@ const SyscallTable kDefaults = {
     .flock = ::flock,
     .fcntl = PosixFcntl,
     .dup2 = ::dup2,
+    .isatty = ::isatty,
     .pipe2 = ::pipe2,
     .opendir = ::opendir,
     .readdir = ::readdir,

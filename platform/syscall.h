@@ -66,6 +66,8 @@
   X(flock, int, (int fd, int operation))                                                    \
   X(fcntl, int, (int fd, int cmd, long arg))                                                \
   X(dup2, int, (int oldfd, int newfd))                                                      \
+  /* isatty answers 1 for a terminal and 0 otherwise, with errno set. */                    \
+  X(isatty, int, (int fd))                                                                  \
   X(pipe2, int, (int fds[2], int flags))                                                    \
   X(opendir, DIR*, (const char* path))                                                      \
   X(readdir, struct dirent*, (DIR * dir))                                                   \

@@ -38,6 +38,13 @@ using testsupport::g_recorder;
 using testsupport::PatternSectors;
 using testsupport::ReadFile;
 
+// A child's bytes without the mark a finished commit leaves past its
+// header: the same before and after a commit.
+inline std::string WithoutCommitMark(std::string bytes) {
+  if (bytes.size() >= COWDISK_HEADER_SIZE + 12) bytes.replace(COWDISK_HEADER_SIZE, 12, std::string(12, '\0'));
+  return bytes;
+}
+
 // Sectors one root entry's range spans at G = 32.
 constexpr uint32_t kRange = 512 * 32;
 

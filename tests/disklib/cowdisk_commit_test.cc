@@ -86,7 +86,15 @@ TEST_F(CowCommitTest, ParentReadsAsTheChainAndMatchesACommitSectorBySector) {
   EXPECT_FALSE(resumed);
   EXPECT_TRUE(SameBytes(ReadDisk(c.root), chainView));
   EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(c.root)), WithoutGeneration(reference)));
-  EXPECT_EQ(ReadFile(c.child), childBytes);
+  // The child keeps every byte but its mark in the zeros past its header:
+  // "COMMITED" and the generation the parent has now.
+  std::string marked = childBytes;
+  const uint32_t now = HeaderOf(c.root).generation;
+  marked.replace(COWDISK_HEADER_SIZE, 12, std::string("COMMITED") + std::string(reinterpret_cast<const char*>(&now), 4));
+  EXPECT_TRUE(SameBytes(ReadFile(c.child), marked));
+  std::string parent;
+  EXPECT_EQ(COWDisk_CommitState(c.child.c_str(), &parent), COWDiskCommitState::kCommitted);
+  EXPECT_EQ(parent, c.root);
 
   // A progress line at every 409th sector (51 of them), then the last one.
   const auto progress = TakeProgress();
@@ -154,7 +162,7 @@ TEST_F(CowCommitTest, RefusalsChangeNothing) {
                            missing + " of " + orphan + "\n");
 }
 
-// The faults: the child never changes, and a commit cut off anywhere is
+// The faults: the child never changes but for its mark, and a commit cut off anywhere is
 // finished by a second commit, which says it resumed once the parent has
 // changed.
 TEST_F(CowCommitTest, CommitCutOffAnywhereIsFinishedByASecondCommit) {
@@ -171,10 +179,10 @@ TEST_F(CowCommitTest, CommitCutOffAnywhereIsFinishedByASecondCommit) {
   };
   op.done = [&] {
     EXPECT_TRUE(SameBytes(ReadDisk(c.root), chainView));
-    EXPECT_EQ(ReadFile(c.child), childBytes);
+    EXPECT_EQ(cowops::WithoutCommitMark(ReadFile(c.child)), childBytes);
   };
   op.cut = [&] {
-    EXPECT_EQ(ReadFile(c.child), childBytes);
+    EXPECT_EQ(cowops::WithoutCommitMark(ReadFile(c.child)), childBytes);
     // Cut before the parent changed, midway, or after the end: a commit
     // finishes it or finds it done.
     bool resumed = false;
@@ -185,7 +193,7 @@ TEST_F(CowCommitTest, CommitCutOffAnywhereIsFinishedByASecondCommit) {
       ASSERT_TRUE(COWDisk_Commit(c.child.c_str(), &resumed)) << Pending();
     }
     EXPECT_TRUE(SameBytes(ReadDisk(c.root), chainView));
-    EXPECT_EQ(ReadFile(c.child), childBytes);
+    EXPECT_EQ(cowops::WithoutCommitMark(ReadFile(c.child)), childBytes);
   };
   cowops::RunFaultLoops(op);
   cowops::RunKillLoop(op, 16, 5);

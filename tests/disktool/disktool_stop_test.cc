@@ -221,7 +221,8 @@ TEST_F(FullFileSystemTest, CommitCutByAFullFileSystemIsFinishedLater) {
   Outcome o = Run(fill, {"commit", "-q", child}, {"root.cow", "fill"});
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("pelnix-disk: the commit of " + child + " was cut off; run it again to finish it\n"),
+  EXPECT_NE(o.err.find("pelnix-disk: " + child + ": the commit was cut off; run \"pelnix-disk commit " + child +
+                       "\" again to finish it\n"),
             std::string::npos)
       << o.err;
   EXPECT_EQ(o.left, std::vector<std::string>{}) << o.err;
@@ -233,7 +234,7 @@ TEST_F(FullFileSystemTest, CommitCutByAFullFileSystemIsFinishedLater) {
                             "\" >\"$M/../out2\" 2>\"$M/../err2\"; echo $? >\"$M/../status2\"; \"$3\" map --json \"$M/root.cow\" >\"$M/../map\"";
   o = Run(again, {"check", parent}, {"root.cow"});
   EXPECT_EQ(ReadFile(File("status2")), "0\n") << ReadFile(File("err2"));
-  EXPECT_EQ(ReadFile(File("err2")), "pelnix-disk: finished the commit of " + child + " that was cut off before\n");
+  EXPECT_EQ(ReadFile(File("err2")), "pelnix-disk: " + child + ": finished the commit that was cut off before\n");
   EXPECT_NE(ReadFile(File("map")).find("{\"start\":0,\"length\":2097152,\"depth\":0,"), std::string::npos) << ReadFile(File("map"));
   EXPECT_EQ(o.status, 0) << o.out;
 }
@@ -308,13 +309,13 @@ TEST_F(DiskToolSignalTest, SignalInTheMiddleEndsCleanly) {
     EXPECT_EQ(Left({"root.cow", "child.cow"}), std::vector<std::string>{}) << ReadFile(File("err"));
     EXPECT_TRUE(ReadFile(c.child) == childBytes);
     if (args[0] == "commit") {
-      EXPECT_NE(ReadFile(File("err")).find("pelnix-disk: the commit of " + c.child +
-                                           " was cut off; run it again to finish it\n"),
+      EXPECT_NE(ReadFile(File("err")).find("pelnix-disk: " + c.child + ": the commit was cut off; run \"pelnix-disk "
+                                           "commit " + c.child + "\" again to finish it\n"),
                 std::string::npos)
           << ReadFile(File("err"));
       RunResult r = Disk({"commit", "-q", c.child});
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "pelnix-disk: finished the commit of " + c.child + " that was cut off before\n");
+      EXPECT_EQ(r.err, "pelnix-disk: " + c.child + ": finished the commit that was cut off before\n");
       r = Disk({"map", "--json", c.root});
       EXPECT_NE(r.out.find("{\"start\":0,\"length\":4194304,\"depth\":0,"), std::string::npos) << r.out;
     } else {
@@ -328,24 +329,22 @@ TEST_F(DiskToolSignalTest, SignalAtAQuestionEndsAtOnce) {
   const Chain c = MakeChain(dir_, 4, true, 4);
   const std::string copy = File("copy.cow");
   testsupport::WriteFile(copy, "keep me");
-  ASSERT_EQ(::mkfifo(File("in").c_str(), 0600), 0);
+  // A terminal, held open by the test, so that the question waits for an
+  // answer.
+  testsupport::Pty terminal;
+  ASSERT_TRUE(terminal.ok());
   mappertest::StartOptions opt;
-  opt.input = File("in");
+  opt.input = terminal.slave();
   const pid_t pid = mappertest::Start({PELNIX_DISK_BIN, "copy", c.child, copy}, File("out"), File("err"), opt);
-  // Held open so the question waits for an answer instead of the end of
-  // the input.
-  const int answer = ::open(File("in").c_str(), O_WRONLY);
-  ASSERT_GE(answer, 0);
   bool asked = false;
   for (int i = 0; i < 6000 && !asked; ++i) {
-    asked = ReadFile(File("out")).find(copy + " exists, overwrite it?") != std::string::npos;
+    asked = ReadFile(File("err")).find("Choose a number [0-1] or y/n: ") != std::string::npos;
     if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(asked) << ReadFile(File("out"));
+  ASSERT_TRUE(asked) << ReadFile(File("err"));
   ASSERT_TRUE(mappertest::WaitUntilBlocked(pid));
   kill(pid, SIGINT);
   EXPECT_EQ(ReapExited(pid), 128 + SIGINT) << ReadFile(File("err"));
-  ::close(answer);
   EXPECT_EQ(ReadFile(copy), "keep me");
   // The readers' locks of the source chain are given back.
   EXPECT_EQ(Left({"root.cow", "child.cow", "copy.cow"}), std::vector<std::string>{});

@@ -168,8 +168,9 @@ TEST_F(DiskToolTest, OverwriteIsDeclinedAtEndOfInputAndTakenUnderYes) {
   testsupport::WriteFile(f, "keep me");
   RunResult r = Disk({"create", f, "1M"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(f + " exists, overwrite it?"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("End of input: answering \"No\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pelnix-disk: " + f + ": " + f + " exists, overwrite it?\npelnix-disk: " + f +
+                       ": answering \"No\": standard input is not a terminal\n");
   EXPECT_EQ(ReadFile(f), "keep me");
   r = Disk({"create", f, "1M"}, "1\n");
   EXPECT_EQ(r.status, 1);
@@ -265,19 +266,23 @@ TEST_F(DiskToolTest, JsonOfNamesThatAreNotUtf8) {
 
 TEST_F(DiskToolChainTest, CommitShowsProgressOnStandardErrorUnlessQuiet) {
   const std::string childBytes = ReadFile(child_);
-  RunResult r = Disk({"commit", child_});
+  // Forced onto a pipe: one line each, the first and the last among them.
+  RunResult r = Disk({"commit", "-p", child_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("\rCommitting changes to " + root_ + " (0%)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\rFinished committing changes to " + root_ + " (100%)"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadFile(child_), childBytes);
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Committing changes to " + root_ + " (0%)"), 0u) << r.err;
+  const std::string last = "Finished committing changes to " + root_ + " (100%)";
+  EXPECT_NE(r.err.find("\n" + last + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(cowops::WithoutCommitMark(ReadFile(child_)), childBytes);
   r = Disk({"map", "--json", root_});
   EXPECT_EQ(Json(r.out, "[(m['start'], m['length']) for m in d]"), "[(0, 49152), (2097152, 16384)]");
-  // The child is done with: a second commit is refused.
+  // The child is done with: a second commit says so and changes nothing.
+  const std::string rootBytes = ReadFile(root_);
   r = Disk({"commit", "-q", child_});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Disk version mismatch between '" + root_ + "' and '" + child_ + "'"), std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "pelnix-disk: " + child_ + ": already committed into " + root_ + "; nothing to do\n");
+  EXPECT_EQ(ReadFile(root_), rootBytes);
 }
 
 TEST_F(DiskToolChainTest, InterruptedCommitIsFinishedAndSaysSo) {
@@ -294,10 +299,13 @@ TEST_F(DiskToolChainTest, InterruptedCommitIsFinishedAndSaysSo) {
   EXPECT_EQ(r.status, 0) << r.err;
   // The cut-off process died holding its locks: they are reported as stale
   // and removed first.
-  const std::string finished = "pelnix-disk: finished the commit of " + child_ + " that was cut off before\n";
+  const std::string finished = "pelnix-disk: " + child_ + ": finished the commit that was cut off before\n";
   ASSERT_GE(r.err.size(), finished.size()) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - finished.size()), finished) << r.err;
-  EXPECT_NE(r.err.find("without removing lock file\n" + root_ + ".WRITELOCK."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pelnix-disk: " + child_ + ": warning: It appears that a previous instance of Pelnix has "
+                       "exited abnormally without removing lock file " + root_ + ".WRITELOCK."),
+            std::string::npos)
+      << r.err;
   r = Disk({"map", "--json", root_});
   EXPECT_EQ(Json(r.out, "[(m['start'], m['length']) for m in d]"), "[(0, 49152), (2097152, 16384)]");
 }
@@ -324,11 +332,12 @@ TEST_F(DiskToolChainTest, ShrinkAsksAndTakesYes) {
   const std::string before = ReadFile(root_);
   r = Disk({"shrink", root_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Shrinking the " + root_ + " virtual disk will reduce its size by 16384 bytes (16 KB).\n"
-                       "Do you want to proceed?"),
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Shrinking the " + root_ + " virtual disk will reduce its size by 16384 bytes (16 KB). "
+                       "Do you want to proceed?\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.err.find("End of input: answering \"No\""), std::string::npos);
+      << r.err;
+  EXPECT_NE(r.err.find("answering \"No\": standard input is not a terminal\n"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(root_), before);
   r = Disk({"shrink", "-y", "-q", root_});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -377,8 +386,10 @@ TEST_F(DiskToolChainTest, DiskInUseByAnotherProcessIsRefused) {
     RunResult r = Disk(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(locked), std::string::npos) << r.err;
-    // The hint names the lock files.
-    EXPECT_NE(r.out.find(root_ + ".WRITELOCK"), std::string::npos) << r.out;
+    // The hint names the lock files, on standard error; nothing waits for
+    // an answer.
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(root_ + ".WRITELOCK"), std::string::npos) << r.err;
   }
   RunResult info = Disk({"info", "--json", root_});
   EXPECT_EQ(info.status, 0) << info.err;
@@ -390,20 +401,23 @@ TEST_F(DiskToolChainTest, DiskInUseByAnotherProcessIsRefused) {
 
 TEST_F(DiskToolChainTest, RefusalsExitOne) {
   const std::string missing = File("missing.cow");
+  // One line each: the file the command works on, then the reason.
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"info", missing}, "Failed to open disk " + missing + ": No such file or directory"},
-      {{"map", missing}, "Failed to open disk " + missing + ": No such file or directory"},
-      {{"check", missing}, "Failed to open disk " + missing + ": No such file or directory"},
-      {{"commit", root_}, "Cannot commit " + root_ + ": it is a root disk, which has no parent."},
-      {{"child", missing, File("c2.cow")}, "Failed to open disk " + missing + ": No such file or directory"},
-      {{"copy", missing, File("c3.cow")}, "Failed to open disk " + missing + ": No such file or directory"},
+      {{"info", missing}, missing + ": Failed to open disk " + missing + ": No such file or directory"},
+      {{"map", missing}, missing + ": Failed to open disk " + missing + ": No such file or directory"},
+      {{"check", missing}, missing + ": Failed to open disk " + missing + ": No such file or directory"},
+      {{"commit", root_}, root_ + ": Cannot commit " + root_ + ": it is a root disk, which has no parent."},
+      {{"child", missing, File("c2.cow")},
+       File("c2.cow") + ": Failed to open disk " + missing + ": No such file or directory"},
+      {{"copy", missing, File("c3.cow")},
+       File("c3.cow") + ": Failed to open disk " + missing + ": No such file or directory"},
   };
   for (const auto& [args, why] : cases) {
     SCOPED_TRACE(args[0]);
     RunResult r = Disk(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "\n-----------\nError:\n" + why + "\n-----------\n\n");
+    EXPECT_EQ(r.err, "pelnix-disk: " + why + "\n");
   }
   EXPECT_EQ(FileSize(File("c2.cow")), -1);
   EXPECT_EQ(FileSize(File("c3.cow")), -1);

@@ -147,4 +147,19 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+Pty::Pty() {
+  int fd = posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0) return;
+  if (grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname(fd) == nullptr) {
+    close(fd);
+    return;
+  }
+  slave_ = ptsname(fd);
+  master_ = fd;
+}
+
+Pty::~Pty() {
+  if (master_ >= 0) close(master_);
+}
+
 }  // namespace testsupport

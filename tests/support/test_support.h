@@ -72,6 +72,24 @@ constexpr int kHangMs = 60000;
 // have passed (then false).
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kHangMs);
 
+// A pseudo-terminal for a program's standard input or error: the program
+// opens slave() as a file; the test writes answers into master() and reads
+// what the program wrote there. Closed on destruction.
+class Pty {
+ public:
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  bool ok() const { return master_ >= 0; }
+  int master() const { return master_; }
+  const std::string& slave() const { return slave_; }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
 // What a descriptor yields until `want` has arrived, the stream ends, or
 // nothing has come for `timeoutMs`.
 std::string ReadUntil(int fd, const std::string& want, int timeoutMs = kHangMs);
