@@ -155,6 +155,7 @@ class FileCheck {
         break;
     }
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    std::replace(why.begin(), why.end(), '\n', ' ');  // a problem is one line
     p_->Add("the disk does not open: %s", why.c_str());
   }
 

@@ -100,7 +100,19 @@ void Disk_SetNeverFlushed(DiskHandle* disk, bool never) {
 
 namespace {
 
+// Opens under way that take no lock; the parents such an open opens take
+// none either, so that a chain is read without any lock file.
+int g_unlockedOpens = 0;
+
 DiskHandle* DiskOpenNamed(const char* name, bool writable, bool lockForWriting, bool lock) {
+  lock = lock && g_unlockedOpens == 0;
+  if (!lock) ++g_unlockedOpens;
+  struct Leave {
+    bool counted;
+    ~Leave() {
+      if (counted) --g_unlockedOpens;
+    }
+  } leave{!lock};
   // A parent's open runs inside its child's and may set this again; nothing
   // clears it after that, so a child that fails because of its parent's
   // lock reports the refusal too.

@@ -158,8 +158,10 @@ extern const DiskOpenerFn DiskTypeOpeners[];
 // with the reason pending (Msg_Append).
 DiskHandle* Disk_Open(const char* name, bool writable, bool lockForWriting);
 
-// Like Disk_Open, without the lock step: for looking at a disk (describe,
-// check, map) without taking its lock, and for tests.
+// Like Disk_Open, without the lock step, for the disk and every parent its
+// open opens: for looking at a disk (describe, check, map) without taking
+// any lock of its chain, so that a disk in use can be looked at, and for
+// tests.
 DiskHandle* Disk_OpenWithoutLock(const char* name, bool writable);
 
 // Runs the handle's flush slot; 0 at once for a handle opened read-only,

@@ -133,6 +133,7 @@ class LockHolder {
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
   bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

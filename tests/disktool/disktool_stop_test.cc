@@ -22,6 +22,7 @@
 #include "tests/disklib/cow_ops_test_util.h"
 #include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
+#include "tests/disktool/disktool_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -31,14 +32,9 @@ using testsupport::PatternSectors;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
+using disktooltest::Disk;
 
 constexpr uint32_t kSector = 512;
-
-RunResult Disk(const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<std::string> argv{PELNIX_DISK_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, input);
-}
 
 bool Exists(const std::string& path) {
   struct stat sb;

@@ -15,6 +15,7 @@
 #include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/msg_recorder.h"
+#include "tests/disktool/disktool_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,30 +25,10 @@ using testsupport::PatternSectors;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
+using disktooltest::Disk;
+using disktooltest::Json;
 
 constexpr uint32_t kSector = 512;
-
-RunResult Disk(const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<std::string> argv{PELNIX_DISK_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, input);
-}
-
-// Evaluates the Python expression `expr` over the JSON document `json`
-// (bound to d) and answers what it prints; "JSON ERROR" when it does not
-// parse, or is not UTF-8 text.
-std::string Json(const std::string& json, const std::string& expr) {
-  RunResult r = RunProgram({"/usr/bin/python3", "-c",
-                            "import json,sys\n"
-                            "try: d=json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
-                            "except Exception: print('JSON ERROR'); sys.exit(0)\n"
-                            "print(eval(sys.argv[1]))",
-                            expr},
-                           json);
-  EXPECT_EQ(r.status, 0) << r.err;
-  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
 
 off_t FileSize(const std::string& path) {
   struct stat sb;
