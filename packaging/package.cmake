@@ -16,6 +16,11 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
 add_custom_target(pelnix-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# An example /etc/pelnix/config with every setting at its default.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/config.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The bash completions, where bash-completion loads them on demand.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/completion/pelnix-disk ${CMAKE_CURRENT_LIST_DIR}/completion/pelnix-mapper
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelnix)
