@@ -96,6 +96,13 @@ packager_build "clang, tests included, -Werror" build-clang -DCMAKE_BUILD_TYPE=D
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPELNIX_WERROR=ON
 packager_build "no tests, benchmarks" build-notests -DPELNIX_TESTS=OFF -DPELNIX_BENCH=ON
 
+phase "README's first command: scripts/sample.sh builds both tools"
+sample_out=$(bash scripts/sample.sh 2>&1) || { echo "$sample_out"; echo "FAIL: scripts/sample.sh"; exit 1; }
+for tool in pelnix-mapper pelnix-disk; do
+  [[ -x build-sample/$tool ]] || { echo "FAIL: scripts/sample.sh did not build $tool"; exit 1; }
+done
+grep -q '^ 1         63      40257 83 Linux' <<<"$sample_out" || { echo "$sample_out"; echo "FAIL: no sample table"; exit 1; }
+
 phase "Install and Debian package"
 bash scripts/check_package.sh build-debian
 

@@ -33,6 +33,10 @@ mapper=$(vm_static_mapper "$build/vm-static") || { echo "FAIL: the static pelnix
 rm -rf "$work" && mkdir -p "$work/data/disks" "$work/host"
 "$disks_tool" make "$work/host" || exit 1
 cp "$work"/host/{root,child}.cow "$work/data/disks/"
+# README's walk-through starts from the sample disk, away from the disks
+# the host checks afterwards.
+mkdir -p "$work/data/walk"
+cp "$build/sample/sample.cow" "$work/data/walk/" || { echo "FAIL: $build/sample/sample.cow is not built"; exit 1; }
 
 root=$work/initramfs
 vm_initramfs_tree "$root"
@@ -44,6 +48,8 @@ vm_copy_with_libs "$(command -v e2fsck)" "$root"
 mkdir -p "$root/sbin" && for t in mke2fs e2fsck; do
   [[ -e $root/sbin/$t ]] || ln -s "$(command -v $t)" "$root/sbin/$t"
 done
+# mke2fs as mkfs.ext4 makes ext4, as README's walk-through runs it.
+ln -sf "$(command -v mke2fs)" "$root/sbin/mkfs.ext4"
 # pelnix-disk serve and the kernel's NBD client, with their libraries.
 vm_copy_with_libs "$build/pelnix-disk" "$root"
 ln -sf "$build/pelnix-disk" "$root/bin/pelnix-disk"
@@ -61,7 +67,7 @@ vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 600 512 "
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
 
-failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve}")
+failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve,walkthrough}")
 
 # The host's view of what the VM wrote.
 if [[ -z ${SCENARIOS:-} ]]; then

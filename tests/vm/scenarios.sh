@@ -159,6 +159,7 @@ generation() { od -An -tx1 -j 1060 -N 4 "$1" | tr -d ' '; }
 
 run() {
   MAPPER=""
+  cd /data/disks || exit 1
   if "scenario_$1"; then say "scenario $1: PASS"; else say "scenario $1: FAIL"; fi
   cleanup
 }
@@ -426,5 +427,33 @@ scenario_serve() {
   no_locks
 }
 
+# README's walk-through of pelnix-disk (tests/scripts/walkthrough_test.sh
+# runs its other steps on the host and finds each of its sudo steps here):
+# a child of the sample disk, exported and given a file system and a file,
+# then mapped, committed and deleted; the file is in the sample disk after.
+scenario_walkthrough() {
+  cd /data/walk || return 1
+  cp sample.cow disk.cow
+  step "child" pelnix-disk child disk.cow work.cow || return 1
+  # modprobe nbd: /init loaded the driver.
+  map walkthrough work.cow 1 $DEV || return 1
+  step "mkfs" quietly mkfs.ext4 -q $DEV || { show_output; return 1; }
+  step "mount" mount $DEV /mnt || return 1
+  step "write a file" sh -c 'echo hello | tee /mnt/hello.txt' >/dev/null || return 1
+  step "umount" umount /mnt || return 1
+  stop_map INT
+  status_is 0 && no_warnings && step "released" released || return 1
+  pelnix-disk map work.cow >/tmp/walkthrough.map || { why "pelnix-disk map failed"; return 1; }
+  grep -q ' 0 *work.cow$' /tmp/walkthrough.map || { why "nothing at depth 0 in work.cow"; cat /tmp/walkthrough.map; return 1; }
+  step "commit" pelnix-disk commit work.cow && step "delete" pelnix-disk delete work.cow || return 1
+  [ ! -e work.cow ] || { why "work.cow is still there"; return 1; }
+  map walkthrough2 -r disk.cow 1 $DEV || return 1
+  step "mount disk.cow" mount -o ro $DEV /mnt || return 1
+  step "the file is in disk.cow" grep -qx hello /mnt/hello.txt || return 1
+  step "umount" umount /mnt || return 1
+  stop_map INT
+  status_is 0 && step "released" released && no_locks
+}
+
 # The host may pick scenarios with SCENARIOS=a,b on the kernel command line.
-for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve}" | tr , " "); do run "$s"; done
+for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve,walkthrough}" | tr , " "); do run "$s"; done
