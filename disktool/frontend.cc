@@ -3,10 +3,10 @@
 
 #include <strings.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "msg/console.h"
