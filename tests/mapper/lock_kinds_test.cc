@@ -120,8 +120,12 @@ TEST(LockFileKinds, ToolsRefuseTheDiskAtOnceAndLeaveNothing) {
         CappedResult r = RunTool(mode.argv, dir.File("out"));
         EXPECT_EQ(testsupport::CappedTrouble(r), "");
         EXPECT_EQ(r.status, 1);
-        const std::string box = "Error:\nLock file " + name + " " + kind.why + "\nFailed to lock disk file " + disk +
-                                " for " + mode.lockedFor + ".\n-----------\n\n";
+        // pelnix-mapper's box; pelnix-disk's one line, which names the disk first.
+        const std::string reason = "Lock file " + name + " " + kind.why;
+        const std::string failed = "Failed to lock disk file " + disk + " for " + mode.lockedFor + ".";
+        const std::string box = mode.argv[0] == PELNIX_DISK_BIN
+                                    ? "pelnix-disk: " + disk + ": " + reason + " " + failed + "\n"
+                                    : "Error:\n" + reason + "\n" + failed + "\n-----------\n\n";
         EXPECT_NE(r.reported.find(box), std::string::npos) << r.reported;
         if (mode.after[0] != '\0') {
           EXPECT_NE(r.reported.find(box + mode.after + disk + "\n"), std::string::npos) << r.reported;
