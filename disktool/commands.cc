@@ -163,7 +163,7 @@ int Check(const DiskToolOptions& opts) {
   std::string out = opts.json ? DiskTool_CheckJson(opts.args[0], problems, users)
                               : DiskTool_CheckText(opts.args[0], problems, users);
   std::fputs(out.c_str(), stdout);
-  return DiskTool_CheckClean(problems, users) ? 0 : 1;
+  return problems.empty() ? 0 : 1;
 }
 
 int Rebase(const DiskToolOptions& opts) {
@@ -279,7 +279,7 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "check", .usage = "check [--json] FILE",
      .does = "Validates the file's header, tables and length and lists each problem\n"
              "found, and says which processes hold the file; changes nothing. Exit\n"
-             "status 1 when there is a problem or a process holds it for writing.",
+             "status 1 when there is a problem.",
      .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Check},
     {.name = "serve",
      .usage = "serve [-r] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "

@@ -144,10 +144,6 @@ std::string HoldersText(const std::vector<DiskToolHolder>& holders) {
 
 }  // namespace
 
-bool DiskTool_CheckClean(const std::vector<std::string>& problems, const std::vector<DiskToolHolder>& holders) {
-  return problems.empty() && !HeldForWriting(holders);
-}
-
 std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems,
                                const std::vector<DiskToolHolder>& holders) {
   std::string s;
@@ -170,7 +166,7 @@ std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::
   JsonWriter j;
   j.BeginObject();
   j.Name("filename", given);
-  j.Key("clean").Bool(DiskTool_CheckClean(problems, holders));
+  j.Key("clean").Bool(problems.empty());
   j.Key("problems").BeginArray();
   for (const std::string& p : problems) j.String(p);
   j.EndArray();

@@ -22,10 +22,11 @@ struct DiskToolHolder {
 };
 
 // The check's outcome: the problems found, and who holds the file. A file
-// held for writing may change while it is read, so it is never called
-// clean; one held for reading only is said to be in use.
+// held for writing may change while it is read, so it is not called sound
+// then; one held for reading only is said to be in use. The holders do not
+// make a problem of the file: lock files a power cut left behind name
+// processes that may look alive, and the file may well be sound.
 std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems,
                                const std::vector<DiskToolHolder>& holders = {});
 std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems,
                                const std::vector<DiskToolHolder>& holders = {});
-bool DiskTool_CheckClean(const std::vector<std::string>& problems, const std::vector<DiskToolHolder>& holders);

@@ -110,8 +110,8 @@ TEST_F(DiskToolStreamsTest, LockedDiskUnderJsonLeavesStandardOutputJson) {
   const std::vector<Case> cases = {
       {{"map", "--json", child_}, 1, "", ""},
       {{"check", "--json", child_}, 0, "(d['clean'], d['in-use'])", "(True, False)"},
-      {{"check", "--json", root_}, 1, "(d['clean'], d['in-use'], [(h['pid'], h['for']) for h in d['holders']])",
-       "(False, True, [(" + pid + ", 'writing')])"},
+      {{"check", "--json", root_}, 0, "(d['clean'], d['in-use'], [(h['pid'], h['for']) for h in d['holders']])",
+       "(True, True, [(" + pid + ", 'writing')])"},
       {{"info", "--json", child_}, 0, "d['backing-chain'][0]['root']", "True"},
   };
   for (const Case& k : cases) {
@@ -147,8 +147,9 @@ TEST_F(DiskToolStreamsTest, LockedDiskUnderJsonLeavesStandardOutputJson) {
   }
 }
 
-// check says who holds the file: a writer makes it unreliable (status 1),
-// readers leave it sound; it never says "no problems found" then.
+// check says who holds the file: under a writer it is not checked reliably,
+// under readers sound; it never says "no problems found" then. The status
+// says whether the file has a problem.
 TEST_F(DiskToolStreamsTest, CheckOfADiskInUseSaysByWhom) {
   for (bool writer : {true, false}) {
     SCOPED_TRACE(writer ? "writer" : "reader");
@@ -156,7 +157,7 @@ TEST_F(DiskToolStreamsTest, CheckOfADiskInUseSaysByWhom) {
     ASSERT_TRUE(holder.held());
     const std::string pid = std::to_string(holder.pid());
     RunResult r = Disk({"check", root_});
-    EXPECT_EQ(r.status, writer ? 1 : 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << r.out;
     EXPECT_EQ(r.out, root_ + ": in use: locked for " + (writer ? "writing" : "reading") + " by process " + pid +
                          "\n" + root_ +
