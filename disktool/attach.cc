@@ -206,10 +206,10 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
                  "(reload it with max_part=16, or use losetup -P)\n",
                  device.c_str());
   }
-  if (!opts.quiet) {
-    std::printf("pelnix-disk: %s is attached to %s%s\n", opts.args[0].c_str(), device.c_str(),
-                ex.readOnly() ? " (read-only)" : opts.snapshot ? " (snapshot: writes are dropped at the end)" : "");
-    std::fflush(stdout);
+  // What happened is a message, not a result: standard error, and -q hides it.
+  if (opts.progress != DiskToolProgress::kNever) {
+    std::fprintf(stderr, "pelnix-disk: %s is attached to %s%s\n", opts.args[0].c_str(), device.c_str(),
+                 ex.readOnly() ? " (read-only)" : opts.snapshot ? " (snapshot: writes are dropped at the end)" : "");
   }
   TellReady(&ready);
   // Blocks while the kernel serves the device through the socket.
@@ -229,7 +229,9 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
   if (int flushErr = Disk_Flush(ex.disk()); flushErr != 0) {
     return Fail("the writes to %s may not be stable: %s\n", opts.args[0].c_str(), std::strerror(flushErr));
   }
-  if (!opts.quiet) std::printf("pelnix-disk: %s is detached from %s\n", opts.args[0].c_str(), device.c_str());
+  if (opts.progress != DiskToolProgress::kNever) {
+    std::fprintf(stderr, "pelnix-disk: %s is detached from %s\n", opts.args[0].c_str(), device.c_str());
+  }
   return 0;
 }
 

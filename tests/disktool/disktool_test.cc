@@ -82,7 +82,7 @@ TEST_F(DiskToolTest, UsageErrorsExitTwoAndChangeNothing) {
       {"convert", "-f", "qcow2", f, f + ".img"},
       {"convert", "-O", "vmdk", f, f + ".img"},
       {"convert", f},
-      {"partitions", "-p", f},
+      {"partitions", "-u", f},
       {"info", "-b", f, f},
       {"rebase", f},
       {"rebase", "-u", f},

@@ -33,7 +33,7 @@ mapfile -t subcommands < <(sed -n 's/^ *{\.name = "\([a-z-]*\)".*/\1/p' "$src/di
 ((${#subcommands[@]} >= 9)) || fail "subcommand list not found in disktool/commands.cc: ${subcommands[*]}"
 all=$(offers _pelnix_disk "$disk" "")
 has "$all" "${subcommands[@]}" --help --version
-[[ $(offers _pelnix_disk "$disk" "co") == $'commit\ncopy' ]] || fail "'co' completes to: $(offers _pelnix_disk "$disk" co)"
+[[ $(offers _pelnix_disk "$disk" "co") == $'commit\nconvert\ncopy' ]] || fail "'co' completes to: $(offers _pelnix_disk "$disk" co)"
 
 for sub in "${subcommands[@]}"; do
   has "$(offers _pelnix_disk "$disk" "$sub" "-")" -y -q -p -h --yes --quiet --progress --help
