@@ -8,16 +8,21 @@
 // through qemu-io: a base image whose zero blocks are allocated clusters of
 // zeros, and an overlay over it.
 //
-// Measured, several rounds each, this process's own operations against
-// qemu-img run as a program:
-//   commit   COWDisk_Commit of the child           qemu-img commit of the overlay
-//   copy     Disk_Copy of the child (flattened)    qemu-img convert -O qcow2 of the overlay
-//   shrink   COWDisk_Shrink of the root            qemu-img convert -O qcow2 of the base
+// Measured, several rounds each and interleaved, pelnix-disk run as a
+// program (what a user waits for, its exit included), the same operation
+// called in this process, and qemu-img run as a program:
+//   commit   pelnix-disk commit / COWDisk_Commit of the child      qemu-img commit of the overlay
+//   copy     pelnix-disk copy / Disk_Copy of the child (flattened)  qemu-img convert -O qcow2 of the overlay
+//   shrink   pelnix-disk shrink / COWDisk_Shrink of the root        qemu-img convert -O qcow2 of the base
 // Files are restored from pristine copies before each timed run, and the
 // page cache written back, outside the clock. Both sides flush what they write to stable storage before
 // they end (qemu-img with fdatasync when it closes its output).
 //
-//   disk_ops_bench [--rounds N] [--qemu-img PATH] [--qemu-io PATH]
+// The ratio is pelnix-disk's median over qemu-img's; the in-process column
+// shows what the library itself takes.
+//
+//   disk_ops_bench [--rounds N] [--tool PATH] [--qemu-img PATH] [--qemu-io PATH] [--keep]
+// --keep leaves the data (*.orig: the pristine files) for a closer look.
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,9 +86,9 @@ std::string QemuWrites(bool child) {
 
 void FillBlock(uint8_t byte, uint8_t* grain) { std::memset(grain, byte, 32 * DISK_SECTOR_SIZE); }
 
-// Seconds of each round.
+// Seconds of each round: pelnix-disk, the library call, qemu-img.
 struct Timing {
-  std::vector<double> ours, qemu;
+  std::vector<double> tool, ours, qemu;
 };
 
 double Median(std::vector<double> v) {
@@ -91,9 +96,29 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Times `op`, after writing back every dirty page, so that neither side
-// pays for the other's (or the restores') pending writes.
-double TimeIt(const std::function<bool()>& op, const char* what) {
+// True while some process holds a file of `dir` that has lost its name: a
+// replaced file that is still being freed in the background.
+bool FreeingUnder(const fs::path& dir) {
+  const std::string prefix = dir.string() + "/";
+  std::error_code ec;
+  for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdEc;
+    for (const fs::directory_entry& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
+      std::error_code linkEc;
+      const std::string target = fs::read_symlink(fd.path(), linkEc).string();
+      if (!linkEc && target.rfind(prefix, 0) == 0 && target.find(" (deleted)") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Times `op`, after the freeing of files replaced before has ended and
+// every dirty page is written back, so that neither side pays for the
+// other's (or the restores') work.
+double TimeIt(const fs::path& dir, const std::function<bool()>& op, const char* what) {
+  for (int i = 0; i < 6000 && FreeingUnder(dir); ++i) ::usleep(10000);
   ::sync();
   auto t0 = std::chrono::steady_clock::now();
   if (!op()) Die(std::string(what) + " failed");
@@ -119,10 +144,21 @@ MsgCallbacks BenchCallbacks() {
 int main(int argc, char** argv) {
   int rounds = 3;
   std::string qemuImg = "/usr/bin/qemu-img", qemuIo = "/usr/bin/qemu-io";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--qemu-img") == 0) qemuImg = argv[i + 1];
-    if (std::strcmp(argv[i], "--qemu-io") == 0) qemuIo = argv[i + 1];
+  std::string tool = (fs::path(argv[0]).parent_path().parent_path() / "pelnix-disk").string();
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const bool valued = i + 1 < argc;
+    if (std::strcmp(argv[i], "--keep") == 0) {
+      keep = true;
+    } else if (valued && std::strcmp(argv[i], "--rounds") == 0) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (valued && std::strcmp(argv[i], "--qemu-img") == 0) {
+      qemuImg = argv[++i];
+    } else if (valued && std::strcmp(argv[i], "--qemu-io") == 0) {
+      qemuIo = argv[++i];
+    } else if (valued && std::strcmp(argv[i], "--tool") == 0) {
+      tool = argv[++i];
+    }
   }
   const MsgCallbacks cb = BenchCallbacks();
   Msg_SetCallbacks(&cb);
@@ -156,11 +192,14 @@ int main(int argc, char** argv) {
   }
 
   Timing commit, copy, shrink;
+  const DiskCreateParams params{DISK_TYPE_COW, 0};
   for (int r = 0; r < rounds; ++r) {
     std::printf("round %d of %d\n", r + 1, rounds);
     std::fflush(stdout);
     Restore(at("root.orig"), at("root.cow"));
-    commit.ours.push_back(TimeIt(
+    commit.tool.push_back(TimeIt(dir, [&] { return Run({tool, "commit", "-q", at("child.cow")}); }, "pelnix-disk commit"));
+    Restore(at("root.orig"), at("root.cow"));
+    commit.ours.push_back(TimeIt(dir, 
         [&] {
           bool resumed = false;
           return COWDisk_Commit(at("child.cow").c_str(), &resumed);
@@ -168,32 +207,42 @@ int main(int argc, char** argv) {
         "commit"));
     Restore(at("base.orig"), at("base.qcow2"));
     Restore(at("overlay.orig"), at("overlay.qcow2"));
-    commit.qemu.push_back(TimeIt([&] { return Run({qemuImg, "commit", "-q", at("overlay.qcow2")}); }, "qemu-img commit"));
+    commit.qemu.push_back(TimeIt(dir, [&] { return Run({qemuImg, "commit", "-q", at("overlay.qcow2")}); }, "qemu-img commit"));
 
     Restore(at("root.orig"), at("root.cow"));
     Restore(at("base.orig"), at("base.qcow2"));
     Restore(at("overlay.orig"), at("overlay.qcow2"));
-    fs::remove(at("flat.cow"));
-    fs::remove(at("flat.qcow2"));
-    DiskCreateParams params{DISK_TYPE_COW, 0};
-    copy.ours.push_back(TimeIt([&] { return Disk_Copy(at("flat.cow").c_str(), at("child.cow").c_str(), &params); },
+    for (const char* f : {"flat.cow", "flat2.cow", "flat.qcow2"}) fs::remove(at(f));
+    copy.tool.push_back(TimeIt(dir, [&] { return Run({tool, "copy", "-q", at("child.cow"), at("flat.cow")}); },
+                               "pelnix-disk copy"));
+    copy.ours.push_back(TimeIt(dir, [&] { return Disk_Copy(at("flat2.cow").c_str(), at("child.cow").c_str(), &params); },
                                "copy"));
-    copy.qemu.push_back(TimeIt(
+    copy.qemu.push_back(TimeIt(dir, 
         [&] { return Run({qemuImg, "convert", "-q", "-O", "qcow2", at("overlay.qcow2"), at("flat.qcow2")}); },
         "qemu-img convert of the overlay"));
 
     fs::remove(at("shrunk.qcow2"));
-    shrink.ours.push_back(TimeIt([&] { return COWDisk_Shrink(at("root.cow").c_str()); }, "shrink"));
-    shrink.qemu.push_back(TimeIt(
+    shrink.tool.push_back(
+        TimeIt(dir, [&] { return Run({tool, "shrink", "-y", "-q", at("root.cow")}); }, "pelnix-disk shrink"));
+    Restore(at("root.orig"), at("root.cow"));
+    shrink.ours.push_back(TimeIt(dir, [&] { return COWDisk_Shrink(at("root.cow").c_str()); }, "shrink"));
+    shrink.qemu.push_back(TimeIt(dir, 
         [&] { return Run({qemuImg, "convert", "-q", "-O", "qcow2", at("base.qcow2"), at("shrunk.qcow2")}); },
         "qemu-img convert of the base"));
   }
 
-  std::printf("\n%-8s %12s %12s %8s   (median seconds of %d rounds; ratio = ours / qemu-img)\n", "", "pelnix",
-              "qemu-img", "ratio", rounds);
+  std::printf("\n%-8s %12s %12s %12s %8s   (median seconds of %d rounds; ratio = pelnix-disk / qemu-img)\n", "",
+              "pelnix-disk", "in-process", "qemu-img", "ratio", rounds);
   for (auto [name, t] : {std::pair{"commit", &commit}, std::pair{"copy", &copy}, std::pair{"shrink", &shrink}}) {
-    const double ours = Median(t->ours), qemu = Median(t->qemu);
-    std::printf("%-8s %12.3f %12.3f %8.2f\n", name, ours, qemu, ours / qemu);
+    const double ours = Median(t->tool), lib = Median(t->ours), qemu = Median(t->qemu);
+    std::printf("%-8s %12.3f %12.3f %12.3f %8.2f\n", name, ours, lib, qemu, ours / qemu);
+  }
+  for (auto [name, t] : {std::pair{"commit", &commit}, std::pair{"copy", &copy}, std::pair{"shrink", &shrink}}) {
+    std::printf("RATIO %s pelnix-disk / qemu-img: %.2f\n", name, Median(t->tool) / Median(t->qemu));
+  }
+  if (keep) {
+    std::printf("The data stays in %s\n", dir.c_str());
+    return 0;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -306,7 +306,11 @@ bool COWDiskSetUpNew(DiskHandle* disk, bool root, uint64_t capacity, uint32_t cy
 // False, with the reason pending, when it cannot.
 bool COWDiskPlace(const char* name, int fd, const std::string& path, const std::string& place, bool replaces) {
   bool placed;
+  // The file replaced, held past the rename: it is freed by another process
+  // once the new one is in place, and this one need not wait for that.
+  UniqueFd replaced;
   if (replaces) {
+    replaced = UniqueFd(g_sys.open(place.c_str(), O_PATH | O_NOFOLLOW, 0));
     placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
   } else {
     // A new name is taken only while it is free: a hard link fails if some
@@ -335,6 +339,7 @@ bool COWDiskPlace(const char* name, int fd, const std::string& path, const std::
   // name away again. Best effort: some file systems refuse to sync a
   // directory.
   COWDiskSyncDirectoryOf(place);
+  Util_CloseInBackground(replaced.release());
   return true;
 }
 

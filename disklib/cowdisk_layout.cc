@@ -8,12 +8,17 @@
 
 #include <endian.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "disklib/cowdisk.h"
 #include "disklib/cowdisk_ops.h"
@@ -25,13 +30,87 @@
 
 bool COWDiskIsCOW(const DiskHandle* disk) { return disk != nullptr && disk->close == COWDiskClose; }
 
+namespace {
+
+// Starts the writeback of every dirty page of the file, without waiting
+// for it.
+void COWDiskStartWriteback(int fd) { g_sys.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+}  // namespace
+
+// The helper thread of a COWDiskWriteback: starts the writeback of one file
+// each time it is asked to, asks coming while it is busy folded into one.
+// It takes no signals: they stay with the thread that runs the operation.
+class COWDiskWriteback::Starter {
+ public:
+  explicit Starter(int fd) : fd_(fd) {
+    sigset_t all, old;
+    sigfillset(&all);
+    const bool masked = g_sys.pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
+    try {
+      if (masked) thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread: the caller starts the writeback itself.
+    }
+    if (masked) g_sys.pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~Starter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Starter(const Starter&) = delete;
+  Starter& operator=(const Starter&) = delete;
+
+  // False when there is no thread to ask.
+  bool Ask() {
+    if (!thread_.joinable()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      asked_ = true;
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return asked_ || stop_; });
+      // What is still unwritten at the stop is the flush's to write.
+      if (stop_) return;
+      asked_ = false;
+      lock.unlock();
+      COWDiskStartWriteback(fd_);
+      lock.lock();
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+COWDiskWriteback::COWDiskWriteback(DiskHandle* disk) : disk_(disk) {}
+
+COWDiskWriteback::~COWDiskWriteback() = default;
+
 void COWDiskWriteback::Wrote(uint32_t sectors) {
   constexpr uint64_t kEvery = 16 * 1024 * 1024 / DISK_SECTOR_SIZE;
   pending_ += sectors;
   if (pending_ < kEvery || !COWDiskIsCOW(disk_)) return;
   pending_ = 0;
-  // A hint only: a failure here is found by the flush at the end.
-  g_sys.sync_file_range(COWDiskGetState(disk_)->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  const int fd = COWDiskGetState(disk_)->fd.get();
+  if (starter_ == nullptr) starter_ = std::make_unique<Starter>(fd);
+  if (!starter_->Ask()) COWDiskStartWriteback(fd);
 }
 
 void COWDiskSync(DiskHandle* disk) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,26 @@ void COWDiskSync(DiskHandle* disk);
 void COWDiskSyncDirectoryOf(const std::string& path);
 
 // Paces the writing of a whole-disk operation: every 16 MiB written, the
-// writeback of the COW file of `disk` is started without waiting for it, so
-// that the flush at the end has little left to wait for and the disk
-// writes while the operation goes on reading. Not a COW disk: nothing.
+// writeback of the COW file of `disk` is started, so that the flush at the
+// end has little left to wait for and the device writes while the
+// operation goes on. The start is left to a helper thread (made at the
+// first one, joined by the destructor): starting writeback blocks while the
+// device's queue is full, and the operation should be reading and writing
+// meanwhile. A hint only: whatever fails is found by the flush at the end.
+// Not a COW disk: nothing. The handle must outlive the object.
 class COWDiskWriteback {
  public:
-  explicit COWDiskWriteback(DiskHandle* disk) : disk_(disk) {}
+  explicit COWDiskWriteback(DiskHandle* disk);
+  ~COWDiskWriteback();
+  COWDiskWriteback(const COWDiskWriteback&) = delete;
+  COWDiskWriteback& operator=(const COWDiskWriteback&) = delete;
   void Wrote(uint32_t sectors);
 
  private:
+  class Starter;
   DiskHandle* disk_;
   uint64_t pending_ = 0;
+  std::unique_ptr<Starter> starter_;
 };
 
 // True when `disk` is an open COW disk of this module.

@@ -25,6 +25,7 @@
 #include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_state.h"
 #include "host/hostinfo.h"
+#include "host/util.h"
 #include "platform/unique_fd.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
@@ -459,5 +460,16 @@ bool COWDisk_Shrink(const char* name) {
   // the old one is untouched.
   if (!COWDiskCopyKept(disk.get(), shrunk.get(), plan, temp) || !COWDisk_Finish(shrunk.get())) return false;
   shrunk.reset();
-  return COWDiskPutInPlace(temp, name);
+  // A reference to the old file, taken before it loses its name: once the
+  // new one is in place the old one is freed by another process, and this
+  // one is done without waiting for that.
+  const int old = g_sys.fcntl(COWDiskGetState(disk.get())->fd.get(), F_DUPFD_CLOEXEC, 0);
+  const bool placed = COWDiskPutInPlace(temp, name);
+  disk.reset();
+  if (placed) {
+    Util_CloseInBackground(old);
+  } else if (old >= 0) {
+    g_sys.close(old);
+  }
+  return placed;
 }

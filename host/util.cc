@@ -2,6 +2,7 @@
 #include "host/util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -69,6 +70,35 @@ int Util_RemoveFile(const char* path) {
     if (g_sys.unlink(full.c_str()) != 0 && errno != ENOENT) return -1;
   }
   return g_sys.unlink(path) == 0 ? 0 : -1;
+}
+
+void Util_CloseInBackground(int fd) {
+  if (fd < 0) return;
+  // Blocked across the fork and kept blocked in the new processes: a
+  // termination signal must not run this program's handlers (and its exit
+  // path, which removes lock files) in a copy of it.
+  sigset_t all, old;
+  sigfillset(&all);
+  const bool masked = g_sys.pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
+  const pid_t child = masked ? g_sys.fork() : -1;
+  if (child == 0) {
+    // The middle process ends at once, so the closer is nobody's child but
+    // init's (or a subreaper's). Only async-signal-safe calls from here on.
+    if (g_sys.fork() == 0) {
+      if (fd > 0) g_sys.close_range(0, static_cast<unsigned>(fd) - 1, 0);
+      g_sys.close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
+      g_sys.close(fd);
+    }
+    g_sys._exit(0);
+  }
+  if (masked) g_sys.pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // With the closer started this only drops this process's reference;
+  // without it, this is the close that frees the file.
+  g_sys.close(fd);
+  if (child > 0) {
+    while (g_sys.waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 int Util_ReadLine(FILE* in, char* buf, size_t size) {

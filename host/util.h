@@ -17,6 +17,16 @@ int Util_RemoveFile(const char* path);
 // (the buffer then holds no usable string); else the line's length plus one.
 int Util_ReadLine(FILE* in, char* buf, size_t size);
 
+// Closes `fd`, the last descriptor of a file that no name refers to any
+// more, in a short-lived process of its own, so that the freeing of a large
+// file (its cached pages dropped, its blocks given back) does not hold up
+// this one. That process keeps no other descriptor (no pipe or terminal of
+// this one stays open in it), takes no signal and ends right after the
+// close; it is not this process's child, so nothing is left to wait for.
+// When it cannot be started the descriptor is closed here. The descriptor
+// is gone from this process either way.
+void Util_CloseInBackground(int fd);
+
 // True when `path` names an existing file (links followed).
 bool Util_FileExists(const char* path);
 

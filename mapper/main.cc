@@ -191,7 +191,8 @@ int OpenOutputFile(const char* outputFile) {
   // without exit handlers.
   g_sys.close(peer[0]);
   RunClient(port, device, quiet, readOnly, peer[1]);
-  _exit(0);
+  g_sys._exit(0);
+  __builtin_unreachable();  // the entry ends the process
 }
 
 }  // namespace

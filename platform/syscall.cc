@@ -131,6 +131,8 @@ const SyscallTable kDefaults = {
     .umask = ::umask,
     .setsid = ::setsid,
     .socketpair = PosixSocketpair,
+    .close_range = ::close_range,
+    ._exit = ::_exit,
 };
 
 // Name and position of every entry, made from the same list as the table.

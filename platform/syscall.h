@@ -8,8 +8,9 @@
 // unless its line below says otherwise. Replacements must keep that
 // contract; a replacement that fails sets errno.
 //
-// The table is process-wide. A server's connection threads call through it;
-// tests replace entries only while no such thread runs.
+// The table is process-wide. A server's connection threads and the
+// whole-disk operations' helper threads call through it; tests replace
+// entries only while no such thread runs.
 #pragma once
 
 #include <dirent.h>
@@ -126,7 +127,11 @@
   /* umask answers the previous mask; it cannot fail. */                                     \
   X(umask, mode_t, (mode_t mask))                                                            \
   X(setsid, pid_t, (void))                                                                   \
-  X(socketpair, int, (int domain, int type, int protocol, int fds[2]))
+  X(socketpair, int, (int domain, int type, int protocol, int fds[2]))                      \
+  /* Closes every descriptor from first to last. */                                         \
+  X(close_range, int, (unsigned int first, unsigned int last, int flags))                   \
+  /* Ends the process at once: no exit handlers, no stdio flush. */                         \
+  X(_exit, void, (int status))
 
 struct SyscallTable {
 #define PELNIX_SYSCALL_SLOT(name, ret, params) ret(*name) params;

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -140,6 +143,37 @@ class LockHolder {
   int release_ = -1;
   bool held_ = false;
 };
+
+// The descriptors of process `pid` ("self" or a number): what each names.
+inline std::vector<std::string> DescriptorTargets(const std::string& pid) {
+  std::vector<std::string> targets;
+  const std::string dir = "/proc/" + pid + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    char target[4096];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
+  }
+  if (d != nullptr) ::closedir(d);
+  return targets;
+}
+
+// True while some process holds a descriptor of the file that was `path`
+// before it lost its name.
+inline bool SomeoneHoldsRemoved(const std::string& path) {
+  std::vector<std::string> pids;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) pids.push_back(e->d_name);
+  }
+  if (d != nullptr) ::closedir(d);
+  for (const std::string& pid : pids) {
+    for (const std::string& t : DescriptorTargets(pid)) {
+      if (t == path + " (deleted)") return true;
+    }
+  }
+  return false;
+}
 
 // The disk `name` opens (without a lock); what it said is dropped.
 inline bool Opens(const std::string& name) {

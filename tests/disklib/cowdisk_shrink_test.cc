@@ -6,10 +6,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "disklib/cowdisk_ops.h"
 #include "tests/disklib/cow_ops_test_util.h"
@@ -24,6 +27,13 @@ std::string Proceed(const std::string& name, long long gain) {
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool g_noFork = false;
+pid_t MaybeFork() {
+  if (!g_noFork) return ::fork();
+  errno = EAGAIN;
+  return -1;
+}
 
 class CowShrinkTest : public CowOpsTest {
  protected:
@@ -206,12 +216,42 @@ TEST_F(CowShrinkTest, FailedRenameKeepsTheOldDiskAndSaysWhereTheNewOneIs) {
   const std::string bytes = ReadFile(disk_);
   testsupport::SyscallOverride refused(g_sys.rename, RenameRefused);
   g_recorder.questionAnswers = {0};
+  const size_t descriptors = DescriptorTargets("self").size();
   EXPECT_FALSE(COWDisk_Shrink(disk_.c_str()));
+  EXPECT_EQ(DescriptorTargets("self").size(), descriptors);
   EXPECT_EQ(ReadFile(disk_), bytes);
   const std::string tmp = disk_ + ".tmp";
   EXPECT_EQ(Pending(), "Failed to put the shrunk disk " + tmp + " in the place of " + disk_ +
                            ": Permission denied\n" + disk_ + " is unchanged; the shrunk disk stays in " + tmp + ".\n");
   EXPECT_EQ(ReadFile(tmp).size(), 41u * kSector);
+}
+
+// The old file is freed once the new one is in place, by another process
+// or, when none can be made, before the shrink returns; this process keeps
+// no descriptor of it either way.
+TEST_F(CowShrinkTest, OldFileIsFreedOnceTheNewOneIsInPlace) {
+  testsupport::SyscallOverride fork(g_sys.fork, MaybeFork);
+  for (bool noFork : {false, true}) {
+    SCOPED_TRACE(noFork ? "no process could be made" : "freed by another process");
+    g_noFork = noFork;
+    Disk().WriteTo(disk_);
+    const std::string before = ReadDisk(disk_);
+    char* real = ::realpath(disk_.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string path = real;
+    std::free(real);
+    g_recorder.questionAnswers = {0};
+    ASSERT_TRUE(COWDisk_Shrink(disk_.c_str())) << Pending();
+    const std::vector<std::string> mine = DescriptorTargets("self");
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), path + " (deleted)"), 0);
+    if (noFork) {
+      EXPECT_FALSE(SomeoneHoldsRemoved(path));
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !SomeoneHoldsRemoved(path); }));
+    EXPECT_TRUE(SameBytes(ReadDisk(disk_), before));
+    EXPECT_EQ(ReadFile(disk_).size(), 41u * kSector);
+  }
+  g_noFork = false;
 }
 
 TEST_F(CowShrinkTest, GainBeyondTwoGigabytesIsCountedIn64Bits) {

@@ -164,6 +164,23 @@ TEST_F(DiskDurableTest, FailedFlushFailsTheOperationAndLeavesNothing) {
   }
 }
 
+// A file replaced by a new one is freed once the new one is in place, and
+// this process keeps no descriptor of it.
+TEST_F(DiskDurableTest, ReplacedFileIsFreedOnceTheNewOneIsInPlace) {
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.what);
+    Reset();
+    const std::string target = dirPath_ + "/" + op.target;
+    if (op.target != "root.cow") testsupport::WriteFile(target, std::string(1 << 20, 'x'));
+    g_recorder.questionAnswers = {0};  // Yes, overwrite or shrink
+    ASSERT_TRUE(op.run(root_, File(op.target))) << Pending();
+    const std::vector<std::string> mine = DescriptorTargets("self");
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), target + " (deleted)"), 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !SomeoneHoldsRemoved(target); }));
+    EXPECT_TRUE(cowops::Opens(target));
+  }
+}
+
 TEST_F(DiskDurableTest, FailedCopyOverAnExistingFileLeavesThatFileAsItWas) {
   const std::string old = File("old.cow");
   testsupport::WriteFile(old, "precious");

@@ -1,9 +1,12 @@
-// Utilities: removing files with their links' targets, reading lines,
-// paths, time differences, CRC-32, the temporary file and the name keyword.
+// Utilities: removing files with their links' targets, closing in the
+// background, reading lines, paths, time differences, CRC-32, the temporary
+// file and the name keyword.
 #include "host/util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "msg/msg.h"
 #include "platform/syscall.h"
 #include "tests/host/host_test_support.h"
+#include "tests/support/syscall_override.h"
 #include "tests/support/test_support.h"
 
 using hosttest::Exists;
@@ -48,6 +52,54 @@ TEST_F(UtilTest, RemoveFileRemovesALinksTargetToo) {
   errno = 0;
   EXPECT_EQ(Util_RemoveFile(File("missing").c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The processes the parent's fork made, and whether forks fail.
+std::vector<pid_t> g_forked;
+bool g_forkFails = false;
+pid_t RecordedFork() {
+  if (g_forkFails) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid > 0) g_forked.push_back(pid);
+  return pid;
+}
+
+// True when the pipe's read end `fd` sees its end within `ms` ms: every
+// write end is closed.
+bool PipeEnds(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, ms) == 1 && ::read(fd, &c, 1) == 0;
+}
+
+TEST_F(UtilTest, CloseInBackgroundClosesTheDescriptorHereAndElsewhereLeavingNoChild) {
+  testsupport::SyscallOverride fork(g_sys.fork, RecordedFork);
+  for (bool forkFails : {false, true}) {
+    SCOPED_TRACE(forkFails ? "no process could be made" : "in another process");
+    g_forked.clear();
+    g_forkFails = forkFails;
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    Util_CloseInBackground(p[1]);
+    // Gone from this process at once.
+    errno = 0;
+    EXPECT_EQ(::fcntl(p[1], F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    // Closed everywhere soon after (at once without a helper process).
+    EXPECT_TRUE(PipeEnds(p[0], forkFails ? 0 : testsupport::kHangMs));
+    ::close(p[0]);
+    // The one child made was waited for: nothing is left to reap.
+    EXPECT_EQ(g_forked.size(), forkFails ? 0u : 1u);
+    for (pid_t pid : g_forked) {
+      errno = 0;
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+      EXPECT_EQ(errno, ECHILD);
+    }
+  }
+  g_forkFails = false;
 }
 
 TEST_F(UtilTest, RemoveFileRefusesATargetTooLongToReadWhole) {
