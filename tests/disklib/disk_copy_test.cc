@@ -1,7 +1,18 @@
 // Copying a disk, chain and all, into one new root disk: it reads like the
 // source, stores no all-zero grain, matches a copy made sector by sector,
-// and a copy cut off anywhere leaves the source as it was.
+// and a copy cut off anywhere leaves the source as it was. Long whole-disk
+// operations start their writeback off the caller's thread.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "disklib/cowdisk_ops.h"
 #include "disklib/disk_front.h"
@@ -156,6 +167,82 @@ TEST_F(DiskCopyTest, CopyCutOffAnywhereLeavesTheSourceAsItWas) {
   };
   cowops::RunFaultLoops(op);
   cowops::RunKillLoop(op, 12, 9);
+}
+
+// The writeback starts seen: how many came, how many on the operation's
+// own thread, and how many on a thread that could take a termination
+// signal.
+struct WritebackStarts {
+  int calls = 0;
+  int onCaller = 0;
+  int takingSignals = 0;
+};
+std::mutex g_startsMutex;
+std::thread::id g_caller;
+WritebackStarts g_starts;
+
+WritebackStarts TakeStarts() {
+  std::lock_guard<std::mutex> lock(g_startsMutex);
+  return std::exchange(g_starts, {});
+}
+
+int RecordedSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  {
+    std::lock_guard<std::mutex> lock(g_startsMutex);
+    ++g_starts.calls;
+    if (std::this_thread::get_id() == g_caller) ++g_starts.onCaller;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      if (!sigismember(&mask, sig)) {
+        ++g_starts.takingSignals;
+        break;
+      }
+    }
+  }
+  return ::sync_file_range(fd, offset, nbytes, flags);
+}
+
+// Copy, commit and shrink of 40 MiB each: the result is right, the
+// writeback was started, never on the operation's own thread nor on one
+// that takes the signals the tool stops on, and not after the operation
+// returned.
+TEST_F(DiskCopyTest, LongOperationsStartWritebackOnAHelperThreadThatTakesNoSignals) {
+  testsupport::SyscallOverride record(g_sys.sync_file_range, RecordedSyncFileRange);
+  constexpr uint32_t kGrains = 80 * 16 * 64 / 32;
+  auto filled = [](uint8_t base) {
+    return [base](uint32_t first, uint8_t* grain) { std::memset(grain, base + first / 32 % 200, 32 * kSector); };
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+    std::string result;  // the disk that must read as `expected` afterwards
+  };
+  const std::string big = File("big.cow");
+  const DiskCreateParams params{DISK_TYPE_COW, 0};
+  const std::vector<Case> cases = {
+      {"copy", [&] { return Disk_Copy(copy_.c_str(), big.c_str(), &params); }, copy_},
+      {"commit", [&] { bool resumed = false; return COWDisk_Commit(child_.c_str(), &resumed); }, big},
+      {"shrink", [&] { return COWDisk_Shrink(big.c_str()); }, big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CowBuilder::Root(80, 16, 64).StoreFilled(0, kGrains, filled(1)).WriteTo(big);
+    CowBuilder child = CowBuilder::Child(big, 80 * 16 * 64, 1);
+    child.StoreFilled(0, kGrains, filled(7)).WriteTo(child_);
+    const std::string expected = ReadDisk(std::string(c.what) == "commit" ? child_ : big);
+    ::unlink(copy_.c_str());
+    g_recorder.questionAnswers = {0};
+    g_caller = std::this_thread::get_id();
+    TakeStarts();
+    ASSERT_TRUE(c.run()) << Pending();
+    const WritebackStarts starts = TakeStarts();
+    EXPECT_GT(starts.calls, 0);
+    EXPECT_EQ(starts.onCaller, 0);
+    EXPECT_EQ(starts.takingSignals, 0);
+    EXPECT_TRUE(SameBytes(ReadDisk(c.result), expected));
+    EXPECT_EQ(TakeStarts().calls, 0) << "writeback started after the operation returned";
+  }
 }
 
 }  // namespace
