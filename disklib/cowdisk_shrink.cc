@@ -456,6 +456,8 @@ bool COWDisk_Shrink(const char* name) {
       COWDisk_Build(temp.c_str(), true, disk->cylinders, disk->heads, disk->sectors, nullptr, 0);
   if (created.kind != DiskOpenResult::Kind::Opened) return false;
   DiskPtr shrunk(created.handle);
+  // Unseen until complete and flushed, as a copy's new file (Disk_Copy).
+  Disk_SetNeverFlushed(shrunk.get(), true);
   // A partial new file is of no use: closing its handle removes it, and
   // the old one is untouched.
   if (!COWDiskCopyKept(disk.get(), shrunk.get(), plan, temp) || !COWDisk_Finish(shrunk.get())) return false;

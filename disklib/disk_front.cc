@@ -159,6 +159,10 @@ bool Disk_Copy(const char* newName, const char* sourceName, const DiskCreatePara
   if (built.kind != DiskOpenResult::Kind::Opened) return false;
   DiskHandle* target = built.handle;
   DIAG_ASSERT(FILEID_DISKLIB, target->write != nullptr && target->remove != nullptr);
+  // No one sees the new file before it is complete and flushed, so the
+  // order in which its bytes reach the device does not matter: its table
+  // entries go out with its grains instead of waiting for syncs on the way.
+  Disk_SetNeverFlushed(target, true);
   if (DiskCopyRuns(source.get(), target, runs) && COWDisk_Finish(target)) {
     target->close(target);
     return true;
