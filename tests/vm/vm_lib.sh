@@ -18,10 +18,15 @@ VM_KERNEL_SERIES=${VM_KERNEL_SERIES:-6.1}
 
 # Loaded in this order inside the VM (the modules carry no modules.dep):
 # ext4 serves the ext2 mounts and needs crc32c for them; virtio_blk carries
-# the data disk; nbd last.
-VM_MODULES=(crc16 mbcache jbd2 crc32c_generic ext4
-  virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk
-  nbd)
+# the data disk; nbd, and on 6.12 ublk_drv, last. 6.12 has the virtio core
+# built in.
+if [[ $VM_KERNEL_SERIES == 6.1 ]]; then
+  VM_MODULES=(crc16 mbcache jbd2 crc32c_generic ext4
+    virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk
+    nbd)
+else
+  VM_MODULES=(crc16 mbcache jbd2 crc32c_generic ext4 virtio_blk nbd ublk_drv)
+fi
 
 vm_log() { printf '[vm] %s\n' "$*" >&2; }
 
@@ -77,8 +82,13 @@ vm_console_failures() {  # console log, scenarios
   echo "$failures"
 }
 
+# The package that names the newest kernel of the series.
+vm_kernel_meta() {
+  if [[ $VM_KERNEL_SERIES == 6.1 ]]; then echo linux-image-amd64; else echo "linux-image-$VM_KERNEL_SERIES-amd64"; fi
+}
+
 vm_kernel_package() {
-  apt-cache depends linux-image-amd64 2>/dev/null |
+  apt-cache depends "$(vm_kernel_meta)" 2>/dev/null |
     sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1
 }
 
@@ -131,7 +141,7 @@ vm_fetch_kernel() {
     pkg=$(vm_kernel_package)
   fi
   if [[ -z $pkg ]]; then
-    vm_log "cannot tell which kernel package linux-image-amd64 depends on (apt-get update?)"
+    vm_log "cannot tell which kernel package $(vm_kernel_meta) depends on (apt-get update?)"
     return 1
   fi
   # Temporaries left by runs that died while fetching: only the holder of
@@ -153,8 +163,9 @@ vm_fetch_kernel() {
 }
 
 # Downloads the kernel package $1 into the folder $2 and leaves there the
-# modules the VM loads, vmlinuz, vmlinux when it can be made, and the ready
-# mark.
+# modules the VM loads (uncompressed: busybox's insmod takes plain ones, and
+# 6.12's are xz-compressed), vmlinuz, vmlinux when it can be made, and the
+# ready mark.
 vm_unpack_kernel() {
   local pkg=$1 dir=$2 m f
   mkdir -p "$dir/unpack" "$dir/modules" || return 1
@@ -164,14 +175,24 @@ vm_unpack_kernel() {
     return 1
   dpkg-deb -x "$dir"/"$pkg"_*.deb "$dir/unpack" || return 1
   for m in "${VM_MODULES[@]}"; do
-    f=$(find "$dir/unpack/lib/modules" -name "$m.ko" | head -n 1)
-    [[ -n $f ]] || { vm_log "module $m missing from $pkg"; return 1; }
-    cp "$f" "$dir/modules/" || return 1
+    vm_copy_module "$dir/unpack/lib/modules" "$m" "$dir/modules" || { vm_log "module $m missing from $pkg"; return 1; }
   done
   cp "$dir"/unpack/boot/vmlinuz-* "$dir/vmlinuz" || return 1
   vm_extract_vmlinux "$dir/vmlinuz" "$dir/vmlinux" || rm -f "$dir/vmlinux"
   rm -rf "$dir/unpack" "$dir"/*.deb
   touch "$dir/ready"
+}
+
+# Copies the module $2 found under the tree $1 into the folder $3 as $2.ko,
+# decompressing it when it is stored as $2.ko.xz.
+vm_copy_module() {
+  local f
+  f=$(find "$1" -name "$2.ko" -o -name "$2.ko.xz" | head -n 1)
+  [[ -n $f ]] || return 1
+  case $f in
+    *.xz) xz -dc "$f" >"$3/$2.ko" || return 1 ;;
+    *) cp "$f" "$3/$2.ko" || return 1 ;;
+  esac
 }
 
 # vmlinuz is a boot stub around a compressed ELF kernel; QEMU boots the ELF
@@ -317,9 +338,7 @@ vm_fetch_nfs_parts() {
     mkdir unpack modules root
     for deb in ./*.deb; do dpkg-deb -x "$deb" unpack; done
     for m in "${VM_NFS_MODULES[@]}"; do
-      f=$(find unpack/lib/modules -name "$m.ko" | head -n 1)
-      [[ -n $f ]] || { vm_log "module $m missing from $pkg"; exit 1; }
-      cp "$f" modules/
+      vm_copy_module unpack/lib/modules "$m" modules || { vm_log "module $m missing from $pkg"; exit 1; }
     done
     libs=$tmp/unpack/lib/x86_64-linux-gnu:$tmp/unpack/usr/lib/x86_64-linux-gnu
     for bin in usr/sbin/rpc.nfsd usr/sbin/exportfs usr/sbin/rpc.mountd; do
