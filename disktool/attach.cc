@@ -27,6 +27,7 @@
 #include "export/nbd_ioctl.h"
 #include "export/session.h"
 #include "export/transport.h"
+#include "export/ublk.h"
 #include "host/hostinfo.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
@@ -110,8 +111,28 @@ bool PartitionDevicesAllowed() {
 }
 
 // Waits for a termination signal (blocked in every thread) until `done`,
-// and answers one with the driver's disconnect: NBD_DO_IT then returns in
-// the main thread once the requests under way are answered.
+// and answers each with `stop`, which makes the device go away once the
+// requests under way are answered. `between`, when given, runs before each
+// wait of a twentieth of a second.
+void WaitForSignals(const std::atomic<bool>* done, std::atomic<int>* got, const std::function<void()>& stop,
+                    const std::function<void()>& between = {}) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  const timespec tick{0, 50 * 1000 * 1000};
+  while (!done->load()) {
+    if (between) between();
+    siginfo_t info;
+    const int sig = g_sys.sigtimedwait(&set, &info, &tick);
+    if (sig > 0) {
+      got->store(sig);
+      stop();
+    }
+  }
+}
+
+// The NBD waiter: the driver's disconnect answers a signal, and NBD_DO_IT
+// then returns in the main thread.
 //
 // Between the waits it has the kernel read the device's partition table
 // once the driver serves it. The driver asks for that itself at the next
@@ -119,41 +140,40 @@ bool PartitionDevicesAllowed() {
 // between the device's start and that request finds nothing to do or is
 // refused, so the re-read is asked for again until the kernel takes it,
 // for a bounded number of ticks.
-void WaitForSignals(int dev, const std::string& device, const std::atomic<bool>* done, std::atomic<int>* got) {
+void WaitForSignalsNbd(int dev, const std::string& device, const std::atomic<bool>* done, std::atomic<int>* got) {
   const std::string name = DeviceName(device);
   int rescans = PartitionDevicesAllowed() ? 300 : 0;
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  const timespec tick{0, 50 * 1000 * 1000};
-  while (!done->load()) {
-    if (rescans > 0 && !ServingPid(name).empty()) {
-      UniqueFd reader(g_sys.open(device.c_str(), O_RDONLY, 0));
-      rescans = reader.valid() && Ioctl(reader.get(), NBD_IOC_BLKRRPART, 0) ? 0 : rescans - 1;
-    }
-    siginfo_t info;
-    const int sig = g_sys.sigtimedwait(&set, &info, &tick);
-    if (sig > 0) {
-      got->store(sig);
-      rescans = 0;
-      Ioctl(dev, NBD_IOC_DISCONNECT, 0);
-    }
-  }
+  WaitForSignals(
+      done, got,
+      [&] {
+        rescans = 0;
+        Ioctl(dev, NBD_IOC_DISCONNECT, 0);
+      },
+      [&] {
+        if (rescans > 0 && !ServingPid(name).empty()) {
+          UniqueFd reader(g_sys.open(device.c_str(), O_RDONLY, 0));
+          rescans = reader.valid() && Ioctl(reader.get(), NBD_IOC_BLKRRPART, 0) ? 0 : rescans - 1;
+        }
+      });
 }
 
-// Told to the parent of --fork once the device is served: one byte, or
-// the end of the pipe when it never will be.
-void TellReady(UniqueFd* ready) {
+// Told to the parent of --fork once the device is served: the device's
+// path and a newline, or the end of the pipe when it never will be.
+void TellReady(UniqueFd* ready, const std::string& device) {
   if (!ready->valid()) return;
-  const char byte = 'R';
-  (void)g_sys.write(ready->get(), &byte, 1);
+  const std::string line = device + "\n";
+  (void)g_sys.write(ready->get(), line.data(), line.size());
   ready->reset();
 }
 
-int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready) {
+// The export of the whole disk as attach serves it, or null after the
+// message. A server gives a failed request up and goes on; nobody is asked.
+std::unique_ptr<Export> OpenExport(const DiskToolOptions& opts) {
   DiskPtr disk(OpenServed(opts));
-  if (disk == nullptr) return Fail("cannot attach %s\n", opts.args[0].c_str());
-  // A server gives a failed request up and goes on; nobody is asked.
+  if (disk == nullptr) {
+    Fail("cannot attach %s\n", opts.args[0].c_str());
+    return nullptr;
+  }
   Disk_SetFailurePolicy(Disk_FailGiveUp);
   ExportSettings settings;
   settings.sendfileReads = Config_GetBool(false, "export.sendfile");
@@ -161,7 +181,81 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
   settings.flushes = Config_GetBool(true, "export.flush");
   settings.errnoReplies = true;  // the kernel's driver takes the errno values
   const uint64_t sectors = disk->capacity;
-  Export ex(disk.release(), Extent{0, sectors}, opts.readOnly, settings, true);
+  return std::make_unique<Export>(disk.release(), Extent{0, sectors}, opts.readOnly, settings, true);
+}
+
+// What happened is a message, not a result: standard error, and -q hides it.
+void SayAttached(const DiskToolOptions& opts, const std::string& device, bool readOnly) {
+  if (opts.progress == DiskToolProgress::kNever) return;
+  std::fprintf(stderr, "pelnix-disk: %s is attached to %s%s\n", opts.args[0].c_str(), device.c_str(),
+               readOnly ? " (read-only)" : opts.snapshot ? " (snapshot: writes are dropped at the end)" : "");
+}
+
+// The end of a served disk: its writes made stable, and the farewell.
+int Detached(const DiskToolOptions& opts, const std::string& device, Export* ex) {
+  if (int flushErr = Disk_Flush(ex->disk()); flushErr != 0) {
+    return Fail("the writes to %s may not be stable: %s\n", opts.args[0].c_str(), std::strerror(flushErr));
+  }
+  if (opts.progress != DiskToolProgress::kNever) {
+    std::fprintf(stderr, "pelnix-disk: %s is detached from %s\n", opts.args[0].c_str(), device.c_str());
+  }
+  return 0;
+}
+
+// The queues of a ublk device when --queues does not say: one per
+// processor.
+unsigned DefaultQueues() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n > 64 ? 64 : n;
+}
+
+// attach --ublk: a new ublk device served by a thread per queue, while
+// the main thread waits for the device to go away.
+int ServeUblk(const DiskToolOptions& opts, UniqueFd ready) {
+  std::unique_ptr<Export> ex = OpenExport(opts);
+  if (ex == nullptr) return 1;
+  // Termination signals go to the waiting thread alone: blocked before
+  // the queue threads start, which inherit the mask.
+  sigset_t set, old;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  g_sys.pthread_sigmask(SIG_BLOCK, &set, &old);
+  UblkSettings settings;
+  settings.queues = opts.queues != 0 ? opts.queues : DefaultQueues();
+  settings.unprivileged = g_sys.geteuid() != 0;
+  std::string why;
+  auto dev = std::make_unique<UblkDevice>(ex.get());
+  if (!dev->Start(settings, &why)) {
+    dev.reset();
+    g_sys.pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return Fail("cannot attach %s: %s\n", opts.args[0].c_str(), why.c_str());
+  }
+  const std::string device = Ublk_BlockPath(dev->id());
+  std::atomic<bool> done = false;
+  std::atomic<int> signal = 0;
+  UblkDevice* raw = dev.get();
+  std::thread waiter([&] { WaitForSignals(&done, &signal, [raw] { raw->Stop(); }); });
+  SayAttached(opts, device, ex->readOnly());
+  TellReady(&ready, device);
+  // Returns once the device was stopped (a signal, pelnix-disk detach) and
+  // given back.
+  const int err = dev->Wait(&why);
+  done = true;
+  waiter.join();
+  dev.reset();
+  g_sys.pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) std::fprintf(stderr, "pelnix-disk: %s\n", why.c_str());
+  const int status = Detached(opts, device, ex.get());
+  return status != 0 ? status : err != 0 ? 1 : 0;
+}
+
+int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready) {
+  if (opts.ublk) return ServeUblk(opts, std::move(ready));
+  std::unique_ptr<Export> exPtr = OpenExport(opts);
+  if (exPtr == nullptr) return 1;
+  Export& ex = *exPtr;
+  const uint64_t sectors = ex.extent().count;
+  const ExportSettings& settings = ex.settings();
 
   int pair[2];
   if (g_sys.socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return Fail("socketpair: %s\n", std::strerror(errno));
@@ -198,7 +292,7 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
     ExportSession(&ex, &transport).Serve();
     g_sys.shutdown(serverEnd.get(), SHUT_RDWR);
   });
-  std::thread waiter(WaitForSignals, dev.get(), std::cref(device), &done, &signal);
+  std::thread waiter(WaitForSignalsNbd, dev.get(), std::cref(device), &done, &signal);
 
   if (!PartitionDevicesAllowed()) {
     std::fprintf(stderr,
@@ -206,12 +300,8 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
                  "(reload it with max_part=16, or use losetup -P)\n",
                  device.c_str());
   }
-  // What happened is a message, not a result: standard error, and -q hides it.
-  if (opts.progress != DiskToolProgress::kNever) {
-    std::fprintf(stderr, "pelnix-disk: %s is attached to %s%s\n", opts.args[0].c_str(), device.c_str(),
-                 ex.readOnly() ? " (read-only)" : opts.snapshot ? " (snapshot: writes are dropped at the end)" : "");
-  }
-  TellReady(&ready);
+  SayAttached(opts, device, ex.readOnly());
+  TellReady(&ready, device);
   // Blocks while the kernel serves the device through the socket.
   const bool served = Ioctl(dev.get(), NBD_IOC_DO_IT, 0);
   const int err = errno;
@@ -226,11 +316,32 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
   if (!served && signal.load() == 0 && err != EPIPE && err != ECONNRESET) {
     std::fprintf(stderr, "pelnix-disk: the device %s stopped: %s\n", device.c_str(), std::strerror(err));
   }
-  if (int flushErr = Disk_Flush(ex.disk()); flushErr != 0) {
-    return Fail("the writes to %s may not be stable: %s\n", opts.args[0].c_str(), std::strerror(flushErr));
+  return Detached(opts, device, &ex);
+}
+
+// detach of a ublk device: the driver's stop, which the serving attach
+// sees as the end of its queues. A device whose server ended without
+// giving it back (killed) is deleted here.
+int DetachUblk(const std::string& device, uint32_t id) {
+  UblkControl control;
+  std::string why;
+  if (!control.Open(&why)) return Fail("%s\n", why.c_str());
+  UblkDevInfo info;
+  if (const int err = control.Info(id, &info); err != 0) {
+    if (err == ENODEV || err == ENOENT) return Fail("%s is not attached\n", device.c_str());
+    return Fail("unable to ask the ublk driver about %s: %s\n", device.c_str(), std::strerror(err));
   }
-  if (opts.progress != DiskToolProgress::kNever) {
-    std::fprintf(stderr, "pelnix-disk: %s is detached from %s\n", opts.args[0].c_str(), device.c_str());
+  const bool unprivileged = (info.flags & UBLK_F_UNPRIVILEGED_DEV) != 0;
+  const bool serverAlive = info.serverPid > 0 && (g_sys.kill(info.serverPid, 0) == 0 || errno == EPERM);
+  if (info.state != UBLK_S_DEV_LIVE && !serverAlive) {
+    if (const int err = control.Command(UBLK_U_CMD_DEL_DEV, id, nullptr, 0, 0, unprivileged); err != 0) {
+      return Fail("unable to delete %s: %s\n", device.c_str(), std::strerror(err));
+    }
+    std::fprintf(stderr, "pelnix-disk: %s had no server any more; deleted\n", device.c_str());
+    return 0;
+  }
+  if (const int err = control.Command(UBLK_U_CMD_STOP_DEV, id, nullptr, 0, 0, unprivileged); err != 0) {
+    return Fail("unable to detach %s: %s\n", device.c_str(), std::strerror(err));
   }
   return 0;
 }
@@ -238,11 +349,14 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
 }  // namespace
 
 int DiskTool_Attach(const DiskToolOptions& opts) {
-  const std::string& device = opts.args[1];
-  const std::string name = DeviceName(device);
-  if (name.empty()) return Fail("%s is not a network block device (/dev/nbdN)\n", device.c_str());
-  if (const std::string pid = ServingPid(name); !pid.empty()) {
-    return Fail("%s is in use: process %s serves it\n", device.c_str(), pid.c_str());
+  // A ublk device gets its name once the driver added it.
+  const std::string device = opts.ublk ? "" : opts.args[1];
+  if (!opts.ublk) {
+    const std::string name = DeviceName(device);
+    if (name.empty()) return Fail("%s is not a network block device (/dev/nbdN)\n", device.c_str());
+    if (const std::string pid = ServingPid(name); !pid.empty()) {
+      return Fail("%s is in use: process %s serves it\n", device.c_str(), pid.c_str());
+    }
   }
   if (!opts.fork) return Serve(opts, device, UniqueFd());
   // In the background: the child opens the disk, so its locks name the
@@ -260,21 +374,27 @@ int DiskTool_Attach(const DiskToolOptions& opts) {
     std::exit(Serve(opts, device, std::move(writeEnd)));
   }
   writeEnd.reset();
-  char byte = 0;
-  ssize_t n;
-  do {
-    n = g_sys.read(readEnd.get(), &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) return 1;  // the child said why
+  std::string served;
+  for (;;) {
+    char buf[64];
+    const ssize_t n = g_sys.read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    served.append(buf, static_cast<size_t>(n));
+    if (served.back() == '\n' || served.size() > 4096) break;
+  }
+  if (served.empty() || served.back() != '\n') return 1;  // the child said why
+  served.pop_back();
   std::printf("pelnix-disk: process %d serves %s; pelnix-disk detach %s ends it\n", static_cast<int>(pid),
-              device.c_str(), device.c_str());
+              served.c_str(), served.c_str());
   return 0;
 }
 
 int DiskTool_Detach(const DiskToolOptions& opts) {
   const std::string& device = opts.args[0];
+  if (uint32_t id = 0; Ublk_ParseBlockPath(device, &id)) return DetachUblk(device, id);
   const std::string name = DeviceName(device);
-  if (name.empty()) return Fail("%s is not a network block device (/dev/nbdN)\n", device.c_str());
+  if (name.empty()) return Fail("%s is not an attached device (/dev/nbdN or /dev/ublkbN)\n", device.c_str());
   if (ServingPid(name).empty()) return Fail("%s is not attached\n", device.c_str());
   UniqueFd dev(g_sys.open(device.c_str(), O_RDWR, 0));
   if (!dev.valid()) return Fail("unable to open %s: %s\n", device.c_str(), std::strerror(errno));

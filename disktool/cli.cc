@@ -58,6 +58,8 @@ enum LongOnly {
   kOptPidFile,
   kOptTlsCreds,
   kOptTlsPsk,
+  kOptUblk,
+  kOptQueues,
 };
 
 // The most clients `serve --shared` lets in at once: each has a thread and
@@ -84,8 +86,13 @@ const option kLongOptions[] = {
     {"pid-file", required_argument, nullptr, kOptPidFile},
     {"tls-creds", required_argument, nullptr, kOptTlsCreds},
     {"tls-psk", required_argument, nullptr, kOptTlsPsk},
+    {"ublk", no_argument, nullptr, kOptUblk},
+    {"queues", required_argument, nullptr, kOptQueues},
     {nullptr, 0, nullptr, 0},
 };
+
+// The most queues --queues asks of the ublk driver.
+constexpr uint32_t kMaxQueues = 64;
 
 bool ParseU32(const char* text, uint32_t* value) {
   if (text[0] < '0' || text[0] > '9') return false;
@@ -146,13 +153,18 @@ bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, const std::str
   if (refused & DISKTOOL_OPT_FORMATS) return UsageError(error, std::string(s.name) + " takes no -f or -O");
   if (refused & DISKTOOL_OPT_PROGRESS) return UsageError(error, std::string(s.name) + " takes no -p");
   if (refused & DISKTOOL_OPT_BACKING) return UsageError(error, std::string(s.name) + " takes no -b or -u");
-  if (refused & DISKTOOL_OPT_ATTACH) return UsageError(error, std::string(s.name) + " takes no -r, --snapshot or --fork");
+  if (refused & DISKTOOL_OPT_ATTACH) {
+    return UsageError(error, std::string(s.name) + " takes no -r, --snapshot, --fork, --ublk or --queues");
+  }
   if (opts->readOnly && opts->snapshot) return UsageError(error, "-r and --snapshot exclude each other");
+  if (opts->queues != 0 && !opts->ublk) return UsageError(error, "--queues needs --ublk");
   if ((s.options & DISKTOOL_OPT_BACKING) && opts->backing.empty()) {
     return UsageError(error, std::string(s.name) + " needs -b NEWPARENT");
   }
   size_t want = s.maxArgs;
   if (opts->command == "create") want = opts->haveGeometry ? 1 : 2;
+  // A ublk device is numbered by the kernel when it is added.
+  if (opts->command == "attach" && opts->ublk) want = 1;
   if (opts->args.size() < want) return UsageError(error, std::string(s.name) + ": missing argument");
   if (opts->args.size() > want) return UsageError(error, std::string(s.name) + ": too many arguments");
   return true;
@@ -309,6 +321,17 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
       case kOptFork:
         given |= DISKTOOL_OPT_ATTACH;
         opts->fork = srv.fork = true;
+        break;
+      case kOptUblk:
+        given |= DISKTOOL_OPT_ATTACH;
+        opts->ublk = true;
+        break;
+      case kOptQueues:
+        given |= DISKTOOL_OPT_ATTACH;
+        if (!ParseU32(optarg, &opts->queues) || opts->queues > kMaxQueues) {
+          *error = std::string("not a number of queues from 1 to ") + std::to_string(kMaxQueues) + ": " + optarg;
+          return DiskToolParse::kUsageError;
+        }
         break;
       case kOptVersion:
         return DiskToolParse::kVersion;

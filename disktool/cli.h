@@ -18,7 +18,7 @@ enum DiskToolOption : unsigned {
   DISKTOOL_OPT_FORMATS = 1u << 4,   // -f FORMAT, -O FORMAT
   DISKTOOL_OPT_PROGRESS = 1u << 5,  // -p
   DISKTOOL_OPT_BACKING = 1u << 6,   // -b NEWPARENT, -u
-  DISKTOOL_OPT_ATTACH = 1u << 7,    // -r, --snapshot, --fork (attach and serve)
+  DISKTOOL_OPT_ATTACH = 1u << 7,    // -r, --snapshot, --fork (attach and serve), --ublk, --queues
 };
 
 // How `serve` listens, who may connect and what it answers.
@@ -54,6 +54,8 @@ struct DiskToolOptions {
   bool readOnly = false;  // -r
   bool snapshot = false;  // --snapshot
   bool fork = false;      // --fork
+  bool ublk = false;      // --ublk
+  uint32_t queues = 0;    // --queues: 0 when not given
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };

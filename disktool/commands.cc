@@ -315,15 +315,21 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "have the child's size, must not be in use for writing, and must not have\n"
              "CHILD in its own chain.",
      .options = DISKTOOL_OPT_BACKING, .minArgs = 1, .maxArgs = 1, .run = Rebase},
-    {.name = "attach", .usage = "attach [-r | --snapshot] [--fork] [-q] DISK /dev/nbdX",
+    {.name = "attach",
+     .usage = "attach [-r | --snapshot] [--fork] [-q] DISK /dev/nbdX\n"
+              "attach --ublk [--queues N] [-r | --snapshot] [--fork] [-q] DISK",
      .does = "Puts the whole disk on the kernel's network block device /dev/nbdX until\n"
              "SIGINT, SIGTERM, pelnix-disk detach or a disconnect; the kernel lists its\n"
              "partitions as /dev/nbdXp1... (the nbd module needs max_part above 0).\n"
+             "With --ublk the disk becomes a new user-space block device /dev/ublkbN\n"
+             "instead (the ublk_drv module, Linux 6.5 and later), its partitions\n"
+             "/dev/ublkbNp1..., served by N queues of 128 requests each, one thread a\n"
+             "queue (default: one queue per processor).\n"
              "-r: read-only; --snapshot: writes go to a temporary child and are dropped\n"
              "at the end; --fork: runs in the background once the device is served.",
-     .options = DISKTOOL_OPT_ATTACH, .minArgs = 2, .maxArgs = 2, .run = DiskTool_Attach},
-    {.name = "detach", .usage = "detach /dev/nbdX",
-     .does = "Disconnects the disk attached to /dev/nbdX; its pelnix-disk attach ends.", .options = 0,
+     .options = DISKTOOL_OPT_ATTACH, .minArgs = 1, .maxArgs = 2, .run = DiskTool_Attach},
+    {.name = "detach", .usage = "detach /dev/nbdX\ndetach /dev/ublkbN",
+     .does = "Disconnects the disk attached to the device; its pelnix-disk attach ends.", .options = 0,
      .minArgs = 1, .maxArgs = 1, .run = DiskTool_Detach},
     {.name = "partitions", .usage = "partitions [--json] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"

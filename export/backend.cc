@@ -10,6 +10,7 @@
 #include "export/export.h"
 #include "export/nbd_wire.h"
 #include "msg/msg.h"
+#include "platform/diag.h"
 
 namespace {
 
@@ -36,7 +37,11 @@ int Failure(int rc, std::string* why) {
 int Backend_Request(Export* ex, BackendOp op, uint64_t first, uint32_t count, void* buf, std::string* why) {
   DiskHandle* disk = ex->disk();
   std::lock_guard<std::mutex> hold(ex->diskLock());
-  if (op == BackendOp::kFlush) return Disk_Flush(disk);
+  if (op == BackendOp::kFlush) {
+    int& failure = ex->flushFailure();
+    if (failure == 0) failure = Disk_Flush(disk);
+    return failure;
+  }
   if (op == BackendOp::kWrite && ex->readOnly()) return EPERM;
   uint32_t sector = 0;
   if (!DiskSector(ex, first, count, &sector)) return EINVAL;
@@ -47,6 +52,12 @@ int Backend_Request(Export* ex, BackendOp op, uint64_t first, uint32_t count, vo
   }
   const int rc = disk->write(disk, sector, count, buf);
   return rc == 0 ? 0 : Failure(rc, why);
+}
+
+void Backend_WarnFailure(const char* op, const std::string& why) {
+  const size_t n = why.size();
+  const char* end = n > 0 && why[n - 1] == '\n' ? "" : "\n";
+  Warning("Sent an error reply to a failed disk %s%s%s%s", op, n > 0 ? ": " : "", why.c_str(), end);
 }
 
 bool Backend_MapRead(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out) {

@@ -4,6 +4,7 @@
 // its warning at the edge (export/session.cc).
 //
 //   EPERM   a write to a read-only export
+//   EIO     a flush after a failed one (below)
 //   EINVAL  a range beyond the disk (an extent may claim sectors the disk
 //           does not have; they never reach it)
 //   other   the disk's own failure: the errno the failure policy gave up
@@ -25,10 +26,19 @@ class Export;
 enum class BackendOp { kRead, kWrite, kFlush };
 
 // `count` sectors from sector `first` of the extent, read into or written
-// from `buf`; a flush takes neither. A read of no sectors does not reach
+// from `buf`; a flush takes neither. A flush answers 0 when every write
+// done so far is on stable storage (Disk_Flush). After a failed one the
+// writes since the last good one may be lost, and a later sync that
+// succeeds cannot tell (the system reports a writeback error only once), so
+// every later flush of the export, whichever front end or session asks,
+// answers the first failure's errno without reaching the disk. A read of no sectors does not reach
 // the disk; a write of none does (the first write after the open renews
 // the disk's generation, whatever its length). `why` may be null.
 int Backend_Request(Export* ex, BackendOp op, uint64_t first, uint32_t count, void* buf, std::string* why);
+
+// The warning of a front end that answered a failed read or write (`op`)
+// with an error: "Sent an error reply to a failed disk write: " and why.
+void Backend_WarnFailure(const char* op, const std::string& why);
 
 // Where a read or a rewrite in place of the range lies in the disk's files
 // (Disk_MapRead, Disk_MapRewrite); false when it is not known that way, or

@@ -74,6 +74,9 @@ class Export {
   // Held around every call into the disk (export/backend.cc): the disk
   // library serves one call at a time.
   std::mutex& diskLock() { return *lock_; }
+  // The errno value of the export's first failed flush, 0 while none
+  // failed; under diskLock (export/backend.cc).
+  int& flushFailure() { return flushFailure_; }
 
  private:
   struct Closer {
@@ -86,4 +89,5 @@ class Export {
   ExportSettings settings_;
   std::mutex diskLock_;
   std::mutex* lock_ = &diskLock_;  // diskLock_, or the lock shared with the disk's other exports
+  int flushFailure_ = 0;
 };

@@ -33,13 +33,6 @@ constexpr uint32_t NBD_MAX_LEN = 32u << 20;
 // the line lies between the sizes measured.
 constexpr uint32_t kFilePathMin = 32 << 10;
 
-// Shows why the disk refused.
-void ReportDiskFailure(const char* op, const std::string& reason) {
-  const size_t n = reason.size();
-  const char* end = n > 0 && reason[n - 1] == '\n' ? "" : "\n";
-  Warning("Sent an error reply to a failed disk %s%s%s%s", op, n > 0 ? ": " : "", reason.c_str(), end);
-}
-
 // While a session may send from files, SIGPIPE is blocked: splice into the
 // socket cannot be told not to raise it. A SIGPIPE raised meanwhile is
 // dropped before the old mask returns, unless it was blocked before.
@@ -106,14 +99,12 @@ bool ExportSession::SendError(uint32_t error) {
 }
 
 // The reply to a flush, or to a write with FUA once the write is done: 0
-// when every write acknowledged so far is stable. After a failed flush the
-// writes since the last good one may be lost, and a later sync that
-// succeeds cannot tell (the system reports a writeback error only once), so
-// from then on every such reply is an error.
+// when every write acknowledged so far is stable. After a failed flush
+// every such reply is an error (export/backend.h).
 bool ExportSession::SendStableReply() {
-  if (flushFailure_ == 0) flushFailure_ = Backend_Request(ex_, BackendOp::kFlush, 0, 0, nullptr, nullptr);
-  if (flushFailure_ == 0) return SendReply(0);
-  Warning("Sent an error reply to a failed disk flush: %s\n", Msg_ErrNumString(flushFailure_));
+  const int err = Backend_Request(ex_, BackendOp::kFlush, 0, 0, nullptr, nullptr);
+  if (err == 0) return SendReply(0);
+  Warning("Sent an error reply to a failed disk flush: %s\n", Msg_ErrNumString(err));
   return SendError(NbdWire_Error(EIO));
 }
 
@@ -161,7 +152,7 @@ bool ExportSession::ServeRead(uint64_t first, uint32_t len) {
     return SendError(ErrorWord(err));
   }
   if (err != 0) {
-    ReportDiskFailure("read", why);
+    Backend_WarnFailure("read", why);
     return SendError(ErrorWord(err));
   }
   return SendReply(len);
@@ -180,7 +171,7 @@ bool ExportSession::ServeWrite(uint64_t first, uint32_t len, bool fua) {
     if (got == 1) {
       std::string why;
       const int err = Backend_WriteFromPipe(ex_, extents_, Data(), headLen, pipeRead_.get(), Data(), &why);
-      if (err != 0) ReportDiskFailure("write", why);
+      if (err != 0) Backend_WarnFailure("write", why);
       return AnswerWrite(err, fua);
     }
     // The data is in the buffer after all: on as any write.
@@ -259,7 +250,7 @@ bool ExportSession::WriteReceived(uint64_t first, uint32_t len, bool fua) {
   } else if (err == EINVAL) {
     Warning("Tried to read beyond EOF\n");
   } else if (err != 0) {
-    ReportDiskFailure("write", why);
+    Backend_WarnFailure("write", why);
   }
   return AnswerWrite(err, fua);
 }

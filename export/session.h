@@ -1,6 +1,6 @@
 // One connection's session: its request loop over a transport, with its own
-// buffers, splice pipe and state (the flush failure it has seen), serving
-// the export it borrows. Nothing of it is process-wide, so a process may
+// buffers and splice pipe, serving the export it borrows (which remembers a
+// failed flush for all its sessions). Nothing of it is process-wide, so a process may
 // run several sessions over one export, each in its own thread.
 //
 // Follow one request: the transport hands over 28 bytes, nbd_wire decodes
@@ -57,7 +57,6 @@ class ExportSession {
   bool fromFiles_;  // read replies sent from the disk's files where they can be
   bool toFiles_;    // rewrites spliced from the socket into the files where they can be
   bool flushes_;    // flush requests and the FUA flag are served
-  int flushFailure_ = 0;  // the errno value of the first failed flush; 0 while none failed
   UniqueFd pipeRead_, pipeWrite_;  // the splice pipe, made at first use; empty between requests
   size_t pipeCapacity_ = 0;
   std::vector<DiskExtent> extents_;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -133,6 +134,8 @@ const SyscallTable kDefaults = {
     .socketpair = PosixSocketpair,
     .close_range = ::close_range,
     ._exit = ::_exit,
+    .mmap = ::mmap,
+    .munmap = ::munmap,
 };
 
 // Name and position of every entry, made from the same list as the table.

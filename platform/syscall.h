@@ -131,7 +131,10 @@
   /* Closes every descriptor from first to last. */                                         \
   X(close_range, int, (unsigned int first, unsigned int last, int flags))                   \
   /* Ends the process at once: no exit handlers, no stdio flush. */                         \
-  X(_exit, void, (int status))
+  X(_exit, void, (int status))                                                               \
+  /* Memory maps: a device's shared records, buffers. */                                    \
+  X(mmap, void*, (void* addr, size_t length, int prot, int flags, int fd, off_t offset))   \
+  X(munmap, int, (void* addr, size_t length))
 
 struct SyscallTable {
 #define PELNIX_SYSCALL_SLOT(name, ret, params) ret(*name) params;

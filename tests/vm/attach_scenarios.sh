@@ -2,20 +2,47 @@
 # The scenarios of the attach test, run by /init inside the VM (as /run.sh)
 # with the disks in /data/disks. Each prints "PELNIX-VM: scenario NAME:
 # PASS" or "... FAIL" after its reasons.
-DEV=/dev/nbd0
-SYS=/sys/block/nbd0
+#
+# ATTACH_TRANSPORTS (from the kernel command line, comma-separated) lists
+# the ways the disks are attached, each running every scenario: "nbd"
+# (/dev/nbd0, the disks gpt.cow and mbr.cow) and "ublk" (attach --ublk,
+# /dev/ublkb0, the disks ublk-gpt.cow and ublk-mbr.cow). Scenarios over
+# ublk are named ublk-NAME.
 cd /data/disks || exit 1
 
 say() { echo "PELNIX-VM: $*"; }
 why() { echo "PELNIX-VM:   $*"; }
 
-# attach in the background; answers once the driver serves the device.
+# use_transport nbd|ublk: sets DEV, SYS, the disks' prefix and the name
+# prefix of the scenarios.
+use_transport() {
+  TRANSPORT=$1
+  if [ "$1" = ublk ]; then
+    DEV=/dev/ublkb0 SYS=/sys/block/ublkb0 DISK=ublk- NAME=ublk-
+  else
+    DEV=/dev/nbd0 SYS=/sys/block/nbd0 DISK= NAME=
+  fi
+  PART=$(basename $DEV)p
+}
+
+# Whether the driver serves the device: NBD names the serving process, a
+# ublk device exists only while it is served.
+served() {
+  if [ "$TRANSPORT" = ublk ]; then [ -e $SYS ]; else [ -e $SYS/pid ]; fi
+}
+
+# attach OPTIONS DISK in the background; answers once the driver serves the
+# device.
 attach() {
   local i=0
-  pelnix-disk attach "$@" >/tmp/attach.out 2>/tmp/attach.err &
+  if [ "$TRANSPORT" = ublk ]; then
+    pelnix-disk attach --ublk "$@" >/tmp/attach.out 2>/tmp/attach.err &
+  else
+    pelnix-disk attach "$@" $DEV >/tmp/attach.out 2>/tmp/attach.err &
+  fi
   ATTACH=$!
   while [ $i -lt 600 ]; do
-    [ -e $SYS/pid ] && return 0
+    served && grep -q "is attached to $DEV" /tmp/attach.out 2>/dev/null && return 0
     kill -0 $ATTACH 2>/dev/null || break
     usleep 50000
     i=$((i + 1))
@@ -23,6 +50,16 @@ attach() {
   why "attach $* did not serve the device"
   sed 's/^/PELNIX-VM:   | /' /tmp/attach.out /tmp/attach.err
   return 1
+}
+
+# The device was given back: NBD has no server any more; the ublk device
+# is gone, its server's node too.
+given_back() {
+  if [ "$TRANSPORT" = ublk ]; then
+    [ ! -e $SYS ] && [ ! -e /sys/class/ublk-char/ublkc0 ]
+  else
+    [ ! -e $SYS/pid ]
+  fi
 }
 
 # Waits for attach to end (at most 20 s); sets STATUS.
@@ -38,18 +75,18 @@ await_end() {
   sed 's/^/PELNIX-VM:   | /' /tmp/attach.err
 }
 
-# The partitions the kernel lists for nbd0, as "nbd0p1 nbd0p2 ...". The
-# scan runs at the first open after the device came up; under emulation on
-# a loaded host it has taken 11 s, so the bound is a minute.
+# The partitions the kernel lists for the device, as "1 2 ...". The scan
+# runs at the first open after the device came up; under emulation on a
+# loaded host it has taken 11 s, so the bound is a minute.
 partitions() {
   local i=0
   while [ $i -lt 600 ]; do
-    [ -e $SYS/nbd0p1 ] && break
+    [ -e $SYS/${PART}1 ] && break
     usleep 100000
     i=$((i + 1))
   done
   usleep 300000
-  ls -d $SYS/nbd0p* 2>/dev/null | sed 's|.*/||' | sort | tr '\n' ' '
+  ls -d $SYS/${PART}* 2>/dev/null | sed "s|.*/$PART||" | sort | tr '\n' ' '
 }
 
 verdict() {
@@ -63,15 +100,15 @@ verdict() {
 
 scenario_gpt() {
   local ok=0 got
-  attach gpt.cow $DEV || return 1
+  attach ${DISK}gpt.cow || return 1
   got=$(partitions)
-  [ "$got" = "nbd0p1 nbd0p2 nbd0p3 " ] || { why "GPT partitions: '$got'"; ok=1; }
+  [ "$got" = "1 2 3 " ] || { why "GPT partitions: '$got'"; ok=1; }
   [ -b ${DEV}p2 ] || { why "no ${DEV}p2 node"; ok=1; }
   if [ $ok = 0 ]; then
     /sbin/mke2fs -q -F -t ext4 ${DEV}p2 2>/tmp/mke2fs.err || { why "mke2fs failed: $(cat /tmp/mke2fs.err)"; ok=1; }
     mkdir -p /mnt/p2
     if mount -t ext4 ${DEV}p2 /mnt/p2; then
-      echo "written through pelnix-disk attach" >/mnt/p2/hello.txt
+      echo "written through pelnix-disk attach over $TRANSPORT" >/mnt/p2/hello.txt
       sync
       umount /mnt/p2 || { why "umount failed"; ok=1; }
     else
@@ -82,16 +119,16 @@ scenario_gpt() {
   pelnix-disk detach $DEV || { why "detach failed"; ok=1; }
   await_end
   [ "$STATUS" = 0 ] || { why "attach ended with status $STATUS"; ok=1; }
-  [ ! -e $SYS/pid ] || { why "the device was not given back"; ok=1; }
+  given_back || { why "the device was not given back"; ok=1; }
   return $ok
 }
 
 scenario_mbr() {
   local ok=0 got
-  attach -r mbr.cow $DEV || return 1
+  attach -r ${DISK}mbr.cow || return 1
   got=$(partitions)
   # 1, 2, the extended partition 3 (a stub of the chain) and logical 5.
-  [ "$got" = "nbd0p1 nbd0p2 nbd0p3 nbd0p5 " ] || { why "PC partitions: '$got'"; ok=1; }
+  [ "$got" = "1 2 3 5 " ] || { why "PC partitions: '$got'"; ok=1; }
   dd if=/dev/zero of=${DEV}p1 bs=4096 count=1 2>/dev/null && { why "a write to the read-only device worked"; ok=1; }
   pelnix-disk detach $DEV || { why "detach failed"; ok=1; }
   await_end
@@ -101,22 +138,25 @@ scenario_mbr() {
 
 scenario_signal() {
   local ok=0
-  attach --snapshot gpt.cow $DEV || return 1
+  attach --snapshot ${DISK}gpt.cow || return 1
   dd if=/dev/zero of=$DEV bs=4096 count=16 2>/tmp/dd.err || { why "a write to the snapshot failed: $(cat /tmp/dd.err)"; ok=1; }
   sync
   kill -TERM $ATTACH
   await_end
   [ "$STATUS" = 0 ] || { why "attach ended with status $STATUS after SIGTERM"; ok=1; }
-  [ ! -e $SYS/pid ] || { why "the device was not given back"; ok=1; }
+  given_back || { why "the device was not given back"; ok=1; }
   # The snapshot's writes are gone: the disk file still holds its GPT (read
   # from the file: the kernel may keep the device's old pages cached).
-  pelnix-disk partitions gpt.cow >/tmp/parts.out 2>&1
+  pelnix-disk partitions ${DISK}gpt.cow >/tmp/parts.out 2>&1
   grep -q "^Partition table: GPT" /tmp/parts.out || { why "the snapshot's writes reached the disk"; ok=1; }
   grep -q "^  2 .*Linux filesystem *data$" /tmp/parts.out || { why "partition 2 is not listed: $(cat /tmp/parts.out)"; ok=1; }
   return $ok
 }
 
-for s in gpt mbr signal; do
-  scenario_$s
-  verdict $? $s
+for t in $(echo "${ATTACH_TRANSPORTS:-nbd}" | tr , " "); do
+  use_transport $t
+  for s in gpt mbr signal; do
+    scenario_$s
+    verdict $? $NAME$s
+  done
 done

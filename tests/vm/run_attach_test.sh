@@ -7,7 +7,11 @@
 # is made on /dev/nbd0p2, mounted, written and unmounted. Back on the host
 # the disk is converted into a raw image and the file read from it.
 #
-#   run_attach_test.sh BUILD_DIR
+# With VM_KERNEL_SERIES=6.12 it boots Debian's 6.12 kernel instead and runs
+# the scenarios over NBD and then again over ublk (attach --ublk, on copies
+# of the disks); the file each wrote is read back on the host.
+#
+#   [VM_KERNEL_SERIES=6.12] run_attach_test.sh BUILD_DIR
 #
 # Exit status 0 when every scenario and check passed, 1 otherwise, 77 when
 # the host cannot run the VM (see run_vm_test.sh).
@@ -17,6 +21,11 @@ source "$(dirname "$0")/vm_lib.sh"
 build=${1:?usage: run_attach_test.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 work=$build/vm-attach
+transports=nbd
+if [[ ${VM_KERNEL_SERIES:-6.1} != 6.1 ]]; then
+  work=$build/vm-attach-$VM_KERNEL_SERIES
+  transports="nbd ublk"
+fi
 start=$SECONDS
 
 vm_preflight
@@ -38,7 +47,10 @@ printf 'label: dos\n,8M,83\n,16M,83\n,,5\n,8M,83\n' | sfdisk -q "$work/host/mbr.
 sgdisk -n1:2048:+8M -t1:ef00 -c1:esp -n2:0:+32M -t2:8300 -c2:data -n3:0:0 "$work/host/gpt.img" >/dev/null || exit 1
 for t in mbr gpt; do
   "$build/pelnix-disk" convert -q "$work/host/$t.img" "$work/data/disks/$t.cow" || exit 1
+  [[ $transports == *ublk* ]] && cp "$work/data/disks/$t.cow" "$work/data/disks/ublk-$t.cow"
 done
+scenarios=gpt,mbr,signal
+[[ $transports == *ublk* ]] && scenarios+=,ublk-gpt,ublk-mbr,ublk-signal
 
 root=$work/initramfs
 vm_initramfs_tree "$root"
@@ -54,27 +66,33 @@ vm_data_image "$work/data.img" 256M "$work/data" || exit 1
 vm_log "prepared in $((SECONDS - start)) s"
 
 boot=$SECONDS
-vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 600 512 "NBD_MAX_PART=8"
+vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 600 512 \
+  "NBD_MAX_PART=8 ATTACH_TRANSPORTS=${transports// /,}"
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $?)"
-failures=$(vm_console_failures "$work/console.log" "gpt,mbr,signal")
+failures=$(vm_console_failures "$work/console.log" "$scenarios")
 
-# The file the VM wrote into the ext4 on partition 2 of the GPT disk, read
+# The file the VM wrote into the ext4 on partition 2 of each GPT disk, read
 # on the host from the raw image of the disk.
 if vm_data_fetch "$work/data.img" "$work/result"; then
-  if "$build/pelnix-disk" convert -q "$work/result/disks/gpt.cow" "$work/back.img"; then
-    start2=$(sgdisk -i 2 "$work/back.img" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')
-    dd if="$work/back.img" of="$work/part2.img" bs=512 skip="$start2" count=$((32 * 2048)) 2>/dev/null
-    got=$(debugfs -R "cat /hello.txt" "$work/part2.img" 2>/dev/null)
-    if [[ $got == "written through pelnix-disk attach" ]]; then
-      echo "host: the file reads back through convert"
+  for t in $transports; do
+    disk=gpt.cow
+    [[ $t == ublk ]] && disk=ublk-gpt.cow
+    if "$build/pelnix-disk" convert -q "$work/result/disks/$disk" "$work/back.img"; then
+      start2=$(sgdisk -i 2 "$work/back.img" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')
+      dd if="$work/back.img" of="$work/part2.img" bs=512 skip="$start2" count=$((32 * 2048)) 2>/dev/null
+      got=$(debugfs -R "cat /hello.txt" "$work/part2.img" 2>/dev/null)
+      if [[ $got == "written through pelnix-disk attach over $t" ]]; then
+        echo "host: the file written over $t reads back through convert"
+      else
+        echo "FAIL: the file on partition 2 of $disk reads '$got'"
+        failures=$((failures + 1))
+      fi
     else
-      echo "FAIL: the file on partition 2 reads '$got'"
+      echo "FAIL: $disk does not convert back"
       failures=$((failures + 1))
     fi
-  else
-    echo "FAIL: the GPT disk does not convert back"
-    failures=$((failures + 1))
-  fi
+    rm -f "$work/back.img" "$work/part2.img"
+  done
 else
   echo "FAIL: the disks could not be read back from the data image"
   failures=$((failures + 1))
