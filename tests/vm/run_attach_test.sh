@@ -8,8 +8,9 @@
 # the disk is converted into a raw image and the file read from it.
 #
 # With VM_KERNEL_SERIES=6.12 it boots Debian's 6.12 kernel instead and runs
-# the scenarios over NBD and then again over ublk (attach --ublk, on copies
-# of the disks); the file each wrote is read back on the host.
+# the scenarios over ublk (attach --ublk, on copies of the disks named
+# ublk-*.cow); ATTACH_TRANSPORTS="nbd ublk" runs both there. The file each
+# transport wrote is read back on the host.
 #
 #   [VM_KERNEL_SERIES=6.12] run_attach_test.sh BUILD_DIR
 #
@@ -24,7 +25,7 @@ work=$build/vm-attach
 transports=nbd
 if [[ ${VM_KERNEL_SERIES:-6.1} != 6.1 ]]; then
   work=$build/vm-attach-$VM_KERNEL_SERIES
-  transports="nbd ublk"
+  transports=${ATTACH_TRANSPORTS:-ublk}
 fi
 start=$SECONDS
 
@@ -49,8 +50,9 @@ for t in mbr gpt; do
   "$build/pelnix-disk" convert -q "$work/host/$t.img" "$work/data/disks/$t.cow" || exit 1
   [[ $transports == *ublk* ]] && cp "$work/data/disks/$t.cow" "$work/data/disks/ublk-$t.cow"
 done
-scenarios=gpt,mbr,signal
-[[ $transports == *ublk* ]] && scenarios+=,ublk-gpt,ublk-mbr,ublk-signal
+scenarios=
+[[ $transports == *nbd* ]] && scenarios+=gpt,mbr,signal,
+[[ $transports == *ublk* ]] && scenarios+=ublk-gpt,ublk-mbr,ublk-signal
 
 root=$work/initramfs
 vm_initramfs_tree "$root"
