@@ -50,7 +50,9 @@ TEST(AttachRefusals, EndWithStatusOneAndNoLock) {
       {{"attach", dir.File("none.cow"), absent}, "cannot attach " + dir.File("none.cow")},
       {{"attach", "--fork", dir.File("d.cow"), absent}, "unable to open " + absent},
       {{"detach", absent}, absent + " is not attached\n"},
-      {{"detach", "/dev/null"}, "is not a network block device"},
+      {{"detach", "/dev/null"}, "/dev/null is not an attached device (/dev/nbdN or /dev/ublkbN)\n"},
+      {{"attach", "--ublk", dir.File("none.cow")}, "cannot attach " + dir.File("none.cow")},
+      {{"attach", "--ublk", "-r", dir.File("none.cow")}, "cannot attach " + dir.File("none.cow")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

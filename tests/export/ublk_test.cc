@@ -1,0 +1,226 @@
+// The ublk front end without the kernel's driver: each request of the
+// driver answered through the export's backend (bytes done or -errno), the
+// flush that fails for every front end once it failed, the device names,
+// and the message when the driver is not there. The driver's side is the
+// VM test's (tests/vm/attach_scenarios.sh over ublk on Linux 6.12).
+#include "export/ublk.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disklib/disk_failure.h"
+#include "export/export.h"
+#include "export/session.h"
+#include "export/transport.h"
+#include "tests/disklib/cow_test_util.h"
+#include "tests/support/nbd_test_client.h"
+#include "tests/support/syscall_override.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using cowtest::CowTest;
+using testsupport::CowBuilder;
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kBuf = 64 * kSector;
+
+UblkIoDesc Desc(uint8_t op, uint64_t start, uint32_t sectors, uint32_t flags = 0) {
+  return UblkIoDesc{uint32_t{op} | flags, sectors, start, 0};
+}
+
+class UblkServeTest : public CowTest {
+ protected:
+  void SetUp() override {
+    CowTest::SetUp();
+    CowBuilder::Root(130, 16, 63).Store(0, testsupport::PatternSectors(1, 0, 64)).WriteTo(dir_.File("disk.cow"));
+  }
+  void TearDown() override {
+    Disk_SetFailurePolicy(nullptr);
+    CowTest::TearDown();
+  }
+  std::unique_ptr<Export> Open(bool writable, bool readOnly = false) {
+    DiskHandle* disk = Disk_OpenWithoutLock(dir_.File("disk.cow").c_str(), writable);
+    EXPECT_NE(disk, nullptr) << Pending();
+    if (disk == nullptr) return nullptr;
+    return std::make_unique<Export>(disk, Extent_OfDisk(disk), readOnly, ExportSettings{}, true);
+  }
+  testsupport::TempDir dir_;
+};
+
+// Each request's answer and what it leaves on the disk, in order over one
+// writable export: reads and writes answer their bytes, a write with FUA
+// and a flush answer 0 once stable, requests past the end, larger than the
+// buffer or of an operation the device does not offer are refused.
+TEST_F(UblkServeTest, RequestsAnswerBytesOrErrno) {
+  std::unique_ptr<Export> ex = Open(true);
+  ASSERT_NE(ex, nullptr);
+  const uint64_t end = ex->extent().count;
+  const std::string data = testsupport::PatternSectors(7, 0, 8);
+  struct Case {
+    const char* what;
+    UblkIoDesc desc;
+    const std::string* fill;     // the write's data, or null
+    int32_t answer;
+    const std::string* expect;   // what a read gives, or null
+    const char* warning;         // in the warnings, or null for none
+  };
+  const std::string pattern = testsupport::PatternSectors(1, 0, 8);
+  const Case cases[] = {
+      {"read of stored sectors", Desc(UBLK_IO_OP_READ, 0, 8), nullptr, 8 * kSector, &pattern, nullptr},
+      {"write", Desc(UBLK_IO_OP_WRITE, 100, 8), &data, 8 * kSector, nullptr, nullptr},
+      {"read back", Desc(UBLK_IO_OP_READ, 100, 8), nullptr, 8 * kSector, &data, nullptr},
+      {"write with FUA", Desc(UBLK_IO_OP_WRITE, 0, 8, UBLK_IO_F_FUA), &data, 8 * kSector, nullptr, nullptr},
+      {"read of the FUA write", Desc(UBLK_IO_OP_READ, 0, 8), nullptr, 8 * kSector, &data, nullptr},
+      {"flush", Desc(UBLK_IO_OP_FLUSH, 0, 0), nullptr, 0, nullptr, nullptr},
+      {"read of the last sector", Desc(UBLK_IO_OP_READ, end - 1, 1), nullptr, kSector, nullptr, nullptr},
+      {"read past the end", Desc(UBLK_IO_OP_READ, end - 1, 2), nullptr, -EINVAL, nullptr, "beyond the end"},
+      {"write past the end", Desc(UBLK_IO_OP_WRITE, end, 1), &data, -EINVAL, nullptr, "beyond the end"},
+      {"larger than the buffer", Desc(UBLK_IO_OP_READ, 0, kBuf / kSector + 1), nullptr, -EINVAL, nullptr,
+       "more than its buffer holds"},
+      {"discard", Desc(3, 0, 8), nullptr, -EOPNOTSUPP, nullptr, "unknown operation 3"},
+  };
+  std::vector<uint8_t> buf(kBuf);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(buf.data(), 0xee, buf.size());
+    if (c.fill != nullptr) std::memcpy(buf.data(), c.fill->data(), c.fill->size());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Ublk_Serve(ex.get(), c.desc, buf.data(), kBuf), c.answer);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    if (c.warning == nullptr) {
+      EXPECT_EQ(warnings, "");
+    } else {
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    }
+    if (c.expect != nullptr) {
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + c.expect->size()), *c.expect);
+    }
+  }
+}
+
+// A read-only export refuses writes with EPERM and still reads.
+TEST_F(UblkServeTest, ReadOnlyExportRefusesWrites) {
+  std::unique_ptr<Export> ex = Open(false, true);
+  ASSERT_NE(ex, nullptr);
+  std::vector<uint8_t> buf(kBuf, 'w');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_WRITE, 0, 1), buf.data(), kBuf), -EPERM);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("read-only mode"), std::string::npos) << warnings;
+  EXPECT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_READ, 0, 1), buf.data(), kBuf), static_cast<int32_t>(kSector));
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + kSector), testsupport::PatternSectors(1, 0, 1));
+}
+
+// Once a flush failed, the writes it covered may be lost whatever a later
+// sync answers: every later flush and FUA write of the export fails, over
+// ublk and over an NBD session of the same export alike.
+TEST_F(UblkServeTest, FailedFlushFailsEveryLaterOneOfTheExport) {
+  Disk_SetFailurePolicy(Disk_FailGiveUp);
+  std::unique_ptr<Export> ex = Open(true);
+  ASSERT_NE(ex, nullptr);
+  std::vector<uint8_t> buf(kBuf, 'f');
+  ASSERT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_WRITE, 0, 8), buf.data(), kBuf), static_cast<int32_t>(8 * kSector));
+  static int fails;
+  fails = 1;
+  auto failOnce = [](int fd) -> int {
+    if (fails > 0) {
+      --fails;
+      errno = EIO;
+      return -1;
+    }
+    return Syscall_Defaults().fdatasync(fd);
+  };
+  testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.fdatasync)>> datasync(g_sys.fdatasync, failOnce);
+  testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.fsync)>> sync(g_sys.fsync, failOnce);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_FLUSH, 0, 0), buf.data(), kBuf), -EIO);
+  EXPECT_EQ(fails, 0);  // the sync was asked, and failed
+  EXPECT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_FLUSH, 0, 0), buf.data(), kBuf), -EIO);
+  EXPECT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_WRITE, 0, 8, UBLK_IO_F_FUA), buf.data(), kBuf), -EIO);
+
+  // A session of the same export sees the failure too.
+  uint16_t port = 0;
+  UniqueFd listen = testsupport::ListenOnLoopback(&port);
+  testsupport::NbdTestClient client(port);
+  ASSERT_TRUE(client.connected());
+  const int fd = ::accept(listen.get(), nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  std::thread server([&] {
+    Transport transport(fd);
+    ExportSession(ex.get(), &transport).Serve();
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  EXPECT_EQ(client.Flush(), EIO);
+  client.Close();
+  server.join();
+  ::close(fd);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("Sent an error reply to a failed disk flush"), std::string::npos) << warnings;
+}
+
+TEST(UblkNames, BlockPathsAndTheirNumbers) {
+  EXPECT_EQ(Ublk_BlockPath(3), "/dev/ublkb3");
+  EXPECT_EQ(Ublk_CharPath(12), "/dev/ublkc12");
+  struct Case {
+    const char* path;
+    bool ok;
+    uint32_t id;
+  } cases[] = {
+      {"/dev/ublkb0", true, 0},      {"/dev/ublkb17", true, 17},  {"ublkb5", true, 5},
+      {"/dev/ublkb", false, 0},      {"/dev/ublkc0", false, 0},   {"/dev/ublkb1p2", false, 0},
+      {"/dev/ublkb01", false, 0},    {"/dev/nbd0", false, 0},     {"/dev/ublkb12345678", false, 0},
+      {"/dev/ublkb-1", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint32_t id = 99;
+    EXPECT_EQ(Ublk_ParseBlockPath(c.path, &id), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(id, c.id);
+    }
+  }
+}
+
+// Without the driver, or without the right to use it, the message says
+// what to do, and that attach without --ublk uses NBD.
+TEST(UblkControlOpen, MissingDriverSaysHowToLoadIt) {
+  static int answer;
+  testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.open)>> open(
+      g_sys.open, [](const char* path, int flags, mode_t mode) -> int {
+        if (std::strcmp(path, "/dev/ublk-control") != 0) return Syscall_Defaults().open(path, flags, mode);
+        errno = answer;
+        return -1;
+      });
+  struct Case {
+    int err;
+    const char* says;
+  } cases[] = {
+      {ENOENT, "modprobe ublk_drv"},
+      {ENXIO, "modprobe ublk_drv"},
+      {EACCES, "no access to /dev/ublk-control"},
+      {EMFILE, "cannot open /dev/ublk-control: Too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    answer = c.err;
+    UblkControl control;
+    std::string why;
+    EXPECT_FALSE(control.Open(&why));
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    if (c.err != EMFILE) {
+      EXPECT_NE(why.find("without --ublk uses NBD"), std::string::npos) << why;
+    }
+    UblkDevInfo info;
+    EXPECT_EQ(control.Info(0, &info), EBADF);  // no command without the driver
+  }
+}
+
+}  // namespace
