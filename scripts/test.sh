@@ -23,6 +23,8 @@ need=(
   "clang++ clang"
   "/usr/include/gtest/gtest.h libgtest-dev"
   "/usr/include/gmock/gmock.h libgmock-dev"
+  "/usr/include/liburing.h liburing-dev"   # the ublk front end of pelnix-disk attach
+  "pkg-config pkg-config"
   "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev"
   "qemu-system-x86_64 qemu-system-x86"
   "dpkg:busybox-static busybox-static"  # the VM needs the static build, not busybox
