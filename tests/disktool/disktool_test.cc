@@ -90,6 +90,16 @@ TEST_F(DiskToolTest, UsageErrorsExitTwoAndChangeNothing) {
       {"attach", "-r", "--snapshot", f, "/dev/nbd0"},
       {"attach", f},
       {"detach", "--fork", "/dev/nbd0"},
+      {"attach", "--ublk"},
+      {"attach", "--ublk", f, "/dev/nbd0"},
+      {"attach", "--queues", "2", f, "/dev/nbd0"},
+      {"attach", "--ublk", "--queues", "0", f},
+      {"attach", "--ublk", "--queues", "65", f},
+      {"attach", "--ublk", "--queues", "two", f},
+      {"attach", "--ublk", "--queues"},
+      {"attach", "--ublk", "-r", "--snapshot", f},
+      {"detach", "--ublk", "/dev/ublkb0"},
+      {"info", "--ublk", f},
       {"copy", "-r", f, f + ".2"},
   };
   for (const auto& args : cases) {
