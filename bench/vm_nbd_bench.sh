@@ -36,6 +36,18 @@
 # for root against qemu-nbd-raw and loop, and chain against qemu-nbd-qcow2
 # and loop.
 #
+# With VM_KERNEL_SERIES=6.12 it boots Debian's 6.12 kernel on VM_CPUS
+# processors (default 2) and adds two targets, each on a copy of the root
+# disk, measured on its partition 1 as the kernel's scan shows it:
+#
+#   ublk             pelnix-disk attach --ublk (/dev/ublkb0p1)
+#   attach           pelnix-disk attach over NBD (/dev/nbd6p1)
+#
+# and the random tests (reads, and 4 KiB writes) run at BENCH_DEPTHS
+# requests in flight (default "1 16 64"; on 6.1 reads at "1 8" and writes
+# at 8), with RATIO lines for ublk and attach against qemu-nbd-raw and
+# loop, and ublk against attach.
+#
 #   bench/vm_nbd_bench.sh [BUILD_DIR]     (default: build in the source tree)
 #   bench/vm_nbd_bench.sh --report CONSOLE_LOG [KERNEL]
 #                                         the figures of an earlier run again
@@ -53,6 +65,12 @@ set -uo pipefail
 source "$(dirname "$0")/../tests/vm/vm_lib.sh"
 
 build=${1:-$VM_SRC/build}
+ublk=0
+if [[ $VM_KERNEL_SERIES != 6.1 ]]; then
+  ublk=1
+  VM_CPUS=${VM_CPUS:-2}
+fi
+depths=${BENCH_DEPTHS:-$( ((ublk)) && echo "1 16 64" || echo "1 8")}
 mib=${BENCH_MIB:-256}
 secs=${BENCH_SECS:-2}
 rounds=${BENCH_ROUNDS:-2}
@@ -100,13 +118,13 @@ loop_module() {
     tmp=$(mktemp -d) || return 1
     (cd "$tmp" && apt-get download "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2)
     dpkg-deb -x "$tmp"/"$pkg"_*.deb "$tmp/unpack" 2>/dev/null
-    f=$(find "$tmp/unpack/lib/modules" -name loop.ko 2>/dev/null | head -n 1)
-    if [[ -z $f ]]; then
+    mkdir -p "$tmp/m"
+    if ! vm_copy_module "$tmp/unpack/lib/modules" loop "$tmp/m" 2>/dev/null; then
       rm -rf "$tmp"
-      vm_log "no loop.ko in $pkg"
+      vm_log "no loop module in $pkg"
       return 1
     fi
-    mkdir -p "$dir" && cp "$f" "$dir/loop.ko.tmp" && mv "$dir/loop.ko.tmp" "$dir/loop.ko"
+    mkdir -p "$dir" && cp "$tmp/m/loop.ko" "$dir/loop.ko.tmp" && mv "$dir/loop.ko.tmp" "$dir/loop.ko"
     rm -rf "$tmp"
   fi
   echo "$dir/loop.ko"
@@ -117,8 +135,11 @@ loop_module() {
 # report CONSOLE_LOG KERNEL: the tables and the RATIO lines of a run.
 report() {
   local status=0
-  grep -a '^PELNIX-VM: \(BENCH\|RSS\)' "$1" | sed 's/\r$//' | awk -v kernel="$2" '
+  grep -a '^PELNIX-VM: \(BENCH\|RSS\|CPUS\)' "$1" | sed 's/\r$//' | awk -v kernel="$2" '
     $2 == "RSS" { rss[$3] = $4; next }
+    $2 == "CPUS" { cpus = $3; next }
+    !(($4) in seen) { seen[$4] = 1; order[++norder] = $4 }
+    $3 == "ublk" { withUblk = 1 }
     $3 ~ /-old$/ { old = 1 }
     $5 == "failed" { next }
     {
@@ -134,13 +155,15 @@ report() {
     }
     function cell(v, fmt) { return v == "" ? sprintf("%9s", "-") : sprintf(fmt, v) }
     END {
-      ntargets = split("root chain qemu-nbd-raw qemu-nbd-qcow2 loop" (old ? " root-old chain-old" : ""), targets, " ")
-      ntests = split("cold-read warm-read seq-write rewrite rand-4k-qd1 rand-4k-qd8 rand-128k-qd1 rand-128k-qd8" \
-                     " rand-write-4k-qd8 fsync-4k fsync-files", tests, " ")
+      ntargets = split("root chain qemu-nbd-raw qemu-nbd-qcow2 loop" (withUblk ? " ublk attach" : "") \
+                       (old ? " root-old chain-old" : ""), targets, " ")
+      ntests = 0
+      for (i = 1; i <= norder; i++) tests[++ntests] = order[i]
       # ours:theirs pairs
       npairs = split("root:qemu-nbd-raw root:loop chain:qemu-nbd-qcow2 chain:loop" \
+                     (withUblk ? " ublk:qemu-nbd-raw ublk:loop attach:qemu-nbd-raw attach:loop ublk:attach" : "") \
                      (old ? " root:root-old chain:chain-old" : ""), pairs, " ")
-      printf "\nMiB/s (best round; fsync-* in 4 KiB operations per second), kernel %s, 1 vCPU under TCG\n%-17s", kernel, ""
+      printf "\nMiB/s (best round; fsync-* in 4 KiB operations per second), kernel %s, %s vCPU under TCG\n%-17s", kernel, cpus == "" ? 1 : cpus, ""
       for (t = 1; t <= ntargets; t++) printf " %14s", targets[t]
       printf "\n"
       for (s = 1; s <= ntests; s++) {
@@ -197,6 +220,11 @@ main() {
     mapper=$(vm_static_mapper "$build/vm-static" 2>"$build/vm-static.log") ||
       { cat "$build/vm-static.log"; exit 1; }
   fi
+  if ((ublk)); then
+    vm_static_mapper "$build/vm-static" >/dev/null 2>"$build/vm-static.log" &&
+      cmake --build "$build/vm-static" --target pelnix-disk -j 6 >>"$build/vm-static.log" 2>&1 ||
+      { cat "$build/vm-static.log"; exit 1; }
+  fi
   work=$build/vm-bench
 
   # ---- Disks ----
@@ -212,6 +240,8 @@ main() {
     cp "$data/chain-top.cow" "$data/chain-top-old.cow"
   fi
   cp "$work/host/bench.raw" "$data/loop.raw"
+  # attach takes the disk's writer lock: each attach target its own copy.
+  ((ublk)) && cp "$data/bench.cow" "$data/ublk.cow" && cp "$data/bench.cow" "$data/attach.cow"
   (
     cd "$work/host" &&
       qemu-img convert -q -f raw -O qcow2 bench.raw base.qcow2 &&
@@ -242,6 +272,7 @@ main() {
   echo loop >>"$root/lib/modules/order"
   cp "$mapper" "$root/bin/pelnix-mapper"
   [[ -n ${BENCH_OLD_MAPPER:-} ]] && cp "$BENCH_OLD_MAPPER" "$root/bin/pelnix-mapper-old"
+  ((ublk)) && cp "$build/vm-static/pelnix-disk" "$root/bin/pelnix-disk"
   gcc -static -O2 -Wall -Wextra -Werror -pthread -o "$root/bin/vm_io" "$VM_SRC/bench/vm_io.c" || exit 1
   vm_copy_with_libs "$(command -v qemu-nbd)" "$root"
   # e2fsprogs' mke2fs (busybox's makes ext2 only), under a name of its own.
@@ -258,6 +289,10 @@ cd /data/disks || exit 1
 MIB=${BENCH_MIB:-256}
 SECS=${BENCH_SECS:-2}
 ROUNDS=${BENCH_ROUNDS:-2}
+DEPTHS=$(echo "${BENCH_DEPTHS:-1,8}" | tr , " ")
+# Random writes at 8 in flight, or at every depth of the ublk run.
+WRITE_DEPTHS=8
+[ "${BENCH_UBLK:-0}" = 1 ] && WRITE_DEPTHS=$DEPTHS
 WINDOW=$((MIB / 2))
 [ $((WINDOW + 16)) -gt $MIB ] && WINDOW=0
 say() { echo "PELNIX-VM: $*"; }
@@ -265,7 +300,8 @@ say() { echo "PELNIX-VM: $*"; }
 # target device server-pid checksum-name files...
 TARGETS="root chain qemu-nbd-raw qemu-nbd-qcow2 loop"
 dev_root=/dev/nbd0 dev_chain=/dev/nbd1 dev_qemu_nbd_raw=/dev/nbd2 dev_qemu_nbd_qcow2=/dev/nbd3 dev_loop=/dev/loop0
-dev_root_old=/dev/nbd4 dev_chain_old=/dev/nbd5
+dev_root_old=/dev/nbd4 dev_chain_old=/dev/nbd5 dev_ublk=/dev/ublkb0p1 dev_attach=/dev/nbd6p1
+files_ublk=ublk.cow files_attach=attach.cow sum_ublk=flat sum_attach=flat
 files_root=bench.cow files_chain="chain-base.cow chain-mid.cow chain-top.cow" files_qemu_nbd_raw=bench.raw
 files_root_old=bench-old.cow files_chain_old="chain-base.cow chain-mid.cow chain-top-old.cow"
 sum_root_old=flat sum_chain_old=chain
@@ -327,6 +363,25 @@ if [ -x /bin/pelnix-mapper-old ]; then
   map_pelnix root-old bench-old.cow nbd4 /bin/pelnix-mapper-old
   map_pelnix chain-old chain-top-old.cow nbd5 /bin/pelnix-mapper-old
 fi
+# pelnix-disk attach, the whole disk over ublk and over NBD; the partition
+# the others serve is its first.
+map_attach() {  # TARGET FILE [NBD]
+  if [ -n "$3" ]; then
+    pelnix-disk attach -q "$2" "/dev/$3" >"/tmp/$1.out" 2>"/tmp/$1.err" &
+  else
+    pelnix-disk attach --ublk "$2" >"/tmp/$1.out" 2>"/tmp/$1.err" &
+  fi
+  eval "pid_$1=$!"
+  dev=$(var dev "$1")
+  i=0
+  while [ ! -b "$dev" ] && [ $i -lt 600 ]; do usleep 50000; i=$((i + 1)); done
+  if [ -b "$dev" ]; then MAPPED="$MAPPED $1"; else say "attach did not serve $2"; cat "/tmp/$1.err"; fi
+}
+if [ "${BENCH_UBLK:-0}" = 1 ]; then
+  say "CPUS $(grep -c ^processor /proc/cpuinfo)"
+  map_attach ublk ublk.cow
+  map_attach attach attach.cow nbd6
+fi
 map_qemu qemu-nbd-raw raw bench.raw nbd2
 map_qemu qemu-nbd-qcow2 qcow2 top.qcow2 nbd3
 if losetup /dev/loop0 loop.raw; then MAPPED="$MAPPED loop"; else say "losetup failed"; fi
@@ -340,7 +395,7 @@ while [ $round -le "$ROUNDS" ]; do
   done
   for t in $MAPPED; do measure "$t" warm-read /bin/vm_io read "$(var dev "$t")" 1048576 "$MIB"; done
   for bs in 4 128; do
-    for depth in 1 8; do
+    for depth in $DEPTHS; do
       for t in $MAPPED; do
         measure "$t" "rand-${bs}k-qd$depth" /bin/vm_io rand "$(var dev "$t")" $((bs * 1024)) $depth "$SECS" $round
       done
@@ -369,7 +424,11 @@ done
 # (or qemu-nbd's), so these show what durability costs ----
 round=1
 while [ $round -le "$ROUNDS" ]; do
-  for t in $MAPPED; do measure "$t" rand-write-4k-qd8 /bin/vm_io randwrite "$(var dev "$t")" 4096 8 "$SECS" $round; done
+  for depth in $WRITE_DEPTHS; do
+    for t in $MAPPED; do
+      measure "$t" rand-write-4k-qd$depth /bin/vm_io randwrite "$(var dev "$t")" 4096 $depth "$SECS" $round
+    done
+  done
   for t in $MAPPED; do measure "$t" fsync-4k /bin/vm_io fsync "$(var dev "$t")" 4096 "$SECS" $round; done
   round=$((round + 1))
 done
@@ -396,9 +455,16 @@ done
 for t in $FS_MOUNTED; do umount "/mnt/$t" || say "umount /mnt/$t failed"; done
 
 # ---- Unmapping ----
-for t in root chain qemu-nbd-raw qemu-nbd-qcow2 root-old chain-old; do
+for t in root chain qemu-nbd-raw qemu-nbd-qcow2 root-old chain-old ublk attach; do
   pid=$(var pid "$t")
   [ -n "$pid" ] && say "RSS $t $(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")"
+done
+for t in ublk attach; do
+  pid=$(var pid "$t")
+  [ -n "$pid" ] || continue
+  kill -TERM "$pid"
+  wait "$pid"
+  sed "s/^/PELNIX-VM:   $t stderr| /" "/tmp/$t.err"
 done
 losetup -d /dev/loop0 2>/dev/null
 for n in 2 3; do qemu-nbd -d /dev/nbd$n >/dev/null 2>&1; done
@@ -411,11 +477,11 @@ for t in root chain root-old chain-old; do
 done
 EOF
   vm_pack "$root" "$work/initramfs.cpio.gz"
-  vm_data_image "$work/data.img" $((mib * 12 + 512))M "$work/data" || exit 1
+  vm_data_image "$work/data.img" $((mib * 14 + 512))M "$work/data" || exit 1
 
   start=$SECONDS
   vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 3600 4096 \
-    "NBDS_MAX=6 BENCH_MIB=$mib BENCH_SECS=$secs BENCH_ROUNDS=$rounds"
+    "NBDS_MAX=8 NBD_MAX_PART=$((ublk ? 8 : 0)) BENCH_UBLK=$ublk BENCH_DEPTHS=${depths// /,} BENCH_MIB=$mib BENCH_SECS=$secs BENCH_ROUNDS=$rounds"
   vm_log "VM ran $((SECONDS - start)) s"
   grep -a '^PELNIX-VM:' "$work/console.log" | sed 's/\r$//' | grep -v -e '^PELNIX-VM: BENCH [^ ]* [^ ]* bytes' -e '^PELNIX-VM: RSS'
   report "$work/console.log" "$kernel"
