@@ -459,22 +459,22 @@ for t in root chain qemu-nbd-raw qemu-nbd-qcow2 root-old chain-old ublk attach; 
   pid=$(var pid "$t")
   [ -n "$pid" ] && say "RSS $t $(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")"
 done
-for t in ublk attach; do
-  pid=$(var pid "$t")
-  [ -n "$pid" ] || continue
-  kill -TERM "$pid"
-  wait "$pid"
-  sed "s/^/PELNIX-VM:   $t stderr| /" "/tmp/$t.err"
-done
+# stop SIGNAL TARGET...: ends our servers and shows what they said.
+stop() {
+  sig=$1
+  shift
+  for t in "$@"; do
+    pid=$(var pid "$t")
+    [ -n "$pid" ] || continue
+    kill -"$sig" "$pid"
+    wait "$pid"
+    sed "s/^/PELNIX-VM:   $t stderr| /" "/tmp/$t.err"
+  done
+}
+stop TERM ublk attach
 losetup -d /dev/loop0 2>/dev/null
 for n in 2 3; do qemu-nbd -d /dev/nbd$n >/dev/null 2>&1; done
-for t in root chain root-old chain-old; do
-  pid=$(var pid "$t")
-  [ -n "$pid" ] || continue
-  kill -USR1 "$pid"
-  wait "$pid"
-  sed "s/^/PELNIX-VM:   $t stderr| /" "/tmp/$t.err"
-done
+stop USR1 root chain root-old chain-old
 EOF
   vm_pack "$root" "$work/initramfs.cpio.gz"
   vm_data_image "$work/data.img" $((mib * 14 + 512))M "$work/data" || exit 1
