@@ -157,6 +157,9 @@ bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, const std::str
     return UsageError(error, std::string(s.name) + " takes no -r, --snapshot, --fork, --ublk or --queues");
   }
   if (opts->readOnly && opts->snapshot) return UsageError(error, "-r and --snapshot exclude each other");
+  if ((opts->ublk || opts->queues != 0) && std::string(s.name) != "attach") {
+    return UsageError(error, std::string(s.name) + " takes no --ublk or --queues");
+  }
   if (opts->queues != 0 && !opts->ublk) return UsageError(error, "--queues needs --ublk");
   if ((s.options & DISKTOOL_OPT_BACKING) && opts->backing.empty()) {
     return UsageError(error, std::string(s.name) + " needs -b NEWPARENT");

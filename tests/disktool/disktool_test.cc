@@ -100,6 +100,8 @@ TEST_F(DiskToolTest, UsageErrorsExitTwoAndChangeNothing) {
       {"attach", "--ublk", "-r", "--snapshot", f},
       {"detach", "--ublk", "/dev/ublkb0"},
       {"info", "--ublk", f},
+      {"serve", "--ublk", f},
+      {"serve", "--queues", "2", f},
       {"copy", "-r", f, f + ".2"},
   };
   for (const auto& args : cases) {
