@@ -220,10 +220,10 @@ main() {
     mapper=$(vm_static_mapper "$build/vm-static" 2>"$build/vm-static.log") ||
       { cat "$build/vm-static.log"; exit 1; }
   fi
+  # pelnix-disk as built, with the libraries it links (GnuTLS has no static
+  # build).
   if ((ublk)); then
-    vm_static_mapper "$build/vm-static" >/dev/null 2>"$build/vm-static.log" &&
-      cmake --build "$build/vm-static" --target pelnix-disk -j 6 >>"$build/vm-static.log" 2>&1 ||
-      { cat "$build/vm-static.log"; exit 1; }
+    cmake --build "$build" --target pelnix-disk -j 6 >/dev/null || { echo "pelnix-disk does not build"; exit 1; }
   fi
   work=$build/vm-bench
 
@@ -272,7 +272,10 @@ main() {
   echo loop >>"$root/lib/modules/order"
   cp "$mapper" "$root/bin/pelnix-mapper"
   [[ -n ${BENCH_OLD_MAPPER:-} ]] && cp "$BENCH_OLD_MAPPER" "$root/bin/pelnix-mapper-old"
-  ((ublk)) && cp "$build/vm-static/pelnix-disk" "$root/bin/pelnix-disk"
+  if ((ublk)); then
+    vm_copy_with_libs "$build/pelnix-disk" "$root"
+    ln -sf "$build/pelnix-disk" "$root/bin/pelnix-disk"
+  fi
   gcc -static -O2 -Wall -Wextra -Werror -pthread -o "$root/bin/vm_io" "$VM_SRC/bench/vm_io.c" || exit 1
   vm_copy_with_libs "$(command -v qemu-nbd)" "$root"
   # e2fsprogs' mke2fs (busybox's makes ext2 only), under a name of its own.
