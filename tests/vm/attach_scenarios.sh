@@ -42,7 +42,7 @@ attach() {
   fi
   ATTACH=$!
   while [ $i -lt 600 ]; do
-    served && grep -q "is attached to $DEV" /tmp/attach.out 2>/dev/null && return 0
+    served && grep -q "is attached to $DEV" /tmp/attach.err 2>/dev/null && return 0
     kill -0 $ATTACH 2>/dev/null || break
     usleep 50000
     i=$((i + 1))
