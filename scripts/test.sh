@@ -24,7 +24,6 @@ need=(
   "/usr/include/gtest/gtest.h libgtest-dev"
   "/usr/include/gmock/gmock.h libgmock-dev"
   "/usr/include/liburing.h liburing-dev"   # the ublk front end of pelnix-disk attach
-  "pkg-config pkg-config"
   "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev"
   "qemu-system-x86_64 qemu-system-x86"
   "dpkg:busybox-static busybox-static"  # the VM needs the static build, not busybox
@@ -44,6 +43,7 @@ need=(
   "fio fio"
   "certtool gnutls-bin"
   "sfdisk fdisk"
+  "sgdisk gdisk"                        # GPT tables for the partitions and attach tests
 )
 source scripts/install_missing.sh
 install_missing "${need[@]}"
