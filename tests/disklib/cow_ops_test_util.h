@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "disklib/cowdisk.h"
+#include "disklib/cowdisk_ops.h"
 #include "disklib/disk.h"
 #include "msg/msg.h"
 #include "tests/disklib/cow_write_test_util.h"
@@ -143,6 +144,19 @@ class LockHolder {
   int release_ = -1;
   bool held_ = false;
 };
+
+// A commit of `child` run in a process of its own that dies at its write
+// number `at`, as a crash would end it, leaving its locks behind. Answers
+// that process's status: cowwrite::kCrashedStatus when it was cut there.
+inline int CommitCutAtWrite(const std::string& child, int at) {
+  testsupport::SyscallOverride faulty(g_sys.pwrite, cowwrite::FaultyPwrite);
+  return cowwrite::RunForked([&] {
+    testsupport::InstallRecorder();
+    cowwrite::g_writes = {.calls = 0, .at = at, .fault = cowwrite::Fault::kCrash};
+    bool resumed = false;
+    COWDisk_Commit(child.c_str(), &resumed);
+  });
+}
 
 // The descriptors of process `pid` ("self" or a number): what each names.
 inline std::vector<std::string> DescriptorTargets(const std::string& pid) {

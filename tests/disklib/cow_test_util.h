@@ -12,11 +12,13 @@
 
 #include "disklib/cowdisk.h"
 #include "disklib/disk.h"
+#include "disklib/disk_failure.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/msg_recorder.h"
 #include "tests/support/syscall_override.h"
+#include "tests/support/test_support.h"
 
 namespace cowtest {
 
@@ -79,6 +81,32 @@ class CowTest : public ::testing::Test {
   MsgCallbacks savedCallbacks_{};
   testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.pread)>> countPreads_{g_sys.pread,
                                                                                        CountingPread};
+};
+
+// A COW test over one root disk in a file of its own, disk.cow (130
+// cylinders, a pattern in its first grain), which servers open; the
+// failure policy they set is put back after each test.
+class DiskFileTest : public CowTest {
+ protected:
+  void SetUp() override {
+    CowTest::SetUp();
+    testsupport::CowBuilder::Root(130, 16, 63)
+        .Store(0, testsupport::PatternSectors(1, 0, 64))
+        .WriteTo(dir_.File("disk.cow"));
+  }
+  void TearDown() override {
+    Disk_SetFailurePolicy(nullptr);
+    CowTest::TearDown();
+  }
+
+  // disk.cow, opened without a lock; fails the test when it does not open.
+  DiskHandle* OpenDisk(bool writable) {
+    DiskHandle* disk = Disk_OpenWithoutLock(dir_.File("disk.cow").c_str(), writable);
+    EXPECT_NE(disk, nullptr) << Pending();
+    return disk;
+  }
+
+  testsupport::TempDir dir_;
 };
 
 // A parent disk that records every read and fills sector s with

@@ -2,35 +2,20 @@
 // kernel's side is the VM test's, tests/vm/attach_scenarios.sh): a name
 // that is no NBD device, a device that cannot be opened, a disk that does
 // not open; each ends with status 1 and leaves no lock behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/cow_builder.h"
+#include "tests/support/disk_tool.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using testsupport::RunProgram;
+using testsupport::Disk;
+using testsupport::Names;
 using testsupport::RunResult;
-
-RunResult Disk(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{PELNIX_DISK_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv);
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
-    if (e->d_name[0] != '.') out.push_back(e->d_name);
-  }
-  if (d != nullptr) ::closedir(d);
-  return out;
-}
 
 TEST(AttachRefusals, EndWithStatusOneAndNoLock) {
   testsupport::TempDir dir;

@@ -3,10 +3,8 @@
 // listed, against sfdisk's own JSON listing of the same raw image; raw ->
 // COW -> raw round trips compared byte for byte, with their holes; chains
 // into raw images; refusals that leave nothing behind.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,22 +13,20 @@
 #include "disklib/cowdisk_ops.h"
 #include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
+#include "tests/support/disk_tool.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testsupport::CowBuilder;
+using testsupport::Disk;
+using testsupport::FileSize;
+using testsupport::Names;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
 
 constexpr uint64_t kCylinder = 16 * 63;  // sectors
-
-RunResult Disk(const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<std::string> argv{PELNIX_DISK_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, input);
-}
 
 RunResult Sh(const std::string& script) { return RunProgram({"/bin/sh", "-ec", script}); }
 
@@ -71,10 +67,8 @@ if ref['label'] == 'dos':
 print('same' if a == b else 'partitions %s %s' % (a, b))
 )";
 
-class ConvertPartitionsTest : public ::testing::Test {
+class ConvertPartitionsTest : public testsupport::DiskToolFixture {
  protected:
-  std::string File(const std::string& n) const { return dir_.File(n); }
-
   // A raw image of `cylinders` whole cylinders, so that the COW disk made
   // of it has exactly its size.
   std::string RawImage(const std::string& name, uint64_t cylinders) {
@@ -83,8 +77,6 @@ class ConvertPartitionsTest : public ::testing::Test {
     EXPECT_EQ(Sh("truncate -s " + std::to_string(cylinders * kCylinder * 512) + " " + path).status, 0);
     return path;
   }
-
-  testsupport::TempDir dir_;
 };
 
 struct TableCase {
@@ -219,26 +211,6 @@ off_t DataBytes(const std::string& path) {
   return total;
 }
 
-off_t FileSize(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
-}
-
-// Names in the directory besides `keep`.
-std::vector<std::string> Leftovers(const std::string& dir, const std::vector<std::string>& keep) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    bool kept = false;
-    for (const std::string& k : keep) kept = kept || n == k;
-    if (!kept) out.push_back(n);
-  }
-  if (d != nullptr) ::closedir(d);
-  return out;
-}
-
 // raw -> COW -> raw gives the image back byte for byte, with its holes:
 // data, written zeros and holes, and data right at the end.
 TEST_F(ConvertPartitionsTest, RawCowRawRoundTripKeepsBytesAndHoles) {
@@ -270,7 +242,7 @@ TEST_F(ConvertPartitionsTest, RawCowRawRoundTripKeepsBytesAndHoles) {
   EXPECT_EQ(DataBytes(File("back.img")), 3 * 1024 * 1024 + 2 * 4096);
   RunResult du = Sh("du -k '" + File("back.img") + "' | cut -f1");
   EXPECT_LE(std::stoi(du.out), 3 * 1024 + 64) << du.out;
-  EXPECT_EQ(Leftovers(dir_.path(), {"r.img", "r.cow", "back.img", "map.json"}), std::vector<std::string>{});
+  EXPECT_EQ(Names(dir_.path(), {"r.img", "r.cow", "back.img", "map.json"}), std::vector<std::string>{});
 }
 
 // An image that is no whole number of cylinders (nor of sectors) becomes a
@@ -386,7 +358,7 @@ TEST_F(ConvertPartitionsTest, RefusalsLeaveNothingBehind) {
   r = Disk({"convert", File("bad.cow"), File("bad.img")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FileSize(File("bad.img")), -1);
-  EXPECT_EQ(Leftovers(dir_.path(), {"big.img", "root.cow", "child.cow", "other.img", "bad.cow"}),
+  EXPECT_EQ(Names(dir_.path(), {"big.img", "root.cow", "child.cow", "other.img", "bad.cow"}),
             std::vector<std::string>{});
 
   // With -y the existing file is replaced by the complete image.

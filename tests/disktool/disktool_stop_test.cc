@@ -4,7 +4,6 @@
 // termination signal in the middle of a copy, commit or shrink, or at a
 // question, ends it with 128 + the signal's number, the same clean-up, and
 // a cut commit that a second run finishes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,39 +21,21 @@
 #include "tests/disklib/cow_ops_test_util.h"
 #include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
-#include "tests/disktool/disktool_run.h"
+#include "tests/support/disk_tool.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testsupport::CowBuilder;
+using testsupport::Disk;
+using testsupport::Exists;
+using testsupport::Names;
 using testsupport::PatternSectors;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
-using disktooltest::Disk;
 
 constexpr uint32_t kSector = 512;
-
-bool Exists(const std::string& path) {
-  struct stat sb;
-  return ::lstat(path.c_str(), &sb) == 0;
-}
-
-// The names in `dir` other than `keep`: what an operation left behind.
-std::vector<std::string> Leftovers(const std::string& dir, const std::vector<std::string>& keep) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return {"<cannot read " + dir + ">"};
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n == "." || n == ".." || n == "lost+found") continue;
-    if (std::find(keep.begin(), keep.end(), n) == keep.end()) names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A root disk of `grains` grains holding data, every other grain when
 // `sparse` (so a shrink copies them one by one), and a child of it that
@@ -79,11 +60,7 @@ Chain MakeChain(const testsupport::TempDir& dir, uint32_t grains, bool sparse, u
   return c;
 }
 
-class DiskToolStopTest : public ::testing::Test {
- protected:
-  std::string File(const std::string& n) const { return dir_.File(n); }
-  testsupport::TempDir dir_;
-};
+class DiskToolStopTest : public testsupport::DiskToolFixture {};
 
 TEST_F(DiskToolStopTest, DiskHeldByAReaderIsNeitherDeletedNorReplaced) {
   const Chain c = MakeChain(dir_, 4, true, 2);
@@ -195,7 +172,7 @@ TEST_F(FullFileSystemTest, FailsWithItsReasonAndLeavesNothing) {
     EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("Panic"), std::string::npos) << o.err;
     EXPECT_EQ(o.left, std::vector<std::string>{}) << o.err;
-    EXPECT_EQ(Leftovers(dir_.path(), {"root.cow", "child.cow", "fs.img", "mnt", "out", "err", "status", "left"}),
+    EXPECT_EQ(Names(dir_.path(), {"root.cow", "child.cow", "fs.img", "mnt", "out", "err", "status", "left"}),
               std::vector<std::string>{});
   }
 }
@@ -222,7 +199,7 @@ TEST_F(FullFileSystemTest, CommitCutByAFullFileSystemIsFinishedLater) {
             std::string::npos)
       << o.err;
   EXPECT_EQ(o.left, std::vector<std::string>{}) << o.err;
-  EXPECT_EQ(Leftovers(dir_.path(), {"root.cow", "child.cow", "fs.img", "mnt", "out", "err", "status", "left"}),
+  EXPECT_EQ(Names(dir_.path(), {"root.cow", "child.cow", "fs.img", "mnt", "out", "err", "status", "left"}),
             std::vector<std::string>{});
   // With the room back, a second run finishes it, and no stale lock is
   // found on the way.
@@ -272,7 +249,7 @@ class DiskToolSignalTest : public DiskToolStopTest {
   std::vector<std::string> Left(const std::vector<std::string>& keep) const {
     std::vector<std::string> all = keep;
     for (const char* n : {"out", "err", "in"}) all.push_back(n);
-    return Leftovers(dir_.path(), all);
+    return Names(dir_.path(), all);
   }
 };
 

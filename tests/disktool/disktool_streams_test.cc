@@ -3,14 +3,10 @@
 // wait only on a terminal; progress only on a terminal or under -p; a
 // result that cannot be written fails; committed children are named as
 // such; check says who holds a file.
-#include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,41 +18,25 @@
 #include "tests/disklib/cow_ops_test_util.h"
 #include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
-#include "tests/disktool/disktool_run.h"
+#include "tests/support/disk_tool.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testsupport::CowBuilder;
+using testsupport::Disk;
+using testsupport::Exists;
+using testsupport::Json;
+using testsupport::Names;
 using testsupport::PatternSectors;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
-using disktooltest::Disk;
-using disktooltest::Json;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return {"<cannot read " + dir + ">"};
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool Exists(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0;
 }
 
 // Every line of standard error is one message of the tool.
@@ -70,28 +50,33 @@ void ExpectOnlyToolLines(const std::string& err) {
   }
 }
 
-class DiskToolStreamsTest : public ::testing::Test {
+class DiskToolStreamsTest : public testsupport::DiskToolFixture {
  protected:
   void SetUp() override {
     root_ = File("root.cow");
     child_ = File("child.cow");
+    WriteChain();
+  }
+
+  // A root with data, and a child that stores a grain of its own.
+  void WriteChain() const {
     CowBuilder::Root(20, 16, 64).Store(0, PatternSectors(1, 0, 64)).SetGeneration(77).WriteTo(root_);
     CowBuilder::Child(root_, 20480, 77).Store(32, PatternSectors(2, 32, 64)).WriteTo(child_);
   }
-  std::string File(const std::string& n) const { return dir_.File(n); }
 
   // Runs pelnix-disk with the given standard streams (paths; a terminal's
-  // slave among them) and answers its exit status.
+  // slave among them), the descriptors `closedFds` closed instead, and
+  // answers its exit status.
   int RunWith(const std::vector<std::string>& args, const std::string& in, const std::string& out,
-              const std::string& err) {
+              const std::string& err, const std::vector<int>& closedFds = {}) {
     std::vector<std::string> argv{PELNIX_DISK_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     mappertest::StartOptions opt;
     opt.input = in;
+    opt.closedFds = closedFds;
     return mappertest::Reap(mappertest::Start(argv, out, err, opt));
   }
 
-  testsupport::TempDir dir_;
   std::string root_, child_;
 };
 
@@ -119,11 +104,7 @@ TEST_F(DiskToolStreamsTest, LockedDiskUnderJsonLeavesStandardOutputJson) {
       SCOPED_TRACE(k.args[0] + " " + k.args[2] + (closedInput ? ", standard input closed" : ""));
       RunResult r;
       if (closedInput) {
-        std::vector<std::string> argv{PELNIX_DISK_BIN};
-        argv.insert(argv.end(), k.args.begin(), k.args.end());
-        mappertest::StartOptions opt;
-        opt.closedFds = {0};
-        r.status = mappertest::Reap(mappertest::Start(argv, File("out"), File("err"), opt));
+        r.status = RunWith(k.args, "/dev/null", File("out"), File("err"), {0});
         r.out = ReadFile(File("out"));
         r.err = ReadFile(File("err"));
       } else {
@@ -231,8 +212,7 @@ TEST_F(DiskToolStreamsTest, ProgressOnlyOnATerminalOrWhenForced) {
     std::vector<std::string> args{"commit"};
     args.insert(args.end(), k.options.begin(), k.options.end());
     args.push_back(child_);
-    CowBuilder::Root(20, 16, 64).Store(0, PatternSectors(1, 0, 64)).SetGeneration(77).WriteTo(root_);
-    CowBuilder::Child(root_, 20480, 77).Store(32, PatternSectors(2, 32, 64)).WriteTo(child_);
+    WriteChain();
     const int status = RunWith(args, "/dev/null", File("out"), k.terminal ? terminal.slave() : File("err"));
     EXPECT_EQ(status, 0);
     const std::string err = k.terminal ? testsupport::ReadUntil(terminal.master(), done + "\r\n", 2000)
@@ -268,11 +248,7 @@ TEST_F(DiskToolStreamsTest, AResultThatCannotBeWrittenFails) {
       ::dup2(err, 2);
       std::vector<std::string> argv{PELNIX_DISK_BIN};
       argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> a;
-      for (std::string& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execv(a[0], a.data());
-      _exit(127);
+      testsupport::ExecOrExit(argv);
     }
     ::close(fds[1]);
     EXPECT_EQ(mappertest::Reap(pid), 1);
@@ -335,14 +311,7 @@ TEST_F(DiskToolStreamsTest, CommittedChildIsNamedAsSuch) {
 }
 
 TEST_F(DiskToolStreamsTest, CutOffCommitSaysHowToFinishIt) {
-  testsupport::SyscallOverride faulty(g_sys.pwrite, cowwrite::FaultyPwrite);
-  ASSERT_EQ(cowwrite::RunForked([&] {
-              testsupport::InstallRecorder();
-              cowwrite::g_writes = {.calls = 0, .at = 3, .fault = cowwrite::Fault::kCrash};
-              bool resumed = false;
-              COWDisk_Commit(child_.c_str(), &resumed);
-            }),
-            cowwrite::kCrashedStatus);
+  ASSERT_EQ(cowops::CommitCutAtWrite(child_, 3), cowwrite::kCrashedStatus);
   RunResult r = Disk({"map", child_});
   EXPECT_EQ(r.status, 1);
   // (after the notice of the stale lock the cut-off process left)

@@ -2,7 +2,6 @@
 // status, its standard output (JSON parsed by python3) and standard error,
 // answers at the end of input and under -y, usage errors and refusals.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,32 +13,23 @@
 #include "tests/disklib/cow_ops_test_util.h"
 #include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
+#include "tests/support/disk_tool.h"
 #include "tests/support/msg_recorder.h"
-#include "tests/disktool/disktool_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testsupport::CowBuilder;
+using testsupport::Disk;
+using testsupport::FileSize;
+using testsupport::Json;
 using testsupport::PatternSectors;
 using testsupport::ReadFile;
-using testsupport::RunProgram;
 using testsupport::RunResult;
-using disktooltest::Disk;
-using disktooltest::Json;
 
 constexpr uint32_t kSector = 512;
 
-off_t FileSize(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
-}
-
-class DiskToolTest : public ::testing::Test {
- protected:
-  std::string File(const std::string& n) const { return dir_.File(n); }
-  testsupport::TempDir dir_;
-};
+class DiskToolTest : public testsupport::DiskToolFixture {};
 
 TEST_F(DiskToolTest, HelpAndVersion) {
   RunResult r = Disk({"--help"});
@@ -280,14 +270,7 @@ TEST_F(DiskToolChainTest, CommitShowsProgressOnStandardErrorUnlessQuiet) {
 
 TEST_F(DiskToolChainTest, InterruptedCommitIsFinishedAndSaysSo) {
   // Cut the commit off at its third write in a process of this test.
-  testsupport::SyscallOverride faulty(g_sys.pwrite, cowwrite::FaultyPwrite);
-  ASSERT_EQ(cowwrite::RunForked([&] {
-              testsupport::InstallRecorder();
-              cowwrite::g_writes = {.calls = 0, .at = 3, .fault = cowwrite::Fault::kCrash};
-              bool resumed = false;
-              COWDisk_Commit(child_.c_str(), &resumed);
-            }),
-            cowwrite::kCrashedStatus);
+  ASSERT_EQ(cowops::CommitCutAtWrite(child_, 3), cowwrite::kCrashedStatus);
   RunResult r = Disk({"commit", "-q", child_});
   EXPECT_EQ(r.status, 0) << r.err;
   // The cut-off process died holding its locks: they are reported as stale

@@ -16,6 +16,7 @@
 #include "disklib/disk.h"
 #include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
+#include "tests/support/disk_tool.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -26,10 +27,10 @@ using testsupport::RunResult;
 
 constexpr uint32_t kCylinders = 8;  // 8064 sectors
 
-RunResult Disk(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{PELNIX_DISK_BIN, "-q"};
-  argv.insert(argv.begin() + 1, args.begin(), args.end());
-  return RunProgram(argv);
+// pelnix-disk with `args` and -q.
+RunResult QuietDisk(std::vector<std::string> args) {
+  args.push_back("-q");
+  return testsupport::Disk(args);
 }
 
 // Every sector the disk `name` reads, opened through the library without
@@ -52,10 +53,8 @@ long FirstDifference(const std::string& a, const std::string& b) {
   return -1;
 }
 
-class RebaseTest : public ::testing::Test {
+class RebaseTest : public testsupport::DiskToolFixture {
  protected:
-  std::string File(const std::string& n) const { return dir_.File(n); }
-
   // A root with data in several grains, and `name` holding the same with
   // some grains changed, one grain cleared and one grain added.
   void MakeParents(const std::string& oldName, const std::string& newName) {
@@ -81,8 +80,6 @@ class RebaseTest : public ::testing::Test {
     c.SetGeneration(33);
     c.WriteTo(File("child.cow"));
   }
-
-  testsupport::TempDir dir_;
 };
 
 TEST_F(RebaseTest, SafeRebaseOntoADifferentParentKeepsWhatTheChildReads) {
@@ -97,9 +94,9 @@ TEST_F(RebaseTest, SafeRebaseOntoADifferentParentKeepsWhatTheChildReads) {
   const std::string grandBefore = Contents(File("grand.cow"));
   ASSERT_FALSE(before.empty());
 
-  RunResult r = Disk({"rebase", "-b", File("new.cow"), File("child.cow")});
+  RunResult r = QuietDisk({"rebase", "-b", File("new.cow"), File("child.cow")});
   ASSERT_EQ(r.status, 0) << r.err;
-  RunResult info = Disk({"info", "--json", File("child.cow")});
+  RunResult info = QuietDisk({"info", "--json", File("child.cow")});
   EXPECT_NE(info.out.find("\"backing-filename\":\"" + File("new.cow") + "\",\"parent-generation\":22"),
             std::string::npos)
       << info.out;
@@ -109,7 +106,7 @@ TEST_F(RebaseTest, SafeRebaseOntoADifferentParentKeepsWhatTheChildReads) {
   // Only the grains that differ were stored besides the child's own (1
   // and 156): 2 (sector 70), 125 and 126 (cleared), 187 (new data) and 218
   // (data gone): seven grains of 16 KiB.
-  RunResult map = Disk({"map", "--json", File("child.cow")});
+  RunResult map = QuietDisk({"map", "--json", File("child.cow")});
   uint64_t own = 0;
   for (size_t at = 0; (at = map.out.find("\"depth\":0", at)) != std::string::npos; ++at) {
     const size_t len = map.out.rfind("\"length\":", at);
@@ -118,7 +115,7 @@ TEST_F(RebaseTest, SafeRebaseOntoADifferentParentKeepsWhatTheChildReads) {
   EXPECT_EQ(own, 7u * 16384) << map.out;
 
   // Rebasing back onto the old parent reads the same still.
-  r = Disk({"rebase", "-b", File("old.cow"), File("child.cow")});
+  r = QuietDisk({"rebase", "-b", File("old.cow"), File("child.cow")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(FirstDifference(Contents(File("child.cow")), before), -1);
 }
@@ -130,10 +127,10 @@ TEST_F(RebaseTest, UnsafeRebaseAfterTheParentMoved) {
   ASSERT_EQ(::rename(File("old.cow").c_str(), File("moved.cow").c_str()), 0);
   EXPECT_EQ(Contents(File("child.cow")), "");  // its parent is gone
   // The safe mode needs the old parent.
-  RunResult r = Disk({"rebase", "-b", File("moved.cow"), File("child.cow")});
+  RunResult r = QuietDisk({"rebase", "-b", File("moved.cow"), File("child.cow")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Failure opening parent disk " + File("old.cow")), std::string::npos) << r.err;
-  r = Disk({"rebase", "-u", "-b", File("moved.cow"), File("child.cow")});
+  r = QuietDisk({"rebase", "-u", "-b", File("moved.cow"), File("child.cow")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(FirstDifference(Contents(File("child.cow")), before), -1);
   // A relative name is recorded as given.
@@ -171,19 +168,19 @@ TEST_F(RebaseTest, Refusals) {
   testsupport::WriteFile(File("nothing"), "text");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = Disk(c.args);
+    RunResult r = QuietDisk(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_TRUE(testsupport::ReadFile(File("child.cow")) == childBytes);
   }
   // Usage: -b is required.
-  EXPECT_EQ(Disk({"rebase", File("child.cow")}).status, 2);
+  EXPECT_EQ(QuietDisk({"rebase", File("child.cow")}).status, 2);
 
   // A new parent in use for writing: this process holds its writer lock.
   DiskHandle* writer = Disk_Open(File("new.cow").c_str(), true, true);
   ASSERT_NE(writer, nullptr);
   for (const char* mode : {"-b", "-ub"}) {
-    RunResult r = Disk({"rebase", mode, File("new.cow"), File("child.cow")});
+    RunResult r = QuietDisk({"rebase", mode, File("new.cow"), File("child.cow")});
     EXPECT_EQ(r.status, 1) << mode;
     EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
   }

@@ -23,8 +23,6 @@
 
 namespace {
 
-using cowtest::CowTest;
-using testsupport::CowBuilder;
 using testsupport::g_recorder;
 using testsupport::NbdTestClient;
 
@@ -65,24 +63,7 @@ class Sessions {
   std::vector<int> fds_;
 };
 
-class SessionTest : public CowTest {
- protected:
-  void SetUp() override {
-    CowTest::SetUp();
-    CowBuilder::Root(130, 16, 63).Store(0, testsupport::PatternSectors(1, 0, 64)).WriteTo(dir_.File("disk.cow"));
-  }
-  void TearDown() override {
-    Disk_SetFailurePolicy(nullptr);
-    CowTest::TearDown();
-  }
-  DiskHandle* OpenDisk(bool writable) {
-    DiskHandle* disk = Disk_OpenWithoutLock(dir_.File("disk.cow").c_str(), writable);
-    EXPECT_NE(disk, nullptr) << Pending();
-    return disk;
-  }
-
-  testsupport::TempDir dir_;
-};
+class SessionTest : public cowtest::DiskFileTest {};
 
 // What one session writes the other reads at once, through copies and the
 // splice paths; one session's disconnect leaves the other serving.

@@ -26,8 +26,6 @@
 
 namespace {
 
-using cowtest::CowTest;
-using testsupport::CowBuilder;
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kBuf = 64 * kSector;
@@ -36,23 +34,13 @@ UblkIoDesc Desc(uint8_t op, uint64_t start, uint32_t sectors, uint32_t flags = 0
   return UblkIoDesc{uint32_t{op} | flags, sectors, start, 0};
 }
 
-class UblkServeTest : public CowTest {
+class UblkServeTest : public cowtest::DiskFileTest {
  protected:
-  void SetUp() override {
-    CowTest::SetUp();
-    CowBuilder::Root(130, 16, 63).Store(0, testsupport::PatternSectors(1, 0, 64)).WriteTo(dir_.File("disk.cow"));
-  }
-  void TearDown() override {
-    Disk_SetFailurePolicy(nullptr);
-    CowTest::TearDown();
-  }
   std::unique_ptr<Export> Open(bool writable, bool readOnly = false) {
-    DiskHandle* disk = Disk_OpenWithoutLock(dir_.File("disk.cow").c_str(), writable);
-    EXPECT_NE(disk, nullptr) << Pending();
+    DiskHandle* disk = OpenDisk(writable);
     if (disk == nullptr) return nullptr;
     return std::make_unique<Export>(disk, Extent_OfDisk(disk), readOnly, ExportSettings{}, true);
   }
-  testsupport::TempDir dir_;
 };
 
 // Each request's answer and what it leaves on the disk, in order over one

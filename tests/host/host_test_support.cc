@@ -102,34 +102,10 @@ pid_t HostTest::LivePid() {
   return pid;
 }
 
-pid_t DeadPid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-void WriteLockFile(const std::string& path, const std::string& content) {
-  unlink(path.c_str());
-  testsupport::WriteFile(path, content);
-  chmod(path.c_str(), 0444);
-}
-
-std::string LocalLine(pid_t pid) {
-  char line[32];
-  snprintf(line, sizeof line, "%10d\n", static_cast<int>(pid));
-  return line;
-}
-
 std::string RemoteLine(pid_t pid, const std::string& host) {
   char line[1100];
   snprintf(line, sizeof line, "%10d %s\n", static_cast<int>(pid), host.c_str());
   return line;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
 }
 
 long FsType(const std::string& path) {

@@ -50,21 +50,16 @@ class HostTest : public ::testing::Test {
   std::vector<pid_t> children_;
 };
 
-// A process id that no process has now: a child that has ended and been
-// reaped (ids are not reused for a long time on a quiet machine).
-pid_t DeadPid();
-
-// Writes `content` to `path` with mode 0444, as a lock file is written.
-void WriteLockFile(const std::string& path, const std::string& content);
-
-// This process's lock-id line in the local ("%10d\n") form.
-std::string LocalLine(pid_t pid);
+// The helpers the host tests share with the others (tests/support): dead
+// process ids, local lock-id lines, lock files written as a holder writes
+// them, existence without following a link.
+using testsupport::DeadPid;
+using testsupport::Exists;
+using testsupport::LocalLine;
+using testsupport::WriteLockFile;
 
 // A lock-id line with a host name ("%10d %s\n").
 std::string RemoteLine(pid_t pid, const std::string& host);
-
-// Whether `path` exists (without following a link).
-bool Exists(const std::string& path);
 
 // The file-system type number of `path`.
 long FsType(const std::string& path);

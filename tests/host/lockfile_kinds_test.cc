@@ -18,49 +18,15 @@
 #include "tests/support/capped_child.h"
 #include "tests/support/test_support.h"
 
-using hosttest::DeadPid;
 using hosttest::LocalLine;
 using hosttest::WriteLockFile;
 using testsupport::CappedResult;
+using testsupport::kLockFileBound;
+using testsupport::LockFileKind;
+using testsupport::LockFileKinds;
 using testsupport::RunCapped;
 
 namespace {
-
-constexpr size_t kBound = 256 * 1024;  // the longest lock file read
-
-struct Kind {
-  const char* what;
-  std::function<void(const std::string& name, const std::string& target)> make;
-  const char* why;  // the refusal, after "Lock file NAME "
-};
-
-// A lock file's content of more than the bound: whole lines of a dead
-// process, so that only the length is wrong.
-std::string Oversized() {
-  std::string line = LocalLine(DeadPid()), all;
-  while (all.size() <= kBound) all += line;
-  return all;
-}
-
-const std::vector<Kind>& Kinds() {
-  static const std::vector<Kind> kinds = {
-      {"fifo", [](const std::string& n, const std::string&) { ASSERT_EQ(mkfifo(n.c_str(), 0644), 0); },
-       "is not a regular file."},
-      {"link to /dev/zero", [](const std::string& n, const std::string&) { ASSERT_EQ(symlink("/dev/zero", n.c_str()), 0); },
-       "is not a regular file."},
-      {"directory", [](const std::string& n, const std::string&) { ASSERT_EQ(mkdir(n.c_str(), 0755), 0); },
-       "is not a regular file."},
-      {"link to a lock file",
-       [](const std::string& n, const std::string& target) {
-         WriteLockFile(target, LocalLine(DeadPid()));
-         ASSERT_EQ(symlink(target.c_str(), n.c_str()), 0);
-       },
-       "is not a regular file."},
-      {"oversized file", [](const std::string& n, const std::string&) { WriteLockFile(n, Oversized()); },
-       "is larger than 262144 bytes."},
-  };
-  return kinds;
-}
 
 class LockFileKindTest : public hosttest::HostTest {
  protected:
@@ -117,10 +83,10 @@ TEST_F(LockFileKindTest, AnythingButARegularLockFileIsRefusedAtOnce) {
   };
   for (const Op& op : ops) {
     for (const std::string& suffix : op.reads) {
-      for (const Kind& kind : Kinds()) {
+      for (const LockFileKind& kind : LockFileKinds()) {
         SCOPED_TRACE(std::string(op.what) + ", " + suffix + " is a " + kind.what);
         const std::string name = Disk() + suffix;
-        kind.make(name, File("target"));
+        ASSERT_TRUE(kind.make(name, File("target")));
         std::vector<std::string> left = Entries();
         Outcome o = InChild([&] { return op.run(Disk()); });
         EXPECT_EQ(o.rc, -1);
@@ -143,7 +109,7 @@ TEST_F(LockFileKindTest, ReadersListUpToTheBound) {
   const std::string list = File("disk.READLOCK");
   const std::string line = LocalLine(LivePid());
   std::string full;
-  while (full.size() + line.size() <= kBound) full += line;
+  while (full.size() + line.size() <= kLockFileBound) full += line;
   WriteLockFile(list, full);
   Outcome o = InChild([&] { return HostPosix_Lock(Disk().c_str(), 0, nullptr, 0); });
   EXPECT_EQ(o.rc, 0);  // read: its readers are alive

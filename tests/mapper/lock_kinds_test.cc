@@ -4,17 +4,12 @@
 // once with the reason and status 1, and leaves no lock file of its own.
 // Every run is capped: a fifo would block it for ever, holding the guard
 // that every other user of the disk waits for.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,31 +20,9 @@
 namespace {
 
 using testsupport::CappedResult;
+using testsupport::LockFileKind;
+using testsupport::LockFiles;
 using testsupport::TempDir;
-
-// The names beside `disk` that begin with its name and a dot.
-std::vector<std::string> LockFiles(const std::string& disk) {
-  std::string dir = disk.substr(0, disk.rfind('/'));
-  std::string prefix = disk.substr(dir.size() + 1) + ".";
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string DeadLine() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  char line[32];
-  std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(pid));
-  return line;
-}
 
 // Runs `argv` with standard input at its end, capped; standard error is the
 // report.
@@ -59,47 +32,16 @@ CappedResult RunTool(const std::vector<std::string>& argv, const std::string& ou
         int in = open("/dev/null", O_RDONLY);
         int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(reportFd, 2) < 0) _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        testsupport::ExecOrExit(argv);
       },
       20);
 }
-
-struct Kind {
-  const char* what;
-  std::function<void(const std::string& name, const std::string& target)> make;
-  const char* why;
-};
 
 TEST(LockFileKinds, ToolsRefuseTheDiskAtOnceAndLeaveNothing) {
   TempDir dir;
   testsupport::ScopedHome home(dir.path());
   const std::string disk = dir.File("d.cow");
   testsupport::CowBuilder::Root(20, 16, 63).WriteTo(disk);
-  const std::vector<Kind> kinds = {
-      {"fifo", [](const std::string& n, const std::string&) { ASSERT_EQ(mkfifo(n.c_str(), 0644), 0); },
-       "is not a regular file."},
-      {"link to /dev/zero", [](const std::string& n, const std::string&) { ASSERT_EQ(symlink("/dev/zero", n.c_str()), 0); },
-       "is not a regular file."},
-      {"directory", [](const std::string& n, const std::string&) { ASSERT_EQ(mkdir(n.c_str(), 0755), 0); },
-       "is not a regular file."},
-      {"link to a lock file",
-       [](const std::string& n, const std::string& target) {
-         testsupport::WriteFile(target, DeadLine());
-         ASSERT_EQ(symlink(target.c_str(), n.c_str()), 0);
-       },
-       "is not a regular file."},
-      {"oversized file",
-       [](const std::string& n, const std::string&) {
-         std::string line = DeadLine(), all;
-         while (all.size() <= 256 * 1024) all += line;
-         testsupport::WriteFile(n, all);
-       },
-       "is larger than 262144 bytes."},
-  };
   struct Mode {
     std::vector<std::string> argv;
     const char* lockedFor;
@@ -112,11 +54,11 @@ TEST(LockFileKinds, ToolsRefuseTheDiskAtOnceAndLeaveNothing) {
   };
   for (const Mode& mode : modes) {
     for (const char* suffix : {".WRITELOCK", ".READLOCK", ".MULTILOCK"}) {
-      for (const Kind& kind : kinds) {
+      for (const LockFileKind& kind : testsupport::LockFileKinds()) {
         const std::string name = disk + suffix;
         SCOPED_TRACE(mode.argv[0] + " " + mode.argv[mode.argv.size() > 3 ? 2 : 1] + ", " + suffix + " is a " +
                      kind.what);
-        kind.make(name, dir.File("target"));
+        ASSERT_TRUE(kind.make(name, dir.File("target")));
         CappedResult r = RunTool(mode.argv, dir.File("out"));
         EXPECT_EQ(testsupport::CappedTrouble(r), "");
         EXPECT_EQ(r.status, 1);

@@ -21,13 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
+#include "tests/support/mbr.h"
 #include "tests/support/nbd_test_client.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testsupport::CowBuilder;
+using testsupport::DeadPid;
+using testsupport::LocalLine;
+using testsupport::LockFiles;
 using testsupport::NbdTestClient;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
@@ -44,44 +49,12 @@ struct Disks {
 };
 
 Disks MakeDisks(const TempDir& dir) {
-  std::string mbr(512, '\0');
-  mbr[510] = char(0x55);
-  mbr[511] = char(0xAA);
-  char* r = mbr.data() + 446;
-  r[4] = char(0x83);
-  const uint32_t start = 63, size = 10000;
-  for (int i = 0; i < 4; ++i) {
-    r[8 + i] = char(start >> (8 * i));
-    r[12 + i] = char(size >> (8 * i));
-  }
   Disks d{dir.File("root.cow"), dir.File("child.cow")};
   CowBuilder root = CowBuilder::Root(20, 16, 63);
-  root.Store(0, mbr);
+  root.Store(0, testsupport::DescriptionSector({{0x83, 63, 10000}}));
   root.WriteTo(d.root);
   CowBuilder::Child(d.root, root.capacity(), root.generation()).WriteTo(d.child);
   return d;
-}
-
-// A lock-id line as a local holder writes it.
-std::string LockLine(pid_t pid) {
-  char line[32];
-  std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(pid));
-  return line;
-}
-
-// The files named after `disk` and a dot: its lock files and temporaries.
-std::vector<std::string> LockFiles(const std::string& disk) {
-  std::string dir = disk.substr(0, disk.rfind('/'));
-  std::string prefix = disk.substr(dir.size() + 1) + ".";
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A process of this host that stays alive until the object goes.
@@ -105,27 +78,6 @@ class LiveProcess {
   pid_t pid_;
 };
 
-// The id of a process that existed and is gone.
-pid_t DeadPid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-// Waits for `pid` (a child of this process) to end, at most
-// testsupport::kHangMs; answers its exit status, 128 + signal, or -1 when
-// it had to be killed.
-int WaitEnd(pid_t pid) {
-  int status = 0;
-  if (testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 // The binary under trace until its fork: afterwards the parent runs free and
 // the new child stays stopped (held) until Release or KillChild.
 class HeldExport {
@@ -140,13 +92,11 @@ class HeldExport {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(kBin.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
+      std::vector<std::string> argv{kBin};
+      argv.insert(argv.end(), args.begin(), args.end());
       ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
       raise(SIGSTOP);
-      execv(argv[0], argv.data());
-      _exit(127);
+      testsupport::ExecOrExit(argv);
     }
     int status = 0;
     if (waitpid(parent_, &status, 0) != parent_ || !WIFSTOPPED(status)) return;
@@ -207,7 +157,7 @@ class HeldExport {
 
   int WaitParent() {
     ended_ = true;
-    return WaitEnd(parent_);
+    return mappertest::Reap(parent_);
   }
 
   std::string Err() const { return ReadFile(errFile_); }
@@ -260,7 +210,7 @@ TEST(Locks, DiskHeldForWritingByALiveProcessIsNeitherPrintedNorExported) {
   Disks d = MakeDisks(dir);
   LiveProcess holder;
   const std::string lock = d.root + ".WRITELOCK";
-  testsupport::WriteFile(lock, LockLine(holder.pid()));
+  testsupport::WriteFile(lock, LocalLine(holder.pid()));
   const std::vector<std::vector<std::string>> modes = {
       {"-p", d.root}, {"-P", dir.File("table"), d.root}, {d.root, "1", "/dev/nbd0"}, {"-r", d.root, "1", "/dev/nbd0"}};
   for (const auto& mode : modes) {
@@ -272,7 +222,7 @@ TEST(Locks, DiskHeldForWritingByALiveProcessIsNeitherPrintedNorExported) {
     EXPECT_EQ(r.out.rfind(LockedHint(d.root), 0), 0u) << r.out;
     EXPECT_EQ(r.err, ErrorBox("Disk file " + d.root + " is locked by other VMs.") +
                          "Warning: Unable to open the virtual hard disk " + d.root + "\n");
-    EXPECT_EQ(ReadFile(lock), LockLine(holder.pid()));
+    EXPECT_EQ(ReadFile(lock), LocalLine(holder.pid()));
     EXPECT_EQ(LockFiles(d.root), std::vector<std::string>{"root.cow.WRITELOCK"});
   }
   EXPECT_NE(access(dir.File("table").c_str(), F_OK), 0);
@@ -296,17 +246,17 @@ TEST(Locks, StaleLockOfADeadHolderIsReportedAndTakenOver) {
   const std::string notice = "\n-----------\nWarning:\nIt appears that a previous instance of Pelnix\nhas exited "
                              "abnormally without removing lock file\n" +
                              lock + ".  It will be\nremoved automatically.\n-----------\n\n";
-  testsupport::WriteFile(lock, LockLine(DeadPid()));
+  testsupport::WriteFile(lock, LocalLine(DeadPid()));
   RunResult r = RunProgram({kBin, "-q", "-p", d.root});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, notice);
   EXPECT_EQ(LockFiles(d.root), std::vector<std::string>{});
 
   // A writer takes the file over and names itself in it.
-  testsupport::WriteFile(lock, LockLine(DeadPid()));
+  testsupport::WriteFile(lock, LocalLine(DeadPid()));
   HeldExport ex({d.root, "1", "/dev/nbd0"}, dir);
   ASSERT_TRUE(ex.held());
-  EXPECT_EQ(ReadFile(lock), LockLine(ex.parent()));
+  EXPECT_EQ(ReadFile(lock), LocalLine(ex.parent()));
   EXPECT_EQ(ex.Err(), notice);
   kill(ex.parent(), SIGINT);
   EXPECT_EQ(ex.WaitParent(), 0);
@@ -345,7 +295,7 @@ TEST(Locks, ExportHoldsItsLocksUntilItEnds) {
     HeldExport ex(args, dir);
     ASSERT_TRUE(ex.held()) << ex.Err();
 
-    const std::string mine = LockLine(ex.parent());
+    const std::string mine = LocalLine(ex.parent());
     if (c.chain) {
       EXPECT_EQ(ReadFile(d.child + (readOnly ? ".READLOCK" : ".WRITELOCK")), mine);
       EXPECT_EQ(LockFiles(d.child), std::vector<std::string>{readOnly ? "child.cow.READLOCK" : "child.cow.WRITELOCK"});
@@ -396,13 +346,13 @@ TEST(Locks, ReaderLeavesTheOtherReadersInTheList) {
   Disks d = MakeDisks(dir);
   LiveProcess other;
   const std::string list = d.root + ".READLOCK";
-  testsupport::WriteFile(list, LockLine(other.pid()));
+  testsupport::WriteFile(list, LocalLine(other.pid()));
   HeldExport ex({"-q", "-r", d.root, "1", "/dev/nbd0"}, dir);
   ASSERT_TRUE(ex.held()) << ex.Err();
-  EXPECT_EQ(ReadFile(list), LockLine(other.pid()) + LockLine(ex.parent()));
+  EXPECT_EQ(ReadFile(list), LocalLine(other.pid()) + LocalLine(ex.parent()));
   kill(ex.parent(), SIGUSR1);
   EXPECT_EQ(ex.WaitParent(), 0);
-  EXPECT_EQ(ReadFile(list), LockLine(other.pid()));
+  EXPECT_EQ(ReadFile(list), LocalLine(other.pid()));
   EXPECT_EQ(LockFiles(d.root), std::vector<std::string>{"root.cow.READLOCK"});
 }
 
@@ -413,7 +363,7 @@ TEST(Locks, TerminationSignalAtTheLockHintReleasesTheLocksTakenSoFar) {
   testsupport::ScopedHome home(dir.path());
   Disks d = MakeDisks(dir);
   LiveProcess holder;
-  testsupport::WriteFile(d.child + ".WRITELOCK", LockLine(holder.pid()));
+  testsupport::WriteFile(d.child + ".WRITELOCK", LocalLine(holder.pid()));
   int in[2];
   ASSERT_EQ(pipe(in), 0);
   const std::string out = dir.File("out");
@@ -432,13 +382,13 @@ TEST(Locks, TerminationSignalAtTheLockHintReleasesTheLocksTakenSoFar) {
   const bool asked =
       testsupport::WaitUntil([&] { return ReadFile(out).find("Please choose a number") != std::string::npos; });
   ASSERT_TRUE(asked) << ReadFile(out);
-  EXPECT_EQ(ReadFile(d.root + ".READLOCK"), LockLine(pid));
+  EXPECT_EQ(ReadFile(d.root + ".READLOCK"), LocalLine(pid));
   kill(pid, SIGINT);
-  EXPECT_EQ(WaitEnd(pid), 0) << ReadFile(out);
+  EXPECT_EQ(mappertest::Reap(pid), 0) << ReadFile(out);
   close(in[1]);
   EXPECT_EQ(LockFiles(d.root), std::vector<std::string>{});
   EXPECT_EQ(LockFiles(d.child), std::vector<std::string>{"child.cow.WRITELOCK"});
-  EXPECT_EQ(ReadFile(d.child + ".WRITELOCK"), LockLine(holder.pid()));
+  EXPECT_EQ(ReadFile(d.child + ".WRITELOCK"), LocalLine(holder.pid()));
 }
 
 // The child that fails to open the device ends before the parent; the

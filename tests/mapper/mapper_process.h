@@ -54,11 +54,7 @@ inline pid_t Start(const std::vector<std::string>& args, const std::string& outF
     }
     for (int fd : opt.closedFds) close(fd);
     if (opt.traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    testsupport::ExecOrExit(args);
   }
   return pid;
 }

@@ -49,11 +49,7 @@ RunResult RunWithOutput(const std::vector<std::string>& args, const std::string&
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(err, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    testsupport::ExecOrExit(args);
   }
   if (closeReader) {
     close(pipeFds[0]);

@@ -1,12 +1,16 @@
 // Shared helpers for the tests.
 #include "tests/support/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,11 +59,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    ExecOrExit(argv);
   }
   close(in[0]);
   close(out[1]);
@@ -101,6 +101,14 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+void ExecOrExit(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
 }
 
 std::string ReadAll(int fd) {
@@ -145,6 +153,92 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat sb {};
+  return lstat(path.c_str(), &sb) == 0;
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat sb {};
+  return stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
+}
+
+std::vector<std::string> Names(const std::string& dir, const std::vector<std::string>& except) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return {"<cannot read " + dir + ">"};
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == ".." || std::find(except.begin(), except.end(), n) != except.end()) continue;
+    names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+pid_t DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::string LocalLine(pid_t pid) {
+  char line[32];
+  std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(pid));
+  return line;
+}
+
+void WriteLockFile(const std::string& path, const std::string& content) {
+  unlink(path.c_str());
+  WriteFile(path, content);
+  chmod(path.c_str(), 0444);
+}
+
+std::vector<std::string> LockFiles(const std::string& disk) {
+  const size_t slash = disk.rfind('/');
+  const std::string dir = disk.substr(0, slash);
+  const std::string prefix = disk.substr(slash + 1) + ".";
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<LockFileKind>& LockFileKinds() {
+  static const std::vector<LockFileKind> kinds = {
+      {"fifo", [](const std::string& n, const std::string&) { return mkfifo(n.c_str(), 0644) == 0; },
+       "is not a regular file."},
+      {"link to /dev/zero", [](const std::string& n, const std::string&) { return symlink("/dev/zero", n.c_str()) == 0; },
+       "is not a regular file."},
+      {"directory", [](const std::string& n, const std::string&) { return mkdir(n.c_str(), 0755) == 0; },
+       "is not a regular file."},
+      {"link to a lock file",
+       [](const std::string& n, const std::string& target) {
+         WriteLockFile(target, LocalLine(DeadPid()));
+         return symlink(target.c_str(), n.c_str()) == 0;
+       },
+       "is not a regular file."},
+      {"oversized file",
+       [](const std::string& n, const std::string&) {
+         // Whole lines of a dead process, so that only the length is wrong.
+         const std::string line = LocalLine(DeadPid());
+         std::string all;
+         while (all.size() <= kLockFileBound) all += line;
+         WriteLockFile(n, all);
+         return FileSize(n) == static_cast<off_t>(all.size());
+       },
+       "is larger than 262144 bytes."},
+  };
+  return kinds;
 }
 
 Pty::Pty() {
