@@ -37,6 +37,9 @@ class JsonWriter {
 
  private:
   void BeforeValue();
+  // An object's or an array's first and last character.
+  JsonWriter& Open(char bracket);
+  JsonWriter& Close(char bracket);
   void Quote(const std::string& s);
 
   std::string out_;
