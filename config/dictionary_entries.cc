@@ -192,6 +192,7 @@ DictEntry* DictFindFormatted(Dictionary* dict, const char* fmt, va_list ap) {
   return DictLookup(dict, name);
 }
 
+
 // Appends an already formatted name. Held under the busy counter.
 DictEntry* DictAppend(Dictionary* dict, const char* name, int origin, const DictValue& cell, int type) {
   DictBusy busy;
@@ -296,18 +297,31 @@ void DictConvertEntry(DictEntry* entry, int type) {
   DictConvertCell(entry->value, type, entry->name);
 }
 
-void* Dictionary_Get(Dictionary* dict, const void* defaultValue, int type, const char* fmt, ...) {
+namespace {
+
+// The entry named by `fmt` that a query or a change of a value of `type`
+// works on; when there is none, a new one of that type from `origin`,
+// holding a copy of `value`, and *appended is set.
+[[gnu::format(printf, 5, 0)]] DictEntry* DictFindOrAppend(Dictionary* dict, int type, const void* value, int origin,
+                                                         const char* fmt, va_list ap, bool* appended) {
   DIAG_ASSERT(FILEID_DICTIONARY, dict != nullptr);
   DictCheckType(type);
   char name[DICT_NAME_SIZE];
+  DictFormatName(name, fmt, ap);
+  DictEntry* entry = DictLookup(dict, name);
+  *appended = entry == nullptr;
+  return entry != nullptr ? entry : DictAppend(dict, name, origin, DictCopyValue(value, type), type);
+}
+
+}  // namespace
+
+void* Dictionary_Get(Dictionary* dict, const void* defaultValue, int type, const char* fmt, ...) {
+  bool appended = false;
   va_list ap;
   va_start(ap, fmt);
-  DictFormatName(name, fmt, ap);
+  DictEntry* entry = DictFindOrAppend(dict, type, defaultValue, DICT_ORIGIN_DEFAULT, fmt, ap, &appended);
   va_end(ap);
-  DictEntry* entry = DictLookup(dict, name);
-  if (entry == nullptr) {
-    entry = DictAppend(dict, name, DICT_ORIGIN_DEFAULT, DictCopyValue(defaultValue, type), type);
-  } else if (entry->type != type) {
+  if (!appended && entry->type != type) {
     DIAG_ASSERT(FILEID_DICTIONARY, entry->type == DICT_ANY);
     DictConvertEntry(entry, type);
   }
@@ -315,16 +329,12 @@ void* Dictionary_Get(Dictionary* dict, const void* defaultValue, int type, const
 }
 
 void Dictionary_Set(Dictionary* dict, const void* value, int type, const char* fmt, ...) {
-  DIAG_ASSERT(FILEID_DICTIONARY, dict != nullptr);
-  DictCheckType(type);
-  char name[DICT_NAME_SIZE];
+  bool appended = false;
   va_list ap;
   va_start(ap, fmt);
-  DictFormatName(name, fmt, ap);
+  DictEntry* entry = DictFindOrAppend(dict, type, value, DICT_ORIGIN_SAVED, fmt, ap, &appended);
   va_end(ap);
-  DictEntry* entry = DictLookup(dict, name);
-  if (entry == nullptr) {
-    entry = DictAppend(dict, name, DICT_ORIGIN_SAVED, DictCopyValue(value, type), type);
+  if (appended) {
     entry->modified = true;
     return;
   }
