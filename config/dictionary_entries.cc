@@ -192,7 +192,6 @@ DictEntry* DictFindFormatted(Dictionary* dict, const char* fmt, va_list ap) {
   return DictLookup(dict, name);
 }
 
-
 // Appends an already formatted name. Held under the busy counter.
 DictEntry* DictAppend(Dictionary* dict, const char* name, int origin, const DictValue& cell, int type) {
   DictBusy busy;
