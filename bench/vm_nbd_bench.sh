@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # The export's speed on the real kernel's NBD driver, side by side with the
 # servers a user would pick instead, in one throwaway VM on Debian's kernel
-# (software emulation, one processor). Five targets serve the same bytes of
+# (software emulation, one processor). Six targets serve the same bytes of
 # one BENCH_MIB MiB partition (default 256):
 #
-#   root             pelnix-mapper on a COW root disk holding the partition
+#   root             pelnix-mapper on a COW root disk holding the partition,
+#                    handed to the kernel over TCP
 #   chain            pelnix-mapper on the top of a 3-file COW chain
 #   qemu-nbd-raw     qemu-nbd on the partition as a raw image
 #   qemu-nbd-qcow2   qemu-nbd on a qcow2 chain of the same layout (qemu-img)
 #   loop             the kernel's loop device on the raw image
+#   attach           pelnix-disk attach of the whole root disk (a copy of
+#                    it) over NBD through a socketpair, no listening port,
+#                    measured on its partition 1 as the kernel's scan shows
+#                    it (/dev/nbd6p1; the nbd module gets max_part=8)
 #
-# All five are mapped at once and measured with direct I/O (bench/vm_io.c),
+# All six are mapped at once and measured with direct I/O (bench/vm_io.c),
 # each test on every target in turn, BENCH_ROUNDS times over (default 2):
 # sequential cold reads (the target's files dropped from the page cache) and
 # warm reads of the whole partition in 1 MiB calls, 4 KiB and 128 KiB random
@@ -33,20 +38,19 @@
 #
 #   RATIO <test> <ours> / <theirs>: <x.xx>
 #
-# for root against qemu-nbd-raw and loop, and chain against qemu-nbd-qcow2
-# and loop.
+# for root against qemu-nbd-raw and loop, chain against qemu-nbd-qcow2 and
+# loop, and attach against root (the socketpair against the mapper's TCP
+# hand-off of the same bytes), qemu-nbd-raw and loop.
 #
 # With VM_KERNEL_SERIES=6.12 it boots Debian's 6.12 kernel on VM_CPUS
-# processors (default 2) and adds two targets, each on a copy of the root
+# processors (default 2) and adds a target on its own copy of the root
 # disk, measured on its partition 1 as the kernel's scan shows it:
 #
 #   ublk             pelnix-disk attach --ublk (/dev/ublkb0p1)
-#   attach           pelnix-disk attach over NBD (/dev/nbd6p1)
 #
 # and the random tests (reads, and 4 KiB writes) run at BENCH_DEPTHS
 # requests in flight (default "1 16 64"; on 6.1 reads at "1 8" and writes
-# at 8), with RATIO lines for ublk and attach against qemu-nbd-raw and
-# loop, and ublk against attach.
+# at 8), with RATIO lines for ublk against qemu-nbd-raw, loop and attach.
 #
 #   bench/vm_nbd_bench.sh [BUILD_DIR]     (default: build in the source tree)
 #   bench/vm_nbd_bench.sh --report CONSOLE_LOG [KERNEL]
@@ -135,12 +139,14 @@ loop_module() {
 # report CONSOLE_LOG KERNEL: the tables and the RATIO lines of a run.
 report() {
   local status=0
-  grep -a '^PELNIX-VM: \(BENCH\|RSS\|CPUS\)' "$1" | sed 's/\r$//' | awk -v kernel="$2" '
+  grep -a '^PELNIX-VM: \(BENCH\|RSS\|CPUS\|TARGETS\)' "$1" | sed 's/\r$//' | awk -v kernel="$2" '
     $2 == "RSS" { rss[$3] = $4; next }
     $2 == "CPUS" { cpus = $3; next }
+    # The targets the VM set out to serve: one that never came up leaves
+    # its ratios missing.
+    $2 == "TARGETS" { listed = 1; for (i = 3; i <= NF; i++) meant[$i] = 1; next }
     !(($4) in seen) { seen[$4] = 1; order[++norder] = $4 }
-    $3 == "ublk" { withUblk = 1 }
-    $3 ~ /-old$/ { old = 1 }
+    { ran[$3] = 1 }
     $5 == "failed" { next }
     {
       split($5, fb, "="); split($6, fn, "="); split($7, fc, "=")
@@ -155,14 +161,28 @@ report() {
     }
     function cell(v, fmt) { return v == "" ? sprintf("%9s", "-") : sprintf(fmt, v) }
     END {
-      ntargets = split("root chain qemu-nbd-raw qemu-nbd-qcow2 loop" (withUblk ? " ublk attach" : "") \
-                       (old ? " root-old chain-old" : ""), targets, " ")
+      # A log from before the VM listed its targets: the five first ones,
+      # those with figures, and attach beside ublk, as runs then had it.
+      if (!listed) {
+        for (t in ran) meant[t] = 1
+        split("root chain qemu-nbd-raw qemu-nbd-qcow2 loop", base, " ")
+        for (t in base) meant[base[t]] = 1
+        if ("ublk" in meant) meant["attach"] = 1
+      }
+      nall = split("root chain qemu-nbd-raw qemu-nbd-qcow2 loop ublk attach root-old chain-old", all, " ")
+      ntargets = 0
+      for (t = 1; t <= nall; t++) if (all[t] in meant) targets[++ntargets] = all[t]
       ntests = 0
       for (i = 1; i <= norder; i++) tests[++ntests] = order[i]
-      # ours:theirs pairs
-      npairs = split("root:qemu-nbd-raw root:loop chain:qemu-nbd-qcow2 chain:loop" \
-                     (withUblk ? " ublk:qemu-nbd-raw ublk:loop attach:qemu-nbd-raw attach:loop ublk:attach" : "") \
-                     (old ? " root:root-old chain:chain-old" : ""), pairs, " ")
+      # ours:theirs pairs, of the targets the run had
+      nall = split("root:qemu-nbd-raw root:loop chain:qemu-nbd-qcow2 chain:loop" \
+                   " ublk:qemu-nbd-raw ublk:loop attach:root attach:qemu-nbd-raw attach:loop ublk:attach" \
+                   " root:root-old chain:chain-old", all, " ")
+      npairs = 0
+      for (p = 1; p <= nall; p++) {
+        split(all[p], pr, ":")
+        if ((pr[1] in meant) && (pr[2] in meant)) pairs[++npairs] = all[p]
+      }
       printf "\nMiB/s (best round; fsync-* in 4 KiB operations per second), kernel %s, %s vCPU under TCG\n%-17s", kernel, cpus == "" ? 1 : cpus, ""
       for (t = 1; t <= ntargets; t++) printf " %14s", targets[t]
       printf "\n"
@@ -222,9 +242,7 @@ main() {
   fi
   # pelnix-disk as built, with the libraries it links (GnuTLS has no static
   # build).
-  if ((ublk)); then
-    cmake --build "$build" --target pelnix-disk -j 6 >/dev/null || { echo "pelnix-disk does not build"; exit 1; }
-  fi
+  cmake --build "$build" --target pelnix-disk -j 6 >/dev/null || { echo "pelnix-disk does not build"; exit 1; }
   work=$build/vm-bench
 
   # ---- Disks ----
@@ -241,7 +259,8 @@ main() {
   fi
   cp "$work/host/bench.raw" "$data/loop.raw"
   # attach takes the disk's writer lock: each attach target its own copy.
-  ((ublk)) && cp "$data/bench.cow" "$data/ublk.cow" && cp "$data/bench.cow" "$data/attach.cow"
+  cp "$data/bench.cow" "$data/attach.cow"
+  ((ublk)) && cp "$data/bench.cow" "$data/ublk.cow"
   (
     cd "$work/host" &&
       qemu-img convert -q -f raw -O qcow2 bench.raw base.qcow2 &&
@@ -272,10 +291,8 @@ main() {
   echo loop >>"$root/lib/modules/order"
   cp "$mapper" "$root/bin/pelnix-mapper"
   [[ -n ${BENCH_OLD_MAPPER:-} ]] && cp "$BENCH_OLD_MAPPER" "$root/bin/pelnix-mapper-old"
-  if ((ublk)); then
-    vm_copy_with_libs "$build/pelnix-disk" "$root"
-    ln -sf "$build/pelnix-disk" "$root/bin/pelnix-disk"
-  fi
+  vm_copy_with_libs "$build/pelnix-disk" "$root"
+  ln -sf "$build/pelnix-disk" "$root/bin/pelnix-disk"
   gcc -static -O2 -Wall -Wextra -Werror -pthread -o "$root/bin/vm_io" "$VM_SRC/bench/vm_io.c" || exit 1
   vm_copy_with_libs "$(command -v qemu-nbd)" "$root"
   # e2fsprogs' mke2fs (busybox's makes ext2 only), under a name of its own.
@@ -301,7 +318,9 @@ WINDOW=$((MIB / 2))
 say() { echo "PELNIX-VM: $*"; }
 
 # target device server-pid checksum-name files...
-TARGETS="root chain qemu-nbd-raw qemu-nbd-qcow2 loop"
+TARGETS="root chain qemu-nbd-raw qemu-nbd-qcow2 loop attach"
+[ "${BENCH_UBLK:-0}" = 1 ] && TARGETS="$TARGETS ublk"
+[ -x /bin/pelnix-mapper-old ] && TARGETS="$TARGETS root-old chain-old"
 dev_root=/dev/nbd0 dev_chain=/dev/nbd1 dev_qemu_nbd_raw=/dev/nbd2 dev_qemu_nbd_qcow2=/dev/nbd3 dev_loop=/dev/loop0
 dev_root_old=/dev/nbd4 dev_chain_old=/dev/nbd5 dev_ublk=/dev/ublkb0p1 dev_attach=/dev/nbd6p1
 files_ublk=ublk.cow files_attach=attach.cow sum_ublk=flat sum_attach=flat
@@ -311,6 +330,9 @@ sum_root_old=flat sum_chain_old=chain
 files_qemu_nbd_qcow2="base.qcow2 mid.qcow2 top.qcow2" files_loop=loop.raw
 sum_root=flat sum_chain=chain sum_qemu_nbd_raw=flat sum_qemu_nbd_qcow2=chain sum_loop=flat
 var() { eval "echo \"\$${1}_$(echo "$2" | tr - _)\""; }
+# What the run sets out to serve, so that the report counts a target that
+# never came up as missing.
+say "TARGETS $TARGETS"
 
 # CPU ticks (user + system) of a process; "-" without one.
 ticks() { if [ -n "$1" ]; then awk '{ print $14 + $15 }' "/proc/$1/stat"; else echo -; fi; }
@@ -366,25 +388,37 @@ if [ -x /bin/pelnix-mapper-old ]; then
   map_pelnix root-old bench-old.cow nbd4 /bin/pelnix-mapper-old
   map_pelnix chain-old chain-top-old.cow nbd5 /bin/pelnix-mapper-old
 fi
-# pelnix-disk attach, the whole disk over ublk and over NBD; the partition
-# the others serve is its first.
+# pelnix-disk attach, the whole disk over NBD (through a socketpair) or
+# over ublk; the partition the others serve is its first. Served once
+# attach says so on standard error and the kernel's scan has made the
+# partition's node: a minute at most, since under emulation on a loaded
+# host the scan alone has taken 11 s.
 map_attach() {  # TARGET FILE [NBD]
   if [ -n "$3" ]; then
-    pelnix-disk attach -q "$2" "/dev/$3" >"/tmp/$1.out" 2>"/tmp/$1.err" &
+    pelnix-disk attach "$2" "/dev/$3" >"/tmp/$1.out" 2>"/tmp/$1.err" &
   else
     pelnix-disk attach --ublk "$2" >"/tmp/$1.out" 2>"/tmp/$1.err" &
   fi
-  eval "pid_$1=$!"
+  pid=$!
+  eval "pid_$1=$pid"
   dev=$(var dev "$1")
   i=0
-  while [ ! -b "$dev" ] && [ $i -lt 600 ]; do usleep 50000; i=$((i + 1)); done
-  if [ -b "$dev" ]; then MAPPED="$MAPPED $1"; else say "attach did not serve $2"; cat "/tmp/$1.err"; fi
+  while [ $i -lt 1200 ] && kill -0 "$pid" 2>/dev/null; do
+    if [ -b "$dev" ] && grep -q " is attached to " "/tmp/$1.err"; then
+      MAPPED="$MAPPED $1"
+      return 0
+    fi
+    usleep 50000
+    i=$((i + 1))
+  done
+  say "attach did not serve $2 as $dev"
+  sed "s/^/PELNIX-VM:   $1| /" "/tmp/$1.out" "/tmp/$1.err"
 }
 if [ "${BENCH_UBLK:-0}" = 1 ]; then
   say "CPUS $(grep -c ^processor /proc/cpuinfo)"
   map_attach ublk ublk.cow
-  map_attach attach attach.cow nbd6
 fi
+map_attach attach attach.cow nbd6
 map_qemu qemu-nbd-raw raw bench.raw nbd2
 map_qemu qemu-nbd-qcow2 qcow2 top.qcow2 nbd3
 if losetup /dev/loop0 loop.raw; then MAPPED="$MAPPED loop"; else say "losetup failed"; fi
@@ -483,8 +517,10 @@ EOF
   vm_data_image "$work/data.img" $((mib * 14 + 512))M "$work/data" || exit 1
 
   start=$SECONDS
+  # max_part: the kernel makes attach's partition devices only when the nbd
+  # module may have them.
   vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 3600 4096 \
-    "NBDS_MAX=8 NBD_MAX_PART=$((ublk ? 8 : 0)) BENCH_UBLK=$ublk BENCH_DEPTHS=${depths// /,} BENCH_MIB=$mib BENCH_SECS=$secs BENCH_ROUNDS=$rounds"
+    "NBDS_MAX=8 NBD_MAX_PART=8 BENCH_UBLK=$ublk BENCH_DEPTHS=${depths// /,} BENCH_MIB=$mib BENCH_SECS=$secs BENCH_ROUNDS=$rounds"
   vm_log "VM ran $((SECONDS - start)) s"
   grep -a '^PELNIX-VM:' "$work/console.log" | sed 's/\r$//' | grep -v -e '^PELNIX-VM: BENCH [^ ]* [^ ]* bytes' -e '^PELNIX-VM: RSS'
   report "$work/console.log" "$kernel"
