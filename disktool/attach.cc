@@ -59,14 +59,22 @@ std::string DeviceName(const std::string& device) {
   return base;
 }
 
-// The process the driver says serves the device, or "" when none does.
-std::string ServingPid(const std::string& name) {
-  UniqueFd fd(g_sys.open(("/sys/block/" + name + "/pid").c_str(), O_RDONLY, 0));
-  if (!fd.valid()) return "";
+// What /sys/block/NAME/FILE reads, less its line end; false when it cannot
+// be read (the driver shows no such file).
+bool ReadSysBlock(const std::string& name, const char* file, std::string* value) {
+  UniqueFd fd(g_sys.open(("/sys/block/" + name + "/" + file).c_str(), O_RDONLY, 0));
+  if (!fd.valid()) return false;
   char buf[32] = {};
   const ssize_t n = g_sys.read(fd.get(), buf, sizeof buf - 1);
-  std::string pid(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  value->assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!value->empty() && (value->back() == '\n' || value->back() == ' ')) value->pop_back();
+  return true;
+}
+
+// The process the driver says serves the device, or "" when none does.
+std::string ServingPid(const std::string& name) {
+  std::string pid;
+  if (!ReadSysBlock(name, "pid", &pid)) return "";
   return pid.empty() ? "?" : pid;
 }
 
@@ -135,13 +143,11 @@ void WaitForSignals(const std::atomic<bool>* done, std::atomic<int>* got, const 
 // then returns in the main thread.
 //
 // Between the waits it has the kernel read the device's partition table
-// once the driver serves it. The driver asks for that itself at the next
-// open of the device, but an open (or a re-read) that comes in the moment
-// between the device's start and that request finds nothing to do or is
-// refused, so the re-read is asked for again until the kernel takes it,
-// for a bounded number of ticks.
-void WaitForSignalsNbd(int dev, const std::string& device, const std::atomic<bool>* done, std::atomic<int>* got) {
-  const std::string name = DeviceName(device);
+// once the driver serves it (Attach_RereadPartitions). A re-read the kernel
+// refuses is asked for again until it takes one, for a bounded number of
+// ticks.
+void WaitForSignalsNbd(int dev, const std::string& device, uint64_t sectors, const std::atomic<bool>* done,
+                       std::atomic<int>* got) {
   int rescans = PartitionDevicesAllowed() ? 300 : 0;
   WaitForSignals(
       done, got,
@@ -150,9 +156,16 @@ void WaitForSignalsNbd(int dev, const std::string& device, const std::atomic<boo
         Ioctl(dev, NBD_IOC_DISCONNECT, 0);
       },
       [&] {
-        if (rescans > 0 && !ServingPid(name).empty()) {
-          UniqueFd reader(g_sys.open(device.c_str(), O_RDONLY, 0));
-          rescans = reader.valid() && Ioctl(reader.get(), NBD_IOC_BLKRRPART, 0) ? 0 : rescans - 1;
+        if (rescans <= 0) return;
+        switch (Attach_RereadPartitions(device, sectors)) {
+          case AttachReread::kNotYet:
+            break;
+          case AttachReread::kRefused:
+            --rescans;
+            break;
+          case AttachReread::kTaken:
+            rescans = 0;
+            break;
         }
       });
 }
@@ -292,7 +305,7 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
     ExportSession(&ex, &transport).Serve();
     g_sys.shutdown(serverEnd.get(), SHUT_RDWR);
   });
-  std::thread waiter(WaitForSignalsNbd, dev.get(), std::cref(device), &done, &signal);
+  std::thread waiter(WaitForSignalsNbd, dev.get(), std::cref(device), sectors, &done, &signal);
 
   if (!PartitionDevicesAllowed()) {
     std::fprintf(stderr,
@@ -347,6 +360,16 @@ int DetachUblk(const std::string& device, uint32_t id) {
 }
 
 }  // namespace
+
+AttachReread Attach_RereadPartitions(const std::string& device, uint64_t sectors) {
+  const std::string name = DeviceName(device);
+  std::string shown;
+  if (ServingPid(name).empty() || !ReadSysBlock(name, "size", &shown) || shown != std::to_string(sectors)) {
+    return AttachReread::kNotYet;
+  }
+  UniqueFd reader(g_sys.open(device.c_str(), O_RDONLY, 0));
+  return reader.valid() && Ioctl(reader.get(), NBD_IOC_BLKRRPART, 0) ? AttachReread::kTaken : AttachReread::kRefused;
+}
 
 int DiskTool_Attach(const DiskToolOptions& opts) {
   // A ublk device gets its name once the driver added it.

@@ -17,8 +17,23 @@
 // gives the device back and closes the disk (flushing it).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "disktool/cli.h"
 
 // The subcommands; exit status 0 done, 1 failed.
 int DiskTool_Attach(const DiskToolOptions& opts);
 int DiskTool_Detach(const DiskToolOptions& opts);
+
+// One try of attach over NBD at having the kernel read the partition table
+// of the device it serves (/dev/nbdN, of `sectors` 512-byte sectors), which
+// the waiting thread makes every twentieth of a second until the kernel
+// takes one. The driver shows its serving process a moment before it gives
+// the device its size, and a re-read in that moment scans an empty device
+// and succeeds, while the kernel's own scan waits for a later open that may
+// never come: so nothing is asked (kNotYet) until /sys/block/nbdN shows
+// both the process and the disk's size. kRefused: the device did not open
+// or the kernel refused the re-read (it does while the device starts).
+enum class AttachReread { kNotYet, kRefused, kTaken };
+AttachReread Attach_RereadPartitions(const std::string& device, uint64_t sectors);

@@ -1,14 +1,22 @@
 // pelnix-disk attach and detach refusals on a host without the device (the
 // kernel's side is the VM test's, tests/vm/attach_scenarios.sh): a name
 // that is no NBD device, a device that cannot be opened, a disk that does
-// not open; each ends with status 1 and leaves no lock behind.
+// not open; each ends with status 1 and leaves no lock behind. And attach's
+// re-read of the partition table against a stand-in for the driver's files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "disktool/attach.h"
+#include "export/nbd_ioctl.h"
+#include "platform/syscall.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/disk_tool.h"
+#include "tests/support/syscall_override.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -45,6 +53,70 @@ TEST(AttachRefusals, EndWithStatusOneAndNoLock) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"d.cow"});
+  }
+}
+
+// ---- The re-read of the partition table ----
+// The stand-in: /sys/block/nbd9's files are those a test lays out in a
+// folder, the node /dev/nbd9 opens as /dev/null (or not at all), and
+// BLKRRPART answers as the case says and is counted.
+
+std::string g_sysBlock;  // the folder standing for /sys/block/nbd9
+bool g_nodeOpens = true;
+int g_rereadErrno = 0;  // 0: the kernel takes the re-read
+int g_rereads = 0;
+
+int StandinOpen(const char* path, int flags, mode_t mode) {
+  const std::string p = path;
+  const std::string sys = "/sys/block/nbd9/";
+  if (p.compare(0, sys.size(), sys) == 0) {
+    return Syscall_Defaults().open((g_sysBlock + "/" + p.substr(sys.size())).c_str(), flags, mode);
+  }
+  if (p == "/dev/nbd9") return g_nodeOpens ? Syscall_Defaults().open("/dev/null", flags, mode) : (errno = ENXIO, -1);
+  return Syscall_Defaults().open(path, flags, mode);
+}
+
+int StandinIoctl(int fd, unsigned long request, uintptr_t arg) {
+  if (request != NBD_IOC_BLKRRPART) return Syscall_Defaults().ioctl(fd, request, arg);
+  ++g_rereads;
+  return g_rereadErrno != 0 ? (errno = g_rereadErrno, -1) : 0;
+}
+
+// The driver shows the serving process before the device's size; a re-read
+// in between would scan an empty device, so none is asked for until the
+// size is the disk's.
+TEST(AttachReread, WaitsForTheServedDeviceToShowItsSize) {
+  constexpr uint64_t kSectors = 2016;
+  struct Case {
+    const char* what;
+    const char* pid;   // the pid file, or null: not served
+    const char* size;  // the size file, or null: none
+    bool nodeOpens;
+    int rereadErrno;
+    AttachReread want;
+    int rereads;
+  } cases[] = {
+      {"not served yet", nullptr, "0\n", true, 0, AttachReread::kNotYet, 0},
+      {"served before its size", "4242\n", "0\n", true, 0, AttachReread::kNotYet, 0},
+      {"served at another size", "4242\n", "2015\n", true, 0, AttachReread::kNotYet, 0},
+      {"no size file", "4242\n", nullptr, true, 0, AttachReread::kNotYet, 0},
+      {"served at its size", "4242\n", "2016\n", true, 0, AttachReread::kTaken, 1},
+      {"re-read refused", "4242\n", "2016\n", true, EBUSY, AttachReread::kRefused, 1},
+      {"node does not open", "4242\n", "2016\n", false, 0, AttachReread::kRefused, 0},
+  };
+  testsupport::SyscallOverride open(g_sys.open, StandinOpen);
+  testsupport::SyscallOverride ioctl(g_sys.ioctl, StandinIoctl);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir sys;
+    g_sysBlock = sys.path();
+    if (c.pid != nullptr) testsupport::WriteFile(sys.File("pid"), c.pid);
+    if (c.size != nullptr) testsupport::WriteFile(sys.File("size"), c.size);
+    g_nodeOpens = c.nodeOpens;
+    g_rereadErrno = c.rereadErrno;
+    g_rereads = 0;
+    EXPECT_EQ(Attach_RereadPartitions("/dev/nbd9", kSectors), c.want);
+    EXPECT_EQ(g_rereads, c.rereads);
   }
 }
 
