@@ -60,10 +60,12 @@ void Backend_WarnFailure(const char* op, const std::string& why) {
   Warning("Sent an error reply to a failed disk %s%s%s%s", op, n > 0 ? ": " : "", why.c_str(), end);
 }
 
-bool Backend_MapRead(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out) {
+bool Backend_MapRead(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out, bool quiet) {
   std::lock_guard<std::mutex> hold(ex->diskLock());
   uint32_t sector = 0;
-  return DiskSector(ex, first, count, &sector) && Disk_MapRead(ex->disk(), sector, count, out);
+  const bool mapped = DiskSector(ex, first, count, &sector) && Disk_MapRead(ex->disk(), sector, count, out);
+  if (!mapped && quiet) Msg_Reset();
+  return mapped;
 }
 
 bool Backend_MapRewrite(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out) {

@@ -43,8 +43,9 @@ void Backend_WarnFailure(const char* op, const std::string& why);
 // Where a read or a rewrite in place of the range lies in the disk's files
 // (Disk_MapRead, Disk_MapRewrite); false when it is not known that way, or
 // the range is not inside the disk, or (for a rewrite) the export is
-// read-only.
-bool Backend_MapRead(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out);
+// read-only. With `quiet`, the reason of a read that cannot be mapped is
+// dropped: the caller reads through Backend_Request, which gives it again.
+bool Backend_MapRead(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out, bool quiet = false);
 bool Backend_MapRewrite(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out);
 
 // Writes a mapped rewrite from the pipe (Disk_WriteFromPipe); 0 or the

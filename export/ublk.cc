@@ -6,6 +6,7 @@
 #include <liburing.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "disklib/disk.h"
 #include "export/backend.h"
 #include "export/export.h"
+#include "export/ublk_reads.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
@@ -30,6 +32,9 @@ constexpr int32_t kAborted = -ENODEV;
 // a second ends; its ring's close cancels what the driver still holds.
 // Only a driver that never answers the stop with its aborts needs it.
 constexpr int kIdleWaitsAfterStop = 3;
+
+// How many seconds a queue that ends waits for its file reads.
+constexpr int kReadDrainWaits = 30;
 
 // A flush, or what a write with FUA asks once done: every write so far on
 // stable storage.
@@ -311,12 +316,16 @@ void UblkDevice::ServeQueue(Queue* q) {
     int none = 0;
     queueFailure_.compare_exchange_strong(none, err);
   };
+  // Room for every tag's command and the file reads of requests under way
+  // (UblkReads): up to kMaxRuns completions a request besides its command.
+  const unsigned entries = 2 * depth;
   io_uring_params params{};
-  params.flags = IORING_SETUP_COOP_TASKRUN;
-  int rc = io_uring_queue_init_params(depth, &q->ring, &params);
+  params.flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_CQSIZE;
+  params.cq_entries = std::min<unsigned>(depth * (UblkReads::kMaxRuns + 1), 32768);
+  int rc = io_uring_queue_init_params(entries, &q->ring, &params);
   if (rc == -EINVAL) {
     params = io_uring_params{};
-    rc = io_uring_queue_init_params(depth, &q->ring, &params);
+    rc = io_uring_queue_init_params(entries, &q->ring, &params);
   }
   if (rc < 0) return q->Started(rc);
   q->ringUp = true;
@@ -334,7 +343,12 @@ void UblkDevice::ServeQueue(Queue* q) {
 
   auto command = [&](uint16_t tag, uint32_t op, int32_t result) {
     io_uring_sqe* sqe = io_uring_get_sqe(&q->ring);
-    if (sqe == nullptr) return false;  // never: one command per tag, depth entries
+    if (sqe == nullptr) {
+      // File reads filled the ring: they go in first.
+      (void)io_uring_submit(&q->ring);
+      sqe = io_uring_get_sqe(&q->ring);
+    }
+    if (sqe == nullptr) return false;  // never: one command per tag, and room for them
     UblkIoCmd cmd{q->id, tag, result, reinterpret_cast<uintptr_t>(q->bufs + size_t{tag} * bufBytes)};
     PutCommand(sqe, charFd_, op, &cmd, sizeof cmd, tag);
     return true;
@@ -344,8 +358,53 @@ void UblkDevice::ServeQueue(Queue* q) {
   if (rc != static_cast<int>(depth)) return q->Started(rc < 0 ? rc : -EIO);
   q->Started(1);
 
+  // Reads of stored runs go to the files through the ring, the others
+  // through the backend at once.
+  UblkReads reads(&q->ring, depth);
+  auto bufOf = [&](uint16_t tag) { return q->bufs + size_t{tag} * bufBytes; };
+  auto serve = [&](uint16_t tag) {
+    const UblkIoDesc& iod = q->descs[tag];
+    const uint64_t bytes = uint64_t{iod.nrSectors} * DISK_SECTOR_SIZE;
+    if (settings_.fileReads && (iod.opFlags & 0xff) == UBLK_IO_OP_READ && bytes <= bufBytes) {
+      switch (reads.Begin(ex_, tag, iod.startSector, iod.nrSectors, bufOf(tag))) {
+        case UblkReads::Began::kQueued:
+          return;
+        case UblkReads::Began::kDone:
+          command(tag, UBLK_U_IO_COMMIT_AND_FETCH_REQ, static_cast<int32_t>(bytes));
+          return;
+        case UblkReads::Began::kNotMapped:
+          break;
+      }
+    }
+    command(tag, UBLK_U_IO_COMMIT_AND_FETCH_REQ, Ublk_Serve(ex_, iod, bufOf(tag), bufBytes));
+  };
+  // A file read came in; the last one of its request answers it. A read
+  // that failed or came back short is read again through the backend,
+  // which gives the answer and the warning of any failed read.
+  auto readDone = [&](uint64_t userData, int32_t res, bool answer) {
+    uint16_t tag = 0;
+    bool ok = false;
+    if (!reads.Complete(userData, res, &tag, &ok) || !answer) return;
+    const UblkIoDesc& iod = q->descs[tag];
+    const int32_t result = ok ? static_cast<int32_t>(uint64_t{iod.nrSectors} * DISK_SECTOR_SIZE)
+                              : Ublk_Serve(ex_, iod, bufOf(tag), bufBytes);
+    command(tag, UBLK_U_IO_COMMIT_AND_FETCH_REQ, result);
+  };
+
   // Each pass submits the answers of the last one (and their next
   // fetches) and waits for more.
+  struct Done {
+    uint64_t userData;
+    int32_t res;
+  };
+  std::vector<Done> batch;
+  auto take = [&] {
+    batch.clear();
+    unsigned head;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&q->ring, head, cqe) batch.push_back(Done{cqe->user_data, cqe->res});
+    io_uring_cq_advance(&q->ring, static_cast<unsigned>(batch.size()));
+  };
   unsigned live = depth;
   int idle = 0;
   while (live > 0) {
@@ -356,25 +415,35 @@ void UblkDevice::ServeQueue(Queue* q) {
       fail(-rc);
       break;
     }
-    unsigned head, seen = 0;
-    io_uring_cqe* cqe;
-    io_uring_for_each_cqe(&q->ring, head, cqe) {
-      ++seen;
-      const uint16_t tag = static_cast<uint16_t>(cqe->user_data);
-      const int32_t res = cqe->res;
-      if (res == UBLK_IO_RES_OK && tag < depth) {
-        const int32_t answer = Ublk_Serve(ex_, q->descs[tag], q->bufs + size_t{tag} * bufBytes, bufBytes);
-        command(tag, UBLK_U_IO_COMMIT_AND_FETCH_REQ, answer);
+    take();
+    for (const Done& d : batch) {
+      if (UblkReads::Owns(d.userData)) {
+        readDone(d.userData, d.res, true);
+        continue;
+      }
+      const uint16_t tag = static_cast<uint16_t>(d.userData);
+      if (d.res == UBLK_IO_RES_OK && tag < depth) {
+        serve(tag);
       } else {
         // The tag takes no more requests: the device stopped (kAborted),
         // or the driver refused the command.
         --live;
-        if (res != kAborted && !stopped_.load()) fail(-res);
+        if (d.res != kAborted && !stopped_.load()) fail(-d.res);
       }
     }
-    io_uring_cq_advance(&q->ring, seen);
-    idle = seen == 0 ? idle + 1 : 0;
-    if (idle >= kIdleWaitsAfterStop && stopped_.load()) break;
+    idle = batch.empty() ? idle + 1 : 0;
+    if (idle >= kIdleWaitsAfterStop && stopped_.load() && reads.inFlight() == 0) break;
+  }
+  // File reads still under way write into the tags' buffers: they finish
+  // before the ring and the buffers go.
+  for (int waits = 0; reads.inFlight() > 0 && waits < kReadDrainWaits; ++waits) {
+    __kernel_timespec second{1, 0};
+    io_uring_cqe* first = nullptr;
+    (void)io_uring_submit_and_wait_timeout(&q->ring, &first, 1, &second, nullptr);
+    take();
+    for (const Done& d : batch) {
+      if (UblkReads::Owns(d.userData)) readDone(d.userData, d.res, false);
+    }
   }
   // Closing the ring cancels what the driver still holds of this queue.
   io_uring_queue_exit(&q->ring);

@@ -49,6 +49,10 @@ struct UblkSettings {
   // and the device's nodes may add one; the kernel scans no partitions on
   // it. Off for root, whose devices are scanned.
   bool unprivileged = false;
+  // Reads of sectors stored in the disk's files go to the files through
+  // the queue's io_uring, several at once (export/ublk_reads.h); off, every
+  // read goes through the backend in turn.
+  bool fileReads = true;
 };
 
 // The device node of device `id`: "/dev/ublkbN" (block) or "/dev/ublkcN"

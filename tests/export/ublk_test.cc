@@ -4,9 +4,11 @@
 // and the message when the driver is not there. The driver's side is the
 // VM test's (tests/vm/attach_scenarios.sh over ublk on Linux 6.12).
 #include "export/ublk.h"
+#include "export/ublk_reads.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "disklib/disk_failure.h"
+#include "export/backend.h"
 #include "export/export.h"
 #include "export/session.h"
 #include "export/transport.h"
@@ -26,6 +29,7 @@
 
 namespace {
 
+using testsupport::CowBuilder;
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kBuf = 64 * kSector;
@@ -152,6 +156,171 @@ TEST_F(UblkServeTest, FailedFlushFailsEveryLaterOneOfTheExport) {
   ::close(fd);
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_NE(warnings.find("Sent an error reply to a failed disk flush"), std::string::npos) << warnings;
+}
+
+// ---- Reads of stored runs through an io_uring ----
+
+// A chain on disk: the root stores grains 0-3 and 8, the child grains 2, 3
+// and 5 (grains of 32 sectors), so a read can mix the child's runs, the
+// parent's and sectors no file stores. `ring` is a plain io_uring of this
+// host, as a queue's is without the driver's commands.
+class UblkReadsTest : public UblkServeTest {
+ protected:
+  void SetUp() override {
+    UblkServeTest::SetUp();
+    CowBuilder root = CowBuilder::Root(130, 16, 63);
+    root.Store(0, testsupport::PatternSectors(1, 0, 128)).Store(256, testsupport::PatternSectors(2, 256, 32));
+    root.WriteTo(dir_.File("root.cow"));
+    CowBuilder child = CowBuilder::Child(dir_.File("root.cow"), root.capacity(), root.generation());
+    child.Store(64, testsupport::PatternSectors(3, 64, 64)).Store(160, testsupport::PatternSectors(4, 160, 32));
+    child.WriteTo(dir_.File("child.cow"));
+    ASSERT_EQ(io_uring_queue_init(64, &ring_, 0), 0);
+  }
+  void TearDown() override {
+    io_uring_queue_exit(&ring_);
+    UblkServeTest::TearDown();
+  }
+  std::unique_ptr<Export> OpenChild() {
+    DiskHandle* disk = Disk_OpenWithoutLock(dir_.File("child.cow").c_str(), false);
+    EXPECT_NE(disk, nullptr) << Pending();
+    if (disk == nullptr) return nullptr;
+    return std::make_unique<Export>(disk, Extent_OfDisk(disk), true, ExportSettings{}, true);
+  }
+  // Submits what Begin queued and takes completions until the request of
+  // `tag` is answered: true when every byte came in.
+  bool Finish(UblkReads* reads, uint16_t want) {
+    while (reads->inFlight() > 0) {
+      EXPECT_GE(io_uring_submit(&ring_), 0);
+      io_uring_cqe* cqe = nullptr;
+      if (io_uring_wait_cqe(&ring_, &cqe) != 0) return false;
+      const uint64_t data = cqe->user_data;
+      const int32_t res = cqe->res;
+      io_uring_cqe_seen(&ring_, cqe);
+      EXPECT_TRUE(UblkReads::Owns(data));
+      uint16_t tag = 0;
+      bool ok = false;
+      if (reads->Complete(data, res, &tag, &ok)) {
+        EXPECT_EQ(tag, want);
+        return ok;
+      }
+    }
+    ADD_FAILURE() << "no read under way";
+    return false;
+  }
+  io_uring ring_{};
+};
+
+// Each read gives the bytes the backend gives: the child's runs, the
+// parent's, zeros where no file stores the sectors (answered at once), and
+// ranges that are not runs (past the end, nothing, too many pieces) are
+// left to the backend.
+TEST_F(UblkReadsTest, ReadsGiveTheBytesOfTheBackend) {
+  std::unique_ptr<Export> ex = OpenChild();
+  ASSERT_NE(ex, nullptr);
+  const uint64_t end = ex->extent().count;
+  struct Case {
+    const char* what;
+    uint64_t first;
+    uint32_t count;
+    UblkReads::Began began;
+  } cases[] = {
+      {"in one grain of the child", 70, 8, UblkReads::Began::kQueued},
+      {"the parent's grain", 8, 16, UblkReads::Began::kQueued},
+      {"parent, child, parent", 40, 64, UblkReads::Began::kQueued},
+      {"child, nothing stored, child, parent, nothing", 100, 240, UblkReads::Began::kQueued},
+      {"nothing stored", 300, 64, UblkReads::Began::kDone},
+      {"the last sector", end - 1, 1, UblkReads::Began::kDone},
+      {"past the end", end - 1, 2, UblkReads::Began::kNotMapped},
+      {"no sectors", 0, 0, UblkReads::Began::kNotMapped},
+  };
+  UblkReads reads(&ring_, 4);
+  std::vector<uint8_t> got(kBuf * 8), want(kBuf * 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(got.data(), 0xee, got.size());
+    ASSERT_EQ(reads.Begin(ex.get(), 2, c.first, c.count, got.data()), c.began);
+    if (c.began == UblkReads::Began::kNotMapped) continue;
+    if (c.began == UblkReads::Began::kQueued) {
+      EXPECT_TRUE(Finish(&reads, 2));
+    }
+    EXPECT_EQ(reads.inFlight(), 0u);
+    ASSERT_EQ(Backend_Request(ex.get(), BackendOp::kRead, c.first, c.count, want.data(), nullptr), 0);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), size_t{c.count} * kSector), 0);
+  }
+}
+
+// Requests of several tags under way at once each get their own bytes,
+// whatever order their reads complete in.
+TEST_F(UblkReadsTest, ReadsOfSeveralTagsAtOnce) {
+  std::unique_ptr<Export> ex = OpenChild();
+  ASSERT_NE(ex, nullptr);
+  constexpr uint16_t kTags = 8;
+  UblkReads reads(&ring_, kTags);
+  std::vector<std::vector<uint8_t>> bufs(kTags, std::vector<uint8_t>(kBuf));
+  for (uint16_t tag = 0; tag < kTags; ++tag) {
+    ASSERT_EQ(reads.Begin(ex.get(), tag, tag * 24u, 48, bufs[tag].data()), UblkReads::Began::kQueued);
+  }
+  ASSERT_EQ(io_uring_submit(&ring_), static_cast<int>(reads.inFlight()));
+  std::vector<bool> answered(kTags, false);
+  for (unsigned left = kTags; left > 0;) {
+    io_uring_cqe* cqe = nullptr;
+    ASSERT_EQ(io_uring_wait_cqe(&ring_, &cqe), 0);
+    uint16_t tag = 0;
+    bool ok = false;
+    const bool last = reads.Complete(cqe->user_data, cqe->res, &tag, &ok);
+    io_uring_cqe_seen(&ring_, cqe);
+    if (!last) continue;
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(answered[tag]);
+    answered[tag] = true;
+    --left;
+  }
+  std::vector<uint8_t> want(kBuf);
+  for (uint16_t tag = 0; tag < kTags; ++tag) {
+    ASSERT_EQ(Backend_Request(ex.get(), BackendOp::kRead, tag * 24u, 48, want.data(), nullptr), 0);
+    EXPECT_EQ(std::memcmp(bufs[tag].data(), want.data(), 48 * kSector), 0) << "tag " << tag;
+  }
+}
+
+// A read in more pieces than a request takes through the ring goes to the
+// backend: a child storing every other one-sector grain of its parent.
+TEST_F(UblkReadsTest, ManyPiecesGoThroughTheBackend) {
+  CowBuilder root = CowBuilder::Root(130, 16, 63, 1);
+  root.Store(0, testsupport::PatternSectors(5, 0, 128));
+  root.WriteTo(dir_.File("root.cow"));
+  CowBuilder child = CowBuilder::Child(dir_.File("root.cow"), root.capacity(), root.generation(), 1);
+  for (uint32_t s = 0; s < 128; s += 2) child.Store(s, testsupport::PatternSectors(6, s, 1));
+  child.WriteTo(dir_.File("child.cow"));
+  std::unique_ptr<Export> ex = OpenChild();
+  ASSERT_NE(ex, nullptr);
+  UblkReads reads(&ring_, 1);
+  std::vector<uint8_t> buf(kBuf);
+  // One run a sector.
+  ASSERT_EQ(reads.Begin(ex.get(), 0, 0, UblkReads::kMaxRuns, buf.data()), UblkReads::Began::kQueued);
+  EXPECT_TRUE(Finish(&reads, 0));
+  EXPECT_EQ(reads.Begin(ex.get(), 0, 0, UblkReads::kMaxRuns + 1, buf.data()), UblkReads::Began::kNotMapped);
+  EXPECT_EQ(reads.inFlight(), 0u);
+}
+
+// A file cut shorter than its tables: the read through the ring comes
+// back short and says so, and the backend's read of the same request answers
+// the error with its warning, as it does without the ring.
+TEST_F(UblkReadsTest, ShortFileReadIsReadAgainThroughTheBackend) {
+  Disk_SetFailurePolicy(Disk_FailGiveUp);
+  std::unique_ptr<Export> ex = OpenChild();
+  ASSERT_NE(ex, nullptr);
+  // Cut once open: the map still places the last grain where it was.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("child.cow").c_str(), &st), 0);
+  ASSERT_EQ(::truncate(dir_.File("child.cow").c_str(), st.st_size - 16 * kSector), 0);
+  UblkReads reads(&ring_, 1);
+  std::vector<uint8_t> buf(kBuf);
+  ASSERT_EQ(reads.Begin(ex.get(), 0, 160, 32, buf.data()), UblkReads::Began::kQueued);
+  EXPECT_FALSE(Finish(&reads, 0));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_READ, 160, 32), buf.data(), kBuf), -EIO);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("Sent an error reply to a failed disk read"), std::string::npos) << warnings;
 }
 
 TEST(UblkNames, BlockPathsAndTheirNumbers) {

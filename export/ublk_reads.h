@@ -1,0 +1,68 @@
+// Reads of a ublk queue served from the disk's files through the queue's
+// io_uring, many at once: a read whose sectors are runs of the disk's files
+// (the disk's storedRuns capability) is mapped under the export's disk lock
+// and then read by the kernel straight into the request's buffer, the lock
+// given back. So the queue fetches and answers other requests while a
+// read waits for its file, and reads of several queues overlap, where a
+// read through the backend holds the disk lock until its bytes are in.
+//
+// Should any file read fail or come back short, the request is read again
+// through the backend (Ublk_Serve): the answer, its warning and its errno
+// are then exactly those of a read that never took this path. A range not
+// known as runs (beyond the disk, damaged tables, a disk without the
+// capability) takes that path at once.
+//
+// Follow one read: Begin maps it and queues one read per file run (zeros
+// are laid into the buffer at once), each completion comes back through
+// Complete, and the last one says the request is answered.
+#pragma once
+
+#include <liburing.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "disklib/diskmap.h"
+
+class Export;
+
+class UblkReads {
+ public:
+  // Reads for `tags` request tags of a queue, submitted to `ring`.
+  UblkReads(io_uring* ring, unsigned tags);
+
+  enum class Began {
+    kQueued,     // file reads are under way; Complete answers the request
+    kDone,       // every byte is in the buffer already (zeros only)
+    kNotMapped,  // serve the request through the backend instead
+  };
+
+  // Starts the read of `count` sectors from sector `first` of the export's
+  // extent into `buf` for request `tag`. The tag has no read under way.
+  Began Begin(Export* ex, uint16_t tag, uint64_t first, uint32_t count, uint8_t* buf);
+
+  // True when a completion of the ring belongs to one of these reads.
+  static bool Owns(uint64_t userData);
+
+  // Takes one of those completions. True when it was the last read of its
+  // request, whose tag is then in *tag and *ok says whether every byte
+  // came in.
+  bool Complete(uint64_t userData, int32_t res, uint16_t* tag, bool* ok);
+
+  // File reads submitted or queued and not yet complete.
+  unsigned inFlight() const { return inFlight_; }
+
+  // A request is taken this way only while its runs are at most this many;
+  // a read in more pieces goes through the backend.
+  static constexpr size_t kMaxRuns = 32;
+
+ private:
+  struct TagState {
+    uint32_t pending = 0;
+    bool failed = false;
+  };
+  io_uring* ring_;
+  std::vector<TagState> tags_;
+  std::vector<DiskExtent> runs_;
+  unsigned inFlight_ = 0;
+};
