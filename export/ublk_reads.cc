@@ -1,6 +1,8 @@
 // Reads of stored runs through a queue's io_uring.
 #include "export/ublk_reads.h"
 
+#include <sys/uio.h>
+
 #include <cstring>
 
 #include "disklib/disk.h"
@@ -17,7 +19,7 @@ uint64_t ReadData(uint16_t tag, uint32_t bytes) { return kReadBit | uint64_t{byt
 
 }  // namespace
 
-UblkReads::UblkReads(io_uring* ring, unsigned tags) : ring_(ring), tags_(tags) {}
+UblkReads::UblkReads(io_uring* ring, unsigned tags, bool fromCache) : ring_(ring), fromCache_(fromCache), tags_(tags) {}
 
 bool UblkReads::Owns(uint64_t userData) { return (userData & kReadBit) != 0; }
 
@@ -39,10 +41,22 @@ UblkReads::Began UblkReads::Begin(Export* ex, uint16_t tag, uint64_t first, uint
   for (const DiskExtent& r : runs_) {
     if (r.fd < 0) {
       std::memset(buf + at, 0, r.length);
-    } else {
+      at += r.length;
+      continue;
+    }
+    // What the page cache holds is copied now, without waiting for the
+    // device: the ring would only add a trip through the kernel.
+    uint64_t cached = 0;
+    if (fromCache_) {
+      iovec iov{buf + at, static_cast<size_t>(r.length)};
+      const ssize_t got = ::preadv2(r.fd, &iov, 1, static_cast<off_t>(r.offset), RWF_NOWAIT);
+      if (got > 0) cached = static_cast<uint64_t>(got);
+    }
+    if (cached < r.length) {
+      const uint32_t rest = static_cast<uint32_t>(r.length - cached);
       io_uring_sqe* sqe = io_uring_get_sqe(ring_);
-      io_uring_prep_read(sqe, r.fd, buf + at, static_cast<unsigned>(r.length), r.offset);
-      io_uring_sqe_set_data64(sqe, ReadData(tag, static_cast<uint32_t>(r.length)));
+      io_uring_prep_read(sqe, r.fd, buf + at + cached, rest, r.offset + cached);
+      io_uring_sqe_set_data64(sqe, ReadData(tag, rest));
       ++state.pending;
     }
     at += r.length;

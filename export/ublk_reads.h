@@ -12,9 +12,11 @@
 // known as runs (beyond the disk, damaged tables, a disk without the
 // capability) takes that path at once.
 //
-// Follow one read: Begin maps it and queues one read per file run (zeros
-// are laid into the buffer at once), each completion comes back through
-// Complete, and the last one says the request is answered.
+// Follow one read: Begin maps it, lays zeros into the buffer where no file
+// stores the sectors, copies what the page cache holds at once (a read
+// that may not wait) and queues one ring read for the rest of each file
+// run; each completion comes back through Complete, and the last one says
+// the request is answered.
 #pragma once
 
 #include <liburing.h>
@@ -28,12 +30,13 @@ class Export;
 
 class UblkReads {
  public:
-  // Reads for `tags` request tags of a queue, submitted to `ring`.
-  UblkReads(io_uring* ring, unsigned tags);
+  // Reads for `tags` request tags of a queue, submitted to `ring`. Without
+  // `fromCache`, every file run goes through the ring.
+  UblkReads(io_uring* ring, unsigned tags, bool fromCache = true);
 
   enum class Began {
     kQueued,     // file reads are under way; Complete answers the request
-    kDone,       // every byte is in the buffer already (zeros only)
+    kDone,       // every byte is in the buffer already
     kNotMapped,  // serve the request through the backend instead
   };
 
@@ -62,6 +65,7 @@ class UblkReads {
     bool failed = false;
   };
   io_uring* ring_;
+  bool fromCache_;
   std::vector<TagState> tags_;
   std::vector<DiskExtent> runs_;
   unsigned inFlight_ = 0;

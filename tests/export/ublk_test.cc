@@ -212,40 +212,52 @@ class UblkReadsTest : public UblkServeTest {
 
 // Each read gives the bytes the backend gives: the child's runs, the
 // parent's, zeros where no file stores the sectors (answered at once), and
-// ranges that are not runs (past the end, nothing, too many pieces) are
-// left to the backend.
+// ranges that are not runs (past the end, nothing) are left to the
+// backend. Through the ring alone, and with what the page cache holds
+// copied at once (the files were just written: all of it, as a rule).
 TEST_F(UblkReadsTest, ReadsGiveTheBytesOfTheBackend) {
   std::unique_ptr<Export> ex = OpenChild();
   ASSERT_NE(ex, nullptr);
   const uint64_t end = ex->extent().count;
+  enum Kind { kFiles, kZeros, kBackend };
   struct Case {
     const char* what;
     uint64_t first;
     uint32_t count;
-    UblkReads::Began began;
+    Kind kind;
   } cases[] = {
-      {"in one grain of the child", 70, 8, UblkReads::Began::kQueued},
-      {"the parent's grain", 8, 16, UblkReads::Began::kQueued},
-      {"parent, child, parent", 40, 64, UblkReads::Began::kQueued},
-      {"child, nothing stored, child, parent, nothing", 100, 240, UblkReads::Began::kQueued},
-      {"nothing stored", 300, 64, UblkReads::Began::kDone},
-      {"the last sector", end - 1, 1, UblkReads::Began::kDone},
-      {"past the end", end - 1, 2, UblkReads::Began::kNotMapped},
-      {"no sectors", 0, 0, UblkReads::Began::kNotMapped},
+      {"in one grain of the child", 70, 8, kFiles},
+      {"the parent's grain", 8, 16, kFiles},
+      {"parent, child, parent", 40, 64, kFiles},
+      {"child, nothing stored, child, parent, nothing", 100, 240, kFiles},
+      {"nothing stored", 300, 64, kZeros},
+      {"the last sector", end - 1, 1, kZeros},
+      {"past the end", end - 1, 2, kBackend},
+      {"no sectors", 0, 0, kBackend},
   };
-  UblkReads reads(&ring_, 4);
   std::vector<uint8_t> got(kBuf * 8), want(kBuf * 8);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::memset(got.data(), 0xee, got.size());
-    ASSERT_EQ(reads.Begin(ex.get(), 2, c.first, c.count, got.data()), c.began);
-    if (c.began == UblkReads::Began::kNotMapped) continue;
-    if (c.began == UblkReads::Began::kQueued) {
-      EXPECT_TRUE(Finish(&reads, 2));
+  for (const bool fromCache : {false, true}) {
+    UblkReads reads(&ring_, 4, fromCache);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (fromCache ? ", from the cache" : ", through the ring"));
+      std::memset(got.data(), 0xee, got.size());
+      const UblkReads::Began began = reads.Begin(ex.get(), 2, c.first, c.count, got.data());
+      if (c.kind == kBackend) {
+        EXPECT_EQ(began, UblkReads::Began::kNotMapped);
+        continue;
+      }
+      if (c.kind == kZeros || fromCache) {
+        EXPECT_NE(began, UblkReads::Began::kNotMapped);
+      } else {
+        EXPECT_EQ(began, UblkReads::Began::kQueued);
+      }
+      if (began == UblkReads::Began::kQueued) {
+        EXPECT_TRUE(Finish(&reads, 2));
+      }
+      EXPECT_EQ(reads.inFlight(), 0u);
+      ASSERT_EQ(Backend_Request(ex.get(), BackendOp::kRead, c.first, c.count, want.data(), nullptr), 0);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), size_t{c.count} * kSector), 0);
     }
-    EXPECT_EQ(reads.inFlight(), 0u);
-    ASSERT_EQ(Backend_Request(ex.get(), BackendOp::kRead, c.first, c.count, want.data(), nullptr), 0);
-    EXPECT_EQ(std::memcmp(got.data(), want.data(), size_t{c.count} * kSector), 0);
   }
 }
 
@@ -255,7 +267,7 @@ TEST_F(UblkReadsTest, ReadsOfSeveralTagsAtOnce) {
   std::unique_ptr<Export> ex = OpenChild();
   ASSERT_NE(ex, nullptr);
   constexpr uint16_t kTags = 8;
-  UblkReads reads(&ring_, kTags);
+  UblkReads reads(&ring_, kTags, false);
   std::vector<std::vector<uint8_t>> bufs(kTags, std::vector<uint8_t>(kBuf));
   for (uint16_t tag = 0; tag < kTags; ++tag) {
     ASSERT_EQ(reads.Begin(ex.get(), tag, tag * 24u, 48, bufs[tag].data()), UblkReads::Began::kQueued);
@@ -293,7 +305,7 @@ TEST_F(UblkReadsTest, ManyPiecesGoThroughTheBackend) {
   child.WriteTo(dir_.File("child.cow"));
   std::unique_ptr<Export> ex = OpenChild();
   ASSERT_NE(ex, nullptr);
-  UblkReads reads(&ring_, 1);
+  UblkReads reads(&ring_, 1, false);
   std::vector<uint8_t> buf(kBuf);
   // One run a sector.
   ASSERT_EQ(reads.Begin(ex.get(), 0, 0, UblkReads::kMaxRuns, buf.data()), UblkReads::Began::kQueued);
@@ -313,10 +325,12 @@ TEST_F(UblkReadsTest, ShortFileReadIsReadAgainThroughTheBackend) {
   struct stat st {};
   ASSERT_EQ(::stat(dir_.File("child.cow").c_str(), &st), 0);
   ASSERT_EQ(::truncate(dir_.File("child.cow").c_str(), st.st_size - 16 * kSector), 0);
-  UblkReads reads(&ring_, 1);
   std::vector<uint8_t> buf(kBuf);
-  ASSERT_EQ(reads.Begin(ex.get(), 0, 160, 32, buf.data()), UblkReads::Began::kQueued);
-  EXPECT_FALSE(Finish(&reads, 0));
+  for (const bool fromCache : {false, true}) {
+    UblkReads reads(&ring_, 1, fromCache);
+    ASSERT_EQ(reads.Begin(ex.get(), 0, 160, 32, buf.data()), UblkReads::Began::kQueued) << fromCache;
+    EXPECT_FALSE(Finish(&reads, 0));
+  }
   testing::internal::CaptureStderr();
   EXPECT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_READ, 160, 32), buf.data(), kBuf), -EIO);
   const std::string warnings = testing::internal::GetCapturedStderr();
