@@ -261,6 +261,27 @@ TEST_F(UblkReadsTest, ReadsGiveTheBytesOfTheBackend) {
   }
 }
 
+// Writes served a moment ago, into grains the child did not store (their
+// table entries still held back until a flush) and over stored ones, read
+// back through the ring as written.
+TEST_F(UblkReadsTest, ReadsSeeTheWritesBeforeThem) {
+  DiskHandle* disk = Disk_OpenWithoutLock(dir_.File("child.cow").c_str(), true);
+  ASSERT_NE(disk, nullptr) << Pending();
+  Export ex(disk, Extent_OfDisk(disk), false, ExportSettings{}, true);
+  std::string data = testsupport::PatternSectors(9, 0, 64);
+  ASSERT_EQ(Ublk_Serve(&ex, Desc(UBLK_IO_OP_WRITE, 600, 64), data.data(), kBuf), static_cast<int32_t>(64 * kSector));
+  ASSERT_EQ(Ublk_Serve(&ex, Desc(UBLK_IO_OP_WRITE, 70, 16), data.data(), kBuf), static_cast<int32_t>(16 * kSector));
+  UblkReads reads(&ring_, 1, false);
+  std::vector<uint8_t> got(kBuf);
+  ASSERT_EQ(reads.Begin(&ex, 0, 600, 64, got.data()), UblkReads::Began::kQueued);
+  EXPECT_TRUE(Finish(&reads, 0));
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 64 * kSector), data);
+  ASSERT_EQ(reads.Begin(&ex, 0, 64, 32, got.data()), UblkReads::Began::kQueued);
+  EXPECT_TRUE(Finish(&reads, 0));
+  EXPECT_EQ(std::string(got.begin() + 6 * kSector, got.begin() + 22 * kSector), data.substr(0, 16 * kSector));
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 6 * kSector), testsupport::PatternSectors(3, 64, 6));
+}
+
 // Requests of several tags under way at once each get their own bytes,
 // whatever order their reads complete in.
 TEST_F(UblkReadsTest, ReadsOfSeveralTagsAtOnce) {
