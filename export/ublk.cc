@@ -239,7 +239,11 @@ bool UblkDevice::Start(const UblkSettings& settings, std::string* why) {
   info_.queueDepth = static_cast<uint16_t>(settings.depth);
   info_.maxIoBufBytes = settings.maxIoBytes;
   info_.devId = UINT32_MAX;  // the driver picks the number
-  info_.flags = UBLK_F_CMD_IOCTL_ENCODE | (settings.unprivileged ? UBLK_F_UNPRIVILEGED_DEV : 0);
+  info_.flags = UBLK_F_CMD_IOCTL_ENCODE | (settings.unprivileged ? UBLK_F_UNPRIVILEGED_DEV : 0) |
+                (settings.fileReads && settings.viewReads ? UBLK_F_NEED_GET_DATA : 0);
+  if ((info_.flags & UBLK_F_NEED_GET_DATA) != 0) {
+    views_ = std::make_unique<UblkFileViews>(ex_->extent().count * DISK_SECTOR_SIZE, settings.maxIoBytes);
+  }
   if (const int err = control_.Command(UBLK_U_CMD_ADD_DEV, UINT32_MAX, &info_, sizeof info_, 0, false); err != 0) {
     *why = std::string("the ublk driver refused a new device: ") + std::strerror(err);
     if (err == EPERM && !settings.unprivileged) *why += " (needs root)";
@@ -341,7 +345,7 @@ void UblkDevice::ServeQueue(Queue* q) {
   if (bufs == MAP_FAILED) return q->Started(-errno);
   q->bufs = static_cast<uint8_t*>(bufs);
 
-  auto command = [&](uint16_t tag, uint32_t op, int32_t result) {
+  auto command = [&](uint16_t tag, uint32_t op, int32_t result, const uint8_t* addr = nullptr) {
     io_uring_sqe* sqe = io_uring_get_sqe(&q->ring);
     if (sqe == nullptr) {
       // File reads filled the ring: they go in first.
@@ -349,7 +353,8 @@ void UblkDevice::ServeQueue(Queue* q) {
       sqe = io_uring_get_sqe(&q->ring);
     }
     if (sqe == nullptr) return false;  // never: one command per tag, and room for them
-    UblkIoCmd cmd{q->id, tag, result, reinterpret_cast<uintptr_t>(q->bufs + size_t{tag} * bufBytes)};
+    if (addr == nullptr) addr = q->bufs + size_t{tag} * bufBytes;
+    UblkIoCmd cmd{q->id, tag, result, reinterpret_cast<uintptr_t>(addr)};
     PutCommand(sqe, charFd_, op, &cmd, sizeof cmd, tag);
     return true;
   };
@@ -366,11 +371,16 @@ void UblkDevice::ServeQueue(Queue* q) {
     const UblkIoDesc& iod = q->descs[tag];
     const uint64_t bytes = uint64_t{iod.nrSectors} * DISK_SECTOR_SIZE;
     if (settings_.fileReads && (iod.opFlags & 0xff) == UBLK_IO_OP_READ && bytes <= bufBytes) {
-      switch (reads.Begin(ex_, tag, iod.startSector, iod.nrSectors, bufOf(tag))) {
+      const uint8_t* view = nullptr;
+      switch (reads.Begin(ex_, tag, iod.startSector, iod.nrSectors, bufOf(tag), views_.get(), &view)) {
         case UblkReads::Began::kQueued:
           return;
         case UblkReads::Began::kDone:
           command(tag, UBLK_U_IO_COMMIT_AND_FETCH_REQ, static_cast<int32_t>(bytes));
+          return;
+        case UblkReads::Began::kView:
+          // The driver copies the bytes from the file's pages.
+          command(tag, UBLK_U_IO_COMMIT_AND_FETCH_REQ, static_cast<int32_t>(bytes), view);
           return;
         case UblkReads::Began::kNotMapped:
           break;
@@ -424,6 +434,10 @@ void UblkDevice::ServeQueue(Queue* q) {
       const uint16_t tag = static_cast<uint16_t>(d.userData);
       if (d.res == UBLK_IO_RES_OK && tag < depth) {
         serve(tag);
+      } else if (d.res == UBLK_IO_RES_NEED_GET_DATA && tag < depth) {
+        // A write: its data comes into the tag's buffer, and the tag then
+        // completes again with the request.
+        command(tag, UBLK_U_IO_NEED_GET_DATA, 0);
       } else {
         // The tag takes no more requests: the device stopped (kAborted),
         // or the driver refused the command.

@@ -32,6 +32,7 @@
 #include "export/ublk_uapi.h"
 
 class Export;
+class UblkFileViews;
 
 // The answer to one request of the driver: the bytes it moved, 0 for a
 // flush, or a negative errno value. `buf` holds `bufBytes`: a write's data,
@@ -53,6 +54,10 @@ struct UblkSettings {
   // the queue's io_uring, several at once (export/ublk_reads.h); off, every
   // read goes through the backend in turn.
   bool fileReads = true;
+  // With fileReads, a read that one run of one file holds, all of it in the
+  // page cache, is copied by the driver straight from the file's pages
+  // (UblkFileViews); writes then ask for their buffer first.
+  bool viewReads = true;
 };
 
 // The device node of device `id`: "/dev/ublkbN" (block) or "/dev/ublkcN"
@@ -135,4 +140,5 @@ class UblkDevice {
   std::atomic<bool> stopped_ = false;   // STOP_DEV answered
   std::atomic<int> queueFailure_ = 0;   // a queue's first fatal errno
   std::vector<std::unique_ptr<Queue>> queues_;
+  std::unique_ptr<UblkFileViews> views_;  // with UBLK_F_NEED_GET_DATA
 };

@@ -22,11 +22,52 @@
 #include <liburing.h>
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "disklib/diskmap.h"
 
 class Export;
+
+// Read-only views of the disk's files (shared mappings), for all of a
+// device's queues. A read that is one run of one file, all of it in the
+// page cache, is committed with the address of its bytes in the view: the
+// driver then copies them from the page cache into the request, one copy
+// where the queue's buffer takes two. Only a device whose writes ask for
+// their buffer (UBLK_F_NEED_GET_DATA) may commit such an address, since a
+// tag's next write would otherwise be copied to it.
+class UblkFileViews {
+ public:
+  // For a disk of `diskBytes`, reads of at most `maxIoBytes`.
+  UblkFileViews(uint64_t diskBytes, uint32_t maxIoBytes);
+  ~UblkFileViews();
+  UblkFileViews(const UblkFileViews&) = delete;
+  UblkFileViews& operator=(const UblkFileViews&) = delete;
+
+  // Where `length` bytes at byte `offset` of the disk file `fd` are seen;
+  // null when they are not all inside the file and in the page cache (the
+  // driver's copy would wait for the device in the queue's thread), or no
+  // view can be made.
+  const uint8_t* Find(int fd, uint64_t offset, uint64_t length);
+  // `length` bytes of zeros (at most maxIoBytes), or null.
+  const uint8_t* Zeros(uint64_t length) const;
+
+ private:
+  struct View {
+    int fd;
+    const uint8_t* base;
+    uint64_t room;  // bytes mapped, past the file's end for a file that grows
+    uint64_t size;  // the file's length when last looked at
+  };
+  const View* ViewOf(int fd, uint64_t end);
+
+  std::mutex lock_;
+  std::vector<View> views_;
+  uint64_t diskBytes_;
+  uint64_t mapped_ = 0;  // room of all views
+  const uint8_t* zeros_ = nullptr;
+  uint32_t zerosBytes_ = 0;
+};
 
 class UblkReads {
  public:
@@ -37,12 +78,15 @@ class UblkReads {
   enum class Began {
     kQueued,     // file reads are under way; Complete answers the request
     kDone,       // every byte is in the buffer already
+    kView,       // every byte is at *view (UblkFileViews); commit with that
     kNotMapped,  // serve the request through the backend instead
   };
 
   // Starts the read of `count` sectors from sector `first` of the export's
   // extent into `buf` for request `tag`. The tag has no read under way.
-  Began Begin(Export* ex, uint16_t tag, uint64_t first, uint32_t count, uint8_t* buf);
+  // With `views` and `view`, a read that one view holds answers kView.
+  Began Begin(Export* ex, uint16_t tag, uint64_t first, uint32_t count, uint8_t* buf,
+              UblkFileViews* views = nullptr, const uint8_t** view = nullptr);
 
   // True when a completion of the ring belongs to one of these reads.
   static bool Owns(uint64_t userData);

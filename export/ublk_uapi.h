@@ -64,6 +64,11 @@ inline constexpr uint64_t UBLK_F_CMD_IOCTL_ENCODE = 1ull << 6;
 // A device any user may add, owned by that user; the kernel reads no
 // partition table on it.
 inline constexpr uint64_t UBLK_F_UNPRIVILEGED_DEV = 1ull << 5;
+// A write reaches the server first without its data (the answer
+// UBLK_IO_RES_NEED_GET_DATA); the server then names the buffer for it with
+// UBLK_U_IO_NEED_GET_DATA. So the address a read was committed with is
+// never written into by the next request of its tag.
+inline constexpr uint64_t UBLK_F_NEED_GET_DATA = 1ull << 2;
 
 struct UblkParamBasic {
   uint32_t attrs;  // UBLK_ATTR_*
@@ -114,9 +119,12 @@ static_assert(sizeof(UblkIoCmd) == 16);
 
 inline constexpr uint32_t UBLK_U_IO_FETCH_REQ = UblkIoctl(UBLK_IOC_READWRITE, 0x20, sizeof(UblkIoCmd));
 inline constexpr uint32_t UBLK_U_IO_COMMIT_AND_FETCH_REQ = UblkIoctl(UBLK_IOC_READWRITE, 0x21, sizeof(UblkIoCmd));
+inline constexpr uint32_t UBLK_U_IO_NEED_GET_DATA = UblkIoctl(UBLK_IOC_READWRITE, 0x22, sizeof(UblkIoCmd));
 
-// A fetch answers 0 with a request, or ABORT once the device stopped.
+// A fetch answers 0 with a request, NEED_GET_DATA with a write whose data
+// is still to be copied, or ABORT once the device stopped.
 inline constexpr int32_t UBLK_IO_RES_OK = 0;
+inline constexpr int32_t UBLK_IO_RES_NEED_GET_DATA = 1;
 
 // The queues' request arrays in /dev/ublkcN: queue q's at q times the room
 // of the largest queue.

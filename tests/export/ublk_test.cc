@@ -6,6 +6,7 @@
 #include "export/ublk.h"
 #include "export/ublk_reads.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -356,6 +357,72 @@ TEST_F(UblkReadsTest, ShortFileReadIsReadAgainThroughTheBackend) {
   EXPECT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_READ, 160, 32), buf.data(), kBuf), -EIO);
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_NE(warnings.find("Sent an error reply to a failed disk read"), std::string::npos) << warnings;
+}
+
+// A read that one run of one file holds is seen in a view of that file,
+// byte for byte what the backend reads; sectors no file stores are seen as
+// zeros; a read in several runs is not a view.
+TEST_F(UblkReadsTest, ReadsInOneRunAreSeenInAView) {
+  std::unique_ptr<Export> ex = OpenChild();
+  ASSERT_NE(ex, nullptr);
+  UblkFileViews views(ex->extent().count * kSector, kBuf);
+  UblkReads reads(&ring_, 1, false);
+  std::vector<uint8_t> buf(kBuf), want(kBuf);
+  struct Case {
+    const char* what;
+    uint64_t first;
+    uint32_t count;
+    bool view;
+  } cases[] = {
+      {"the child's grains", 64, 64, true},
+      {"the parent's grain", 256, 32, true},
+      {"nothing stored", 300, 64, true},
+      {"child and parent", 40, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint8_t* view = nullptr;
+    const UblkReads::Began began = reads.Begin(ex.get(), 0, c.first, c.count, buf.data(), &views, &view);
+    ASSERT_EQ(Backend_Request(ex.get(), BackendOp::kRead, c.first, c.count, want.data(), nullptr), 0);
+    if (c.view) {
+      ASSERT_EQ(began, UblkReads::Began::kView);
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(std::memcmp(view, want.data(), size_t{c.count} * kSector), 0);
+      continue;
+    }
+    ASSERT_EQ(began, UblkReads::Began::kQueued);
+    EXPECT_TRUE(Finish(&reads, 0));
+    EXPECT_EQ(std::memcmp(buf.data(), want.data(), size_t{c.count} * kSector), 0);
+  }
+}
+
+// A view shows only bytes inside the file and in the page cache: not past
+// the file's end until the file grows that far, not a range the file holds
+// but nothing has read yet (the driver's copy would wait for the device).
+TEST(UblkFileViews, OnlyBytesOfTheFileInThePageCache) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("file");
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT, 0644));
+  ASSERT_TRUE(fd.valid());
+  const std::string bytes = testsupport::PatternSectors(8, 0, 16);
+  ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  UblkFileViews views(1 << 20, kBuf);
+  const uint8_t* view = views.Find(fd.get(), 512, 1024);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 1024), bytes.substr(512, 1024));
+  EXPECT_EQ(views.Find(fd.get(), 7680, 1024), nullptr);  // past the end
+  ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 8192), static_cast<ssize_t>(bytes.size()));
+  view = views.Find(fd.get(), 8192, 1024);  // grown since
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 1024), bytes.substr(0, 1024));
+  // A hole of a longer file: no page of it is cached before it is read.
+  ASSERT_EQ(::ftruncate(fd.get(), 1 << 20), 0);
+  EXPECT_EQ(views.Find(fd.get(), 512 << 10, 4096), nullptr);
+  EXPECT_EQ(views.Find(fd.get(), 0, 0), nullptr);
+  const uint8_t* zeros = views.Zeros(kBuf);
+  ASSERT_NE(zeros, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(zeros), kBuf), std::string(kBuf, '\0'));
+  EXPECT_EQ(views.Zeros(kBuf + 1), nullptr);
 }
 
 TEST(UblkNames, BlockPathsAndTheirNumbers) {
