@@ -241,10 +241,17 @@ bool UblkDevice::Start(const UblkSettings& settings, std::string* why) {
   info_.devId = UINT32_MAX;  // the driver picks the number
   info_.flags = UBLK_F_CMD_IOCTL_ENCODE | (settings.unprivileged ? UBLK_F_UNPRIVILEGED_DEV : 0) |
                 (settings.fileReads && settings.viewReads ? UBLK_F_NEED_GET_DATA : 0);
+  int err = control_.Command(UBLK_U_CMD_ADD_DEV, UINT32_MAX, &info_, sizeof info_, 0, false);
+  if (err == EINVAL && (info_.flags & UBLK_F_NEED_GET_DATA) != 0) {
+    // A driver without it: every read through the queue's buffer.
+    info_.flags &= ~UBLK_F_NEED_GET_DATA;
+    info_.devId = UINT32_MAX;
+    err = control_.Command(UBLK_U_CMD_ADD_DEV, UINT32_MAX, &info_, sizeof info_, 0, false);
+  }
   if ((info_.flags & UBLK_F_NEED_GET_DATA) != 0) {
     views_ = std::make_unique<UblkFileViews>(ex_->extent().count * DISK_SECTOR_SIZE, settings.maxIoBytes);
   }
-  if (const int err = control_.Command(UBLK_U_CMD_ADD_DEV, UINT32_MAX, &info_, sizeof info_, 0, false); err != 0) {
+  if (err != 0) {
     *why = std::string("the ublk driver refused a new device: ") + std::strerror(err);
     if (err == EPERM && !settings.unprivileged) *why += " (needs root)";
     return false;
@@ -366,6 +373,7 @@ void UblkDevice::ServeQueue(Queue* q) {
   // Reads of stored runs go to the files through the ring, the others
   // through the backend at once.
   UblkReads reads(&q->ring, depth);
+  UblkSeenPages seen;
   auto bufOf = [&](uint16_t tag) { return q->bufs + size_t{tag} * bufBytes; };
   auto serve = [&](uint16_t tag) {
     const UblkIoDesc& iod = q->descs[tag];
@@ -381,6 +389,7 @@ void UblkDevice::ServeQueue(Queue* q) {
         case UblkReads::Began::kView:
           // The driver copies the bytes from the file's pages.
           command(tag, UBLK_U_IO_COMMIT_AND_FETCH_REQ, static_cast<int32_t>(bytes), view);
+          seen.Add(view, bytes);
           return;
         case UblkReads::Began::kNotMapped:
           break;
@@ -425,6 +434,7 @@ void UblkDevice::ServeQueue(Queue* q) {
       fail(-rc);
       break;
     }
+    seen.Release();  // the commits from views went in with that submission
     take();
     for (const Done& d : batch) {
       if (UblkReads::Owns(d.userData)) {

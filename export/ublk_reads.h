@@ -69,6 +69,25 @@ class UblkFileViews {
   uint32_t zerosBytes_ = 0;
 };
 
+// The pages of views that a queue's reads were committed from: the
+// driver's copy maps them into the process, where the page cache could no
+// longer drop them when asked (a file's mapped pages stay) and the process
+// would count them as its own. They are unmapped again once the commits
+// went in; the page cache keeps them as it keeps any other.
+class UblkSeenPages {
+ public:
+  // A view's bytes committed; neighbours merge.
+  void Add(const uint8_t* at, uint64_t length);
+  // Unmaps the pages of everything added since the last call.
+  void Release();
+
+ private:
+  struct Range {
+    uintptr_t from, to;
+  };
+  std::vector<Range> ranges_;
+};
+
 class UblkReads {
  public:
   // Reads for `tags` request tags of a queue, submitted to `ring`. Without
