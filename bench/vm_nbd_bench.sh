@@ -427,6 +427,10 @@ if losetup /dev/loop0 loop.raw; then MAPPED="$MAPPED loop"; else say "losetup fa
 round=1
 while [ $round -le "$ROUNDS" ]; do
   for t in $MAPPED; do
+    # A quiet moment first: a server that maps file pages to serve them
+    # (the ublk target) gives them back when idle, so that the drop takes
+    # them too.
+    sleep 2
     /bin/vm_io drop $(var files "$t")
     measure "$t" cold-read /bin/vm_io read "$(var dev "$t")" 1048576 "$MIB"
   done

@@ -373,7 +373,6 @@ void UblkDevice::ServeQueue(Queue* q) {
   // Reads of stored runs go to the files through the ring, the others
   // through the backend at once.
   UblkReads reads(&q->ring, depth);
-  UblkSeenPages seen;
   auto bufOf = [&](uint16_t tag) { return q->bufs + size_t{tag} * bufBytes; };
   auto serve = [&](uint16_t tag) {
     const UblkIoDesc& iod = q->descs[tag];
@@ -389,7 +388,7 @@ void UblkDevice::ServeQueue(Queue* q) {
         case UblkReads::Began::kView:
           // The driver copies the bytes from the file's pages.
           command(tag, UBLK_U_IO_COMMIT_AND_FETCH_REQ, static_cast<int32_t>(bytes), view);
-          seen.Add(view, bytes);
+          views_->Committed(bytes);
           return;
         case UblkReads::Began::kNotMapped:
           break;
@@ -434,8 +433,9 @@ void UblkDevice::ServeQueue(Queue* q) {
       fail(-rc);
       break;
     }
-    seen.Release();  // the commits from views went in with that submission
     take();
+    // The commits from views went in with that submission.
+    if (views_ != nullptr) views_->Release(batch.empty());
     for (const Done& d : batch) {
       if (UblkReads::Owns(d.userData)) {
         readDone(d.userData, d.res, true);

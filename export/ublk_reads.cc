@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "disklib/disk.h"
@@ -102,22 +101,12 @@ const uint8_t* UblkFileViews::Find(int fd, uint64_t offset, uint64_t length) {
   return view->base + offset;
 }
 
-void UblkSeenPages::Add(const uint8_t* at, uint64_t length) {
-  const uintptr_t from = reinterpret_cast<uintptr_t>(at) / kPage * kPage;
-  const uintptr_t to = static_cast<uintptr_t>(PageUp(reinterpret_cast<uintptr_t>(at) + length));
-  if (!ranges_.empty() && ranges_.back().to >= from && ranges_.back().from <= to) {
-    ranges_.back().from = std::min(ranges_.back().from, from);
-    ranges_.back().to = std::max(ranges_.back().to, to);
-    return;
-  }
-  ranges_.push_back(Range{from, to});
-}
-
-void UblkSeenPages::Release() {
-  // A page that another queue's request still has the driver copy is
-  // mapped again by that copy; nothing is lost either way.
-  for (const Range& r : ranges_) (void)::madvise(reinterpret_cast<void*>(r.from), r.to - r.from, MADV_DONTNEED);
-  ranges_.clear();
+void UblkFileViews::Release(bool idle) {
+  const uint64_t committed = committed_.load();
+  if (committed == 0 || (!idle && committed < kReleaseBytes)) return;
+  committed_ -= committed;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const View& v : views_) (void)::madvise(const_cast<uint8_t*>(v.base), v.room, MADV_DONTNEED);
 }
 
 UblkReads::UblkReads(io_uring* ring, unsigned tags, bool fromCache) : ring_(ring), fromCache_(fromCache), tags_(tags) {}

@@ -21,6 +21,7 @@
 
 #include <liburing.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,18 @@ class UblkFileViews {
   // `length` bytes of zeros (at most maxIoBytes), or null.
   const uint8_t* Zeros(uint64_t length) const;
 
+  // The driver's copy maps the pages it reads into the process, where the
+  // page cache cannot drop them when asked (a file's mapped pages stay)
+  // and the process counts them as its own. So they are unmapped again
+  // (the page cache keeps them as it keeps any other): once reads of
+  // kReleaseBytes were committed from views since the last time, and when
+  // a queue found nothing to do for a while (`idle`). Call after the
+  // commits went in; a page that another queue's commit still has the
+  // driver copy is mapped again by that copy.
+  void Committed(uint64_t bytes) { committed_ += bytes; }
+  void Release(bool idle);
+  static constexpr uint64_t kReleaseBytes = uint64_t{32} << 20;
+
  private:
   struct View {
     int fd;
@@ -65,27 +78,9 @@ class UblkFileViews {
   std::vector<View> views_;
   uint64_t diskBytes_;
   uint64_t mapped_ = 0;  // room of all views
+  std::atomic<uint64_t> committed_ = 0;  // bytes read from views since the last release
   const uint8_t* zeros_ = nullptr;
   uint32_t zerosBytes_ = 0;
-};
-
-// The pages of views that a queue's reads were committed from: the
-// driver's copy maps them into the process, where the page cache could no
-// longer drop them when asked (a file's mapped pages stay) and the process
-// would count them as its own. They are unmapped again once the commits
-// went in; the page cache keeps them as it keeps any other.
-class UblkSeenPages {
- public:
-  // A view's bytes committed; neighbours merge.
-  void Add(const uint8_t* at, uint64_t length);
-  // Unmaps the pages of everything added since the last call.
-  void Release();
-
- private:
-  struct Range {
-    uintptr_t from, to;
-  };
-  std::vector<Range> ranges_;
 };
 
 class UblkReads {

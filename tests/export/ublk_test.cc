@@ -426,27 +426,31 @@ TEST(UblkFileViews, OnlyBytesOfTheFileInThePageCache) {
 }
 
 // Pages read through a view are mapped into the process, where the page
-// cache cannot drop them when told to; once given back, it can.
-TEST(UblkSeenPages, GivenBackPagesCanLeaveThePageCache) {
+// cache cannot drop them when told to; once given back (after enough reads
+// from views, or when idle), it can.
+TEST(UblkFileViews, GivenBackPagesCanLeaveThePageCache) {
   testsupport::TempDir dir;
   const std::string path = dir.File("file");
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT, 0644));
   ASSERT_TRUE(fd.valid());
   const std::string bytes = testsupport::PatternSectors(8, 0, 64);
-  ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(::fdatasync(fd.get()), 0);
-  UblkFileViews views(1 << 20, kBuf);
-  const uint8_t* view = views.Find(fd.get(), 0, bytes.size());
-  ASSERT_NE(view, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), bytes.size()), bytes);  // maps the pages
-  ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
-  EXPECT_NE(views.Find(fd.get(), 0, bytes.size()), nullptr);  // still there: mapped
-  UblkSeenPages seen;
-  seen.Add(view, 4096);
-  seen.Add(view + 4096, bytes.size() - 4096);
-  seen.Release();
-  ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
-  EXPECT_EQ(views.Find(fd.get(), 0, bytes.size()), nullptr);
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle" : "after enough reads");
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fdatasync(fd.get()), 0);
+    UblkFileViews views(1 << 20, kBuf);
+    const uint8_t* view = views.Find(fd.get(), 0, bytes.size());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), bytes.size()), bytes);  // maps the pages
+    views.Committed(idle ? bytes.size() : UblkFileViews::kReleaseBytes - 1);
+    views.Release(false);  // not yet
+    ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    EXPECT_NE(views.Find(fd.get(), 0, bytes.size()), nullptr);  // still there: mapped
+    if (!idle) views.Committed(1);
+    views.Release(idle);
+    ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    EXPECT_EQ(views.Find(fd.get(), 0, bytes.size()), nullptr);
+  }
 }
 
 TEST(UblkNames, BlockPathsAndTheirNumbers) {
