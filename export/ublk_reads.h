@@ -63,7 +63,7 @@ class UblkFileViews {
   // driver copy is mapped again by that copy.
   void Committed(uint64_t bytes) { committed_ += bytes; }
   void Release(bool idle);
-  static constexpr uint64_t kReleaseBytes = uint64_t{32} << 20;
+  static constexpr uint64_t kReleaseBytes = uint64_t{256} << 20;
 
  private:
   struct View {
