@@ -214,8 +214,10 @@ class UblkReadsTest : public UblkServeTest {
 // Each read gives the bytes the backend gives: the child's runs, the
 // parent's, zeros where no file stores the sectors (answered at once), and
 // ranges that are not runs (past the end, nothing) are left to the
-// backend. Through the ring alone, and with what the page cache holds
-// copied at once (the files were just written: all of it, as a rule).
+// backend. Through the ring alone; with what the page cache holds copied
+// at once (the files were just written: all of it, as a rule); and with
+// views, where a read that one run holds (a file's or zeros) is seen in
+// the view of its file.
 TEST_F(UblkReadsTest, ReadsGiveTheBytesOfTheBackend) {
   std::unique_ptr<Export> ex = OpenChild();
   ASSERT_NE(ex, nullptr);
@@ -226,28 +228,44 @@ TEST_F(UblkReadsTest, ReadsGiveTheBytesOfTheBackend) {
     uint64_t first;
     uint32_t count;
     Kind kind;
+    bool oneRun;
   } cases[] = {
-      {"in one grain of the child", 70, 8, kFiles},
-      {"the parent's grain", 8, 16, kFiles},
-      {"parent, child, parent", 40, 64, kFiles},
-      {"child, nothing stored, child, parent, nothing", 100, 240, kFiles},
-      {"nothing stored", 300, 64, kZeros},
-      {"the last sector", end - 1, 1, kZeros},
-      {"past the end", end - 1, 2, kBackend},
-      {"no sectors", 0, 0, kBackend},
+      {"in one grain of the child", 70, 8, kFiles, true},
+      {"the child's two grains", 64, 64, kFiles, true},
+      {"the parent's grain", 8, 16, kFiles, true},
+      {"parent, child, parent", 40, 64, kFiles, false},
+      {"child, nothing stored, child, parent, nothing", 100, 240, kFiles, false},
+      {"nothing stored", 300, 64, kZeros, true},
+      {"the last sector", end - 1, 1, kZeros, true},
+      {"past the end", end - 1, 2, kBackend, false},
+      {"no sectors", 0, 0, kBackend, false},
   };
+  enum Mode { kRing, kCache, kViews };
+  const char* const modeNames[] = {"through the ring", "from the cache", "with views"};
+  UblkFileViews views(end * kSector, kBuf * 8);
   std::vector<uint8_t> got(kBuf * 8), want(kBuf * 8);
-  for (const bool fromCache : {false, true}) {
-    UblkReads reads(&ring_, 4, fromCache);
+  for (const Mode mode : {kRing, kCache, kViews}) {
+    UblkReads reads(&ring_, 4, mode == kCache);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (fromCache ? ", from the cache" : ", through the ring"));
+      SCOPED_TRACE(std::string(c.what) + ", " + modeNames[mode]);
       std::memset(got.data(), 0xee, got.size());
-      const UblkReads::Began began = reads.Begin(ex.get(), 2, c.first, c.count, got.data());
+      const uint8_t* view = nullptr;
+      const UblkReads::Began began = reads.Begin(ex.get(), 2, c.first, c.count, got.data(),
+                                                 mode == kViews ? &views : nullptr, &view);
       if (c.kind == kBackend) {
         EXPECT_EQ(began, UblkReads::Began::kNotMapped);
         continue;
       }
-      if (c.kind == kZeros || fromCache) {
+      ASSERT_EQ(Backend_Request(ex.get(), BackendOp::kRead, c.first, c.count, want.data(), nullptr), 0);
+      if (mode == kViews && c.oneRun) {
+        ASSERT_EQ(began, UblkReads::Began::kView);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(std::memcmp(view, want.data(), size_t{c.count} * kSector), 0);
+        continue;
+      }
+      if (c.kind == kZeros) {
+        EXPECT_EQ(began, UblkReads::Began::kDone);
+      } else if (mode == kCache) {
         EXPECT_NE(began, UblkReads::Began::kNotMapped);
       } else {
         EXPECT_EQ(began, UblkReads::Began::kQueued);
@@ -256,7 +274,6 @@ TEST_F(UblkReadsTest, ReadsGiveTheBytesOfTheBackend) {
         EXPECT_TRUE(Finish(&reads, 2));
       }
       EXPECT_EQ(reads.inFlight(), 0u);
-      ASSERT_EQ(Backend_Request(ex.get(), BackendOp::kRead, c.first, c.count, want.data(), nullptr), 0);
       EXPECT_EQ(std::memcmp(got.data(), want.data(), size_t{c.count} * kSector), 0);
     }
   }
@@ -357,43 +374,6 @@ TEST_F(UblkReadsTest, ShortFileReadIsReadAgainThroughTheBackend) {
   EXPECT_EQ(Ublk_Serve(ex.get(), Desc(UBLK_IO_OP_READ, 160, 32), buf.data(), kBuf), -EIO);
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_NE(warnings.find("Sent an error reply to a failed disk read"), std::string::npos) << warnings;
-}
-
-// A read that one run of one file holds is seen in a view of that file,
-// byte for byte what the backend reads; sectors no file stores are seen as
-// zeros; a read in several runs is not a view.
-TEST_F(UblkReadsTest, ReadsInOneRunAreSeenInAView) {
-  std::unique_ptr<Export> ex = OpenChild();
-  ASSERT_NE(ex, nullptr);
-  UblkFileViews views(ex->extent().count * kSector, kBuf);
-  UblkReads reads(&ring_, 1, false);
-  std::vector<uint8_t> buf(kBuf), want(kBuf);
-  struct Case {
-    const char* what;
-    uint64_t first;
-    uint32_t count;
-    bool view;
-  } cases[] = {
-      {"the child's grains", 64, 64, true},
-      {"the parent's grain", 256, 32, true},
-      {"nothing stored", 300, 64, true},
-      {"child and parent", 40, 64, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const uint8_t* view = nullptr;
-    const UblkReads::Began began = reads.Begin(ex.get(), 0, c.first, c.count, buf.data(), &views, &view);
-    ASSERT_EQ(Backend_Request(ex.get(), BackendOp::kRead, c.first, c.count, want.data(), nullptr), 0);
-    if (c.view) {
-      ASSERT_EQ(began, UblkReads::Began::kView);
-      ASSERT_NE(view, nullptr);
-      EXPECT_EQ(std::memcmp(view, want.data(), size_t{c.count} * kSector), 0);
-      continue;
-    }
-    ASSERT_EQ(began, UblkReads::Began::kQueued);
-    EXPECT_TRUE(Finish(&reads, 0));
-    EXPECT_EQ(std::memcmp(buf.data(), want.data(), size_t{c.count} * kSector), 0);
-  }
 }
 
 // A view shows only bytes inside the file and in the page cache: not past
