@@ -10,6 +10,7 @@
 
 #include "disklib/disk.h"
 #include "export/backend.h"
+#include "platform/syscall.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr size_t kMaxPages = 160;
 
 UblkFileViews::UblkFileViews(uint64_t diskBytes, uint32_t maxIoBytes) : diskBytes_(diskBytes) {
   // Pages never touched read as zeros, and the driver only reads them.
-  void* zeros = ::mmap(nullptr, maxIoBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* zeros = g_sys.mmap(nullptr, maxIoBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (zeros != MAP_FAILED) {
     zeros_ = static_cast<const uint8_t*>(zeros);
     zerosBytes_ = maxIoBytes;
@@ -43,8 +44,8 @@ UblkFileViews::UblkFileViews(uint64_t diskBytes, uint32_t maxIoBytes) : diskByte
 }
 
 UblkFileViews::~UblkFileViews() {
-  for (const View& v : views_) ::munmap(const_cast<uint8_t*>(v.base), v.room);
-  if (zeros_ != nullptr) ::munmap(const_cast<uint8_t*>(zeros_), zerosBytes_);
+  for (const View& v : views_) g_sys.munmap(const_cast<uint8_t*>(v.base), v.room);
+  if (zeros_ != nullptr) g_sys.munmap(const_cast<uint8_t*>(zeros_), zerosBytes_);
 }
 
 const uint8_t* UblkFileViews::Zeros(uint64_t length) const { return length <= zerosBytes_ ? zeros_ : nullptr; }
@@ -59,15 +60,15 @@ const UblkFileViews::View* UblkFileViews::ViewOf(int fd, uint64_t end) {
   }
   if (view == nullptr) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (g_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     // A file opened for reading only is a parent, which no one writes
     // while the chain is open; the top file grows by the grains it stores.
-    const int mode = ::fcntl(fd, F_GETFL);
+    const int mode = g_sys.fcntl(fd, F_GETFL, 0);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t room = PageUp(size);
     if (mode < 0 || (mode & O_ACCMODE) != O_RDONLY) room = PageUp(size + diskBytes_ + diskBytes_ / 8 + kGrowthSlack);
     if (room == 0 || room > kMaxMapped - mapped_) return nullptr;
-    void* base = ::mmap(nullptr, room, PROT_READ, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    void* base = g_sys.mmap(nullptr, room, PROT_READ, MAP_SHARED | MAP_NORESERVE, fd, 0);
     if (base == MAP_FAILED) return nullptr;
     mapped_ += room;
     views_.push_back(View{fd, static_cast<const uint8_t*>(base), room, size});
@@ -77,7 +78,7 @@ const UblkFileViews::View* UblkFileViews::ViewOf(int fd, uint64_t end) {
   if (end > view->size) {
     // Grown since: a page of the view past the file's end is no page.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return nullptr;
+    if (g_sys.fstat(fd, &st) != 0) return nullptr;
     view->size = static_cast<uint64_t>(st.st_size);
     if (end > view->size) return nullptr;
   }
@@ -92,7 +93,7 @@ const uint8_t* UblkFileViews::Find(int fd, uint64_t offset, uint64_t length) {
   const size_t pages = static_cast<size_t>((offset + length - from + kPage - 1) / kPage);
   if (pages > kMaxPages) return nullptr;
   unsigned char resident[kMaxPages];
-  if (::mincore(const_cast<uint8_t*>(view->base + from), static_cast<size_t>(offset + length - from), resident) != 0) {
+  if (g_sys.mincore(const_cast<uint8_t*>(view->base + from), static_cast<size_t>(offset + length - from), resident) != 0) {
     return nullptr;
   }
   for (size_t i = 0; i < pages; ++i) {
@@ -106,7 +107,7 @@ void UblkFileViews::Release(bool idle) {
   if (committed == 0 || (!idle && committed < kReleaseBytes)) return;
   committed_ -= committed;
   std::lock_guard<std::mutex> hold(lock_);
-  for (const View& v : views_) (void)::madvise(const_cast<uint8_t*>(v.base), v.room, MADV_DONTNEED);
+  for (const View& v : views_) (void)g_sys.madvise(const_cast<uint8_t*>(v.base), v.room, MADV_DONTNEED);
 }
 
 UblkReads::UblkReads(io_uring* ring, unsigned tags, bool fromCache) : ring_(ring), fromCache_(fromCache), tags_(tags) {}
@@ -145,7 +146,7 @@ UblkReads::Began UblkReads::Begin(Export* ex, uint16_t tag, uint64_t first, uint
     uint64_t cached = 0;
     if (fromCache_) {
       iovec iov{buf + at, static_cast<size_t>(r.length)};
-      const ssize_t got = ::preadv2(r.fd, &iov, 1, static_cast<off_t>(r.offset), RWF_NOWAIT);
+      const ssize_t got = g_sys.preadv2(r.fd, &iov, 1, static_cast<off_t>(r.offset), RWF_NOWAIT);
       if (got > 0) cached = static_cast<uint64_t>(got);
     }
     if (cached < r.length) {

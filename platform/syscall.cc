@@ -136,6 +136,9 @@ const SyscallTable kDefaults = {
     ._exit = ::_exit,
     .mmap = ::mmap,
     .munmap = ::munmap,
+    .madvise = ::madvise,
+    .mincore = ::mincore,
+    .preadv2 = ::preadv2,
 };
 
 // Name and position of every entry, made from the same list as the table.

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -132,9 +133,13 @@
   X(close_range, int, (unsigned int first, unsigned int last, int flags))                   \
   /* Ends the process at once: no exit handlers, no stdio flush. */                         \
   X(_exit, void, (int status))                                                               \
-  /* Memory maps: a device's shared records, buffers. */                                    \
+  /* Memory maps: a device's shared records, buffers, views of files. */                    \
   X(mmap, void*, (void* addr, size_t length, int prot, int flags, int fd, off_t offset))   \
-  X(munmap, int, (void* addr, size_t length))
+  X(munmap, int, (void* addr, size_t length))                                               \
+  X(madvise, int, (void* addr, size_t length, int advice))                                  \
+  X(mincore, int, (void* addr, size_t length, unsigned char* vec))                          \
+  /* A read with flags (RWF_NOWAIT: only what the page cache holds). */                     \
+  X(preadv2, ssize_t, (int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags))
 
 struct SyscallTable {
 #define PELNIX_SYSCALL_SLOT(name, ret, params) ret(*name) params;
