@@ -144,6 +144,12 @@ class ServerRun {
     EXPECT_TRUE(clients_.back()->connected());
     return *clients_.back();
   }
+  // A client bound to `localAddr` on a port of its own, to connect later.
+  NbdTestClient& Bound(const char* localAddr) {
+    clients_.push_back(std::make_unique<NbdTestClient>(NbdTestClient::Unconnected{}, port_, localAddr));
+    EXPECT_TRUE(clients_.back()->connected());
+    return *clients_.back();
+  }
   // A client past the greeting that checked the size word.
   NbdTestClient& Greeted() {
     NbdTestClient& client = Connect();
@@ -770,15 +776,14 @@ TEST_F(ServerFlushOnCow, FailedSyncIsAnEioReplyFromThenOn) {
 // connection, before or after the announcement, is closed at once without
 // a byte sent.
 TEST(ServerPeer, ServesOnlyTheAnnouncedChild) {
-  uint16_t childPort = 0;
-  { UniqueFd probe = testsupport::ListenOnLoopback(&childPort); }  // a free port number
   ServerRun run({}, Options{false, true, true});
+  NbdTestClient& child = run.Bound("127.0.0.1");
   NbdTestClient& before = run.Connect();
   EXPECT_TRUE(before.SeesEndOfStream());
-  run.Announce(childPort);
+  run.Announce(child.localPort());
   NbdTestClient& after = run.Connect();
   EXPECT_TRUE(after.SeesEndOfStream());
-  NbdTestClient& child = run.Connect("127.0.0.1", childPort);
+  ASSERT_TRUE(child.Connect());
   uint32_t size = 0;
   ASSERT_TRUE(child.Handshake(&size));
   EXPECT_EQ(size, 800u);
@@ -790,12 +795,12 @@ TEST(ServerPeer, ServesOnlyTheAnnouncedChild) {
 
 // The port alone is not enough: the connection must come from 127.0.0.1.
 TEST(ServerPeer, RefusesTheChildsPortFromAnotherAddress) {
-  uint16_t port = 0;
-  { UniqueFd probe = testsupport::ListenOnLoopback(&port); }  // a free port number
   ServerRun run({}, Options{false, true, true});
+  NbdTestClient& child = run.Bound("127.0.0.1");
+  const uint16_t port = child.localPort();
   run.Announce(port);
   EXPECT_TRUE(run.Connect("127.0.0.2", port).SeesEndOfStream());
-  NbdTestClient& child = run.Connect("127.0.0.1", port);
+  ASSERT_TRUE(child.Connect());
   uint32_t size = 0;
   ASSERT_TRUE(child.Handshake(&size));
   child.Close();

@@ -59,11 +59,11 @@ UniqueFd ListenOnLoopback(uint16_t* port) {
   return fd;
 }
 
-NbdTestClient::NbdTestClient(uint16_t port, int timeoutMs, const char* localAddr, uint16_t localPort)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), timeoutMs_(timeoutMs) {
+NbdTestClient::NbdTestClient(Unconnected, uint16_t port, const char* localAddr, int timeoutMs)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), timeoutMs_(timeoutMs), port_(port) {
   if (!fd_.valid()) return;
   if (localAddr != nullptr) {
-    sockaddr_in local = Loopback(localPort);
+    sockaddr_in local = Loopback(0);
     if (inet_pton(AF_INET, localAddr, &local.sin_addr) != 1 ||
         ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
       fd_.reset();
@@ -75,8 +75,27 @@ NbdTestClient::NbdTestClient(uint16_t port, int timeoutMs, const char* localAddr
   // by Nagle's wait for the server's delayed ACK.
   int on = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const sockaddr_in addr = Loopback(port);
+}
+
+NbdTestClient::NbdTestClient(uint16_t port, int timeoutMs, const char* localAddr, uint16_t localPort)
+    : NbdTestClient(Unconnected{}, port, nullptr, timeoutMs) {
+  if (!fd_.valid()) return;
+  if (localAddr != nullptr) {
+    sockaddr_in local = Loopback(localPort);
+    if (inet_pton(AF_INET, localAddr, &local.sin_addr) != 1 ||
+        ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      fd_.reset();
+      return;
+    }
+  }
+  Connect();
+}
+
+bool NbdTestClient::Connect() {
+  if (!fd_.valid()) return false;
+  const sockaddr_in addr = Loopback(port_);
   if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd_.reset();
+  return fd_.valid();
 }
 
 uint16_t NbdTestClient::localPort() const {

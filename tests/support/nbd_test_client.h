@@ -47,6 +47,12 @@ class NbdTestClient {
   // is given; connected() tells whether it worked.
   explicit NbdTestClient(uint16_t port, int timeoutMs = kHangMs, const char* localAddr = nullptr,
                          uint16_t localPort = 0);
+  // Bound to `localAddr` on a port the system picks and not connected yet,
+  // so that localPort() can be told before Connect() is called; the test
+  // then owns that port number (no other socket takes it meanwhile).
+  struct Unconnected {};
+  NbdTestClient(Unconnected, uint16_t port, const char* localAddr, int timeoutMs = kHangMs);
+  bool Connect();
 
   bool connected() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
@@ -93,6 +99,7 @@ class NbdTestClient {
 
   UniqueFd fd_;
   int timeoutMs_;
+  uint16_t port_ = 0;
   uint64_t nextHandle_ = 0x1122334455660000;
 };
 
