@@ -370,7 +370,8 @@ void UblkDevice::ServeQueue(Queue* q) {
   if (rc != static_cast<int>(depth)) return q->Started(rc < 0 ? rc : -EIO);
   q->Started(1);
 
-  // Reads of stored runs go to the files through the ring, the others
+  // Reads of stored runs are seen in views of the files (UblkFileViews) or
+  // go to the files through the ring; the others, and every other request,
   // through the backend at once.
   UblkReads reads(&q->ring, depth);
   auto bufOf = [&](uint16_t tag) { return q->bufs + size_t{tag} * bufBytes; };
