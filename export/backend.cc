@@ -186,13 +186,8 @@ int Backend_BlockStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std
   uint32_t count = 0;
   SectorsOf(offset, len, &first, &count);
   std::vector<DiskExtent> runs;
-  bool mapped = false;
-  {
-    std::lock_guard<std::mutex> hold(ex->diskLock());
-    uint32_t sector = 0;
-    mapped = DiskSector(ex, first, count, &sector) && Disk_MapRead(ex->disk(), sector, count, &runs);
-    Msg_Reset();
-  }
+  // A range whose map cannot be read is data; its reason is dropped.
+  const bool mapped = Backend_MapRead(ex, first, count, &runs, true);
   if (!mapped) runs.assign(1, DiskExtent{0, 0, uint64_t{count} * DISK_SECTOR_SIZE});
   uint64_t runStart = first * DISK_SECTOR_SIZE;  // where the current run begins, in bytes of the extent
   for (const DiskExtent& r : runs) {

@@ -1,4 +1,5 @@
-// Reads of stored runs through a queue's io_uring.
+// Reads of stored runs: seen in views of the files, or read through a
+// queue's io_uring.
 #include "export/ublk_reads.h"
 
 #include <fcntl.h>
