@@ -291,8 +291,7 @@ main() {
   echo loop >>"$root/lib/modules/order"
   cp "$mapper" "$root/bin/pelnix-mapper"
   [[ -n ${BENCH_OLD_MAPPER:-} ]] && cp "$BENCH_OLD_MAPPER" "$root/bin/pelnix-mapper-old"
-  vm_copy_with_libs "$build/pelnix-disk" "$root"
-  ln -sf "$build/pelnix-disk" "$root/bin/pelnix-disk"
+  vm_copy_with_libs "$build/pelnix-disk" "$root" /bin/pelnix-disk
   gcc -static -O2 -Wall -Wextra -Werror -pthread -o "$root/bin/vm_io" "$VM_SRC/bench/vm_io.c" || exit 1
   vm_copy_with_libs "$(command -v qemu-nbd)" "$root"
   # e2fsprogs' mke2fs (busybox's makes ext2 only), under a name of its own.

@@ -56,8 +56,7 @@ scenarios=
 
 root=$work/initramfs
 vm_initramfs_tree "$root"
-vm_copy_with_libs "$disk" "$root"
-ln -sf "$disk" "$root/bin/pelnix-disk"
+vm_copy_with_libs "$disk" "$root" /bin/pelnix-disk
 vm_copy_with_libs "$(command -v mke2fs)" "$root"
 mkdir -p "$root/sbin" "$root/etc" && { [[ -e $root/sbin/mke2fs ]] || ln -s "$(command -v mke2fs)" "$root/sbin/mke2fs"; }
 # Where mke2fs finds what an ext4 is.

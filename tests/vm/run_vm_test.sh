@@ -51,8 +51,7 @@ done
 # mke2fs as mkfs.ext4 makes ext4, as README's walk-through runs it.
 ln -sf "$(command -v mke2fs)" "$root/sbin/mkfs.ext4"
 # pelnix-disk serve and the kernel's NBD client, with their libraries.
-vm_copy_with_libs "$build/pelnix-disk" "$root"
-ln -sf "$build/pelnix-disk" "$root/bin/pelnix-disk"
+vm_copy_with_libs "$build/pelnix-disk" "$root" /bin/pelnix-disk
 vm_copy_with_libs "$(command -v nbd-client)" "$root"
 [[ -e $root/sbin/nbd-client ]] || ln -s "$(command -v nbd-client)" "$root/sbin/nbd-client"
 cp "$VM_SRC/tests/vm/scenarios.sh" "$root/run.sh"

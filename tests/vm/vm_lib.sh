@@ -228,11 +228,13 @@ vm_static_mapper() {
 }
 
 # Copies a dynamically linked program and the libraries ldd lists into the
-# tree at $2 (same paths as on the host).
+# tree at $2: the libraries at their paths on the host, the program there
+# too or at $3 (a program of the build tree goes to /bin: the build tree may
+# lie under /tmp, which the VM's /init covers with a tmpfs).
 vm_copy_with_libs() {
-  local bin=$1 root=$2 lib
-  mkdir -p "$root$(dirname "$bin")"
-  cp -L "$bin" "$root$bin"
+  local bin=$1 root=$2 dest=${3:-$1} lib
+  mkdir -p "$root$(dirname "$dest")"
+  cp -L "$bin" "$root$dest"
   for lib in $(ldd "$bin" 2>/dev/null | grep -o '/[^ ]*'); do
     mkdir -p "$root$(dirname "$lib")"
     cp -Ln "$lib" "$root$lib"
