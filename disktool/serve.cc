@@ -112,19 +112,27 @@ std::string Bytes(uint64_t n) {
 // The whole disk, then each partition: a GPT's by its entry number, a PC
 // table's as pelnix-mapper -p numbers them. A partition is served as far
 // as the disk has its sectors; a GPT entry that cannot be trusted is not
-// served. A table that cannot be read leaves the whole disk alone.
+// served. A table that cannot be read (damaged, a chain of extended
+// partitions that loops, more entries than the bound) leaves the whole disk
+// alone: what it recorded before the fault is not trusted. A client picks
+// an export by its name, so no name is served twice.
 std::vector<ConnectionExport> ListExports(DiskHandle* disk) {
   std::vector<ConnectionExport> out;
   const Extent whole = Extent_OfDisk(disk);
   out.push_back({"", "whole disk, " + Bytes(whole.count * DISK_SECTOR_SIZE), whole});
   PartitionTable table;
   std::string why;
-  (void)PARTITION_READER_ANY.read(disk, kMaxPartitions, &table, &why);
+  const bool readable = PARTITION_READER_ANY.read(disk, kMaxPartitions, &table, &why);
   Msg_Reset();
+  if (!readable) return out;
   auto add = [&](int number, const std::string& type, Extent x) {
+    const std::string name = std::to_string(number);
+    for (const ConnectionExport& e : out) {
+      if (e.name == name) return;
+    }
     if (x.first >= whole.count) x.count = 0;
     else if (x.count > whole.count - x.first) x.count = whole.count - x.first;
-    out.push_back({std::to_string(number),
+    out.push_back({name,
                    "partition " + std::to_string(number) + ", " + type + ", " + Bytes(x.count * DISK_SECTOR_SIZE),
                    x});
   };

@@ -114,25 +114,9 @@ void SectorsOf(uint64_t offset, uint64_t len, uint64_t* first, uint32_t* count) 
 
 bool Aligned(uint64_t offset, uint64_t len) { return offset % DISK_SECTOR_SIZE == 0 && len % DISK_SECTOR_SIZE == 0; }
 
-}  // namespace
-
-int Backend_ReadBytes(Export* ex, uint64_t offset, uint32_t len, uint8_t* out, std::vector<uint8_t>* scratch,
-                      std::string* why) {
-  if (len == 0) return 0;
-  uint64_t first = 0;
-  uint32_t count = 0;
-  SectorsOf(offset, len, &first, &count);
-  std::lock_guard<std::mutex> hold(ex->diskLock());
-  if (Aligned(offset, len)) return ReadLocked(ex, first, count, out, why);
-  scratch->resize(size_t{count} * DISK_SECTOR_SIZE);
-  const int rc = ReadLocked(ex, first, count, scratch->data(), why);
-  if (rc == 0) std::memcpy(out, scratch->data() + offset % DISK_SECTOR_SIZE, len);
-  return rc;
-}
-
-int Backend_WriteBytes(Export* ex, uint64_t offset, uint32_t len, const uint8_t* data, bool fua,
-                       std::vector<uint8_t>* scratch, std::string* why) {
-  if (ex->readOnly()) return EPERM;
+// The write of Backend_WriteBytes under the disk lock, without its FUA.
+int WriteBytesLocked(Export* ex, uint64_t offset, uint32_t len, const uint8_t* data, std::vector<uint8_t>* scratch,
+                     std::string* why) {
   uint64_t first = 0;
   uint32_t count = 0;
   SectorsOf(offset, len, &first, &count);
@@ -155,8 +139,33 @@ int Backend_WriteBytes(Export* ex, uint64_t offset, uint32_t len, const uint8_t*
       rc = WriteLocked(ex, first, count, run, why);
     }
   }
-  if (rc == 0 && fua) rc = Disk_Flush(ex->disk());
   return rc;
+}
+
+}  // namespace
+
+int Backend_ReadBytes(Export* ex, uint64_t offset, uint32_t len, uint8_t* out, std::vector<uint8_t>* scratch,
+                      std::string* why) {
+  if (len == 0) return 0;
+  uint64_t first = 0;
+  uint32_t count = 0;
+  SectorsOf(offset, len, &first, &count);
+  std::lock_guard<std::mutex> hold(ex->diskLock());
+  if (Aligned(offset, len)) return ReadLocked(ex, first, count, out, why);
+  scratch->resize(size_t{count} * DISK_SECTOR_SIZE);
+  const int rc = ReadLocked(ex, first, count, scratch->data(), why);
+  if (rc == 0) std::memcpy(out, scratch->data() + offset % DISK_SECTOR_SIZE, len);
+  return rc;
+}
+
+int Backend_WriteBytes(Export* ex, uint64_t offset, uint32_t len, const uint8_t* data, bool fua,
+                       std::vector<uint8_t>* scratch, std::string* why) {
+  if (ex->readOnly()) return EPERM;
+  const int rc = WriteBytesLocked(ex, offset, len, data, scratch, why);
+  // FUA takes the export's flush, which answers a failed earlier flush
+  // too: the write is not stable when what came before may be lost.
+  if (rc != 0 || !fua) return rc;
+  return Backend_Request(ex, BackendOp::kFlush, 0, 0, nullptr, why);
 }
 
 int Backend_Zero(Export* ex, uint64_t offset, uint64_t len, bool fua, std::vector<uint8_t>* scratch,

@@ -63,7 +63,8 @@ int Backend_WriteFromPipe(Export* ex, const std::vector<DiskExtent>& extents, co
 
 int Backend_ReadBytes(Export* ex, uint64_t offset, uint32_t len, uint8_t* out, std::vector<uint8_t>* scratch,
                       std::string* why);
-// With `fua`, the write is stable (Disk_Flush) before the call answers.
+// With `fua`, the write is stable before the call answers: it takes the
+// flush of Backend_Request, and so answers a failed earlier flush.
 int Backend_WriteBytes(Export* ex, uint64_t offset, uint32_t len, const uint8_t* data, bool fua,
                        std::vector<uint8_t>* scratch, std::string* why);
 // Makes the range read as zeros, writing zeros only where it does not read

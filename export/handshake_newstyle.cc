@@ -126,6 +126,7 @@ class Negotiation {
   Step InfoOrGo();
   Step MetaContext();
   const HandshakeExport* Find(const std::string& name, size_t* index) const;
+  void Pick(size_t index);
   std::string InfoExport(const HandshakeExport& e) const;
 
   const HandshakeStream& stream_;
@@ -133,6 +134,9 @@ class Negotiation {
   HandshakeResult* result_;
   std::string* why_;
   bool noZeroes_ = false;
+  // The export the selected metadata context was selected for: it applies
+  // to that export only.
+  std::string metaExport_;
   uint32_t option_ = 0;
   std::string data_;  // the current option's data (at most kHandshakeMaxOptionData)
 };
@@ -159,6 +163,13 @@ bool Negotiation::Greet() {
   return true;
 }
 
+// The client's final choice: a context selected for another export does
+// not come along.
+void Negotiation::Pick(size_t index) {
+  result_->exportIndex = index;
+  if ((*config_.exports)[index].name != metaExport_) result_->baseAllocation = false;
+}
+
 const HandshakeExport* Negotiation::Find(const std::string& name, size_t* index) const {
   for (size_t i = 0; i < config_.exports->size(); ++i) {
     if ((*config_.exports)[i].name == name) {
@@ -179,7 +190,7 @@ Step Negotiation::ExportName() {
   Put16(&s, config_.transmissionFlags);
   if (!noZeroes_) s.append(124, '\0');
   if (!Write(s)) return Lost();
-  result_->exportIndex = index;
+  Pick(index);
   return Step::kTransmission;
 }
 
@@ -258,13 +269,15 @@ Step Negotiation::InfoOrGo() {
   Put32(&d, config_.maxBlock);
   if (Send(kRepInfo, d) != Step::kNext || Send(kRepAck) != Step::kNext) return Step::kEnd;
   if (option_ == kOptInfo) return Step::kNext;
-  result_->exportIndex = index;
+  Pick(index);
   return Step::kTransmission;
 }
 
 // LIST_META_CONTEXT and SET_META_CONTEXT: the one context is
-// base:allocation. A list without queries lists it; a query "base:" or
-// "base:allocation" names it; any other query names nothing.
+// base:allocation. A list without queries lists it, and so does the query
+// "base:" (every context of the namespace), which a SET ignores; the query
+// "base:allocation" names it; any other query names nothing. A SET has
+// dropped the earlier selection already, whatever it answers.
 Step Negotiation::MetaContext() {
   const bool set = option_ == kOptSetMetaContext;
   if (!result_->structuredReplies) return Refuse(kRepErrInvalid, "metadata contexts need structured replies first");
@@ -281,7 +294,7 @@ Step Negotiation::MetaContext() {
     if (!r.U32(&len) || len > kMaxString || !r.String(len, &query)) {
       return Refuse(kRepErrInvalid, "a query does not fit the option");
     }
-    named |= query == kBaseAllocation || query == "base:";
+    named |= query == kBaseAllocation || (!set && query == "base:");
   }
   if (r.Left() != 0) return Refuse(kRepErrInvalid, "the option holds more than its queries");
   size_t index = 0;
@@ -293,7 +306,10 @@ Step Negotiation::MetaContext() {
     d += kBaseAllocation;
     if (Send(kRepMetaContext, d) != Step::kNext) return Step::kEnd;
   }
-  if (set) result_->baseAllocation = selected;
+  if (set) {
+    result_->baseAllocation = selected;
+    metaExport_ = name;
+  }
   return Send(kRepAck);
 }
 
@@ -320,6 +336,8 @@ Step Negotiation::OneOption() {
     if (!Read(sink, n)) return Lost();
     left -= n;
   }
+  // A SET_META_CONTEXT replaces the selection even when it is refused.
+  if (option_ == kOptSetMetaContext) result_->baseAllocation = false;
   if (option_ == kOptAbort) {
     // The client may or may not read this; it goes away either way.
     (void)Send(kRepAck);

@@ -44,7 +44,9 @@ struct HandshakeConfig {
 struct HandshakeResult {
   size_t exportIndex = 0;
   bool structuredReplies = false;
-  bool baseAllocation = false;  // base:allocation selected (id kMetaContextBaseAllocation)
+  // base:allocation selected (id kMetaContextBaseAllocation) by the last
+  // SET_META_CONTEXT, and for the export picked.
+  bool baseAllocation = false;
   bool tls = false;             // the stream runs over TLS now
 };
 

@@ -104,6 +104,9 @@ bool NewstyleSession::Skip(uint64_t len) {
 }
 
 bool NewstyleSession::ServeRead(uint64_t offset, uint32_t len) {
+  // A data chunk describes at least one byte: a read of none is done
+  // without one.
+  if (len == 0) return Done(0);
   if (buf_.size() < kHeadroom + len) buf_.resize(kHeadroom + len);
   std::string why;
   const int rc = Backend_ReadBytes(ex_, offset, len, buf_.data() + kHeadroom, &scratch_, &why);
@@ -127,6 +130,17 @@ bool NewstyleSession::ServeBlockStatus(uint64_t offset, uint32_t len, bool one) 
 }
 
 bool NewstyleSession::ServeOne() {
+  const bool on = ServeRequest();
+  GiveBackLargeBuffers();
+  return on;
+}
+
+void NewstyleSession::GiveBackLargeBuffers() {
+  if (buf_.capacity() > kHeadroom + kNewstyleKeptBuffer) std::vector<uint8_t>(kHeadroom + 4096).swap(buf_);
+  if (scratch_.capacity() > kNewstyleKeptBuffer) std::vector<uint8_t>().swap(scratch_);
+}
+
+bool NewstyleSession::ServeRequest() {
   NbdRequestWire wire;
   if (!transport_->Receive(&wire, sizeof wire)) return false;
   const NbdRequest req = NbdWire_DecodeRequest(wire);

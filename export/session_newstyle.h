@@ -3,7 +3,8 @@
 // of base:allocation, and structured replies where the client asked for
 // them. Requests are answered in order, each reply complete before the
 // next request is read; the session holds at most one request's data
-// (kNewstyleMaxPayload) and its own scratch for partial sectors.
+// (kNewstyleMaxPayload) and its own scratch for partial sectors while it
+// serves, and at most kNewstyleKeptBuffer of each between requests.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,10 @@ class Transport;
 // name any length); the negotiation announces it as the largest block.
 inline constexpr uint32_t kNewstyleMaxPayload = 32u << 20;
 inline constexpr uint32_t kNewstylePreferredBlock = 4096;
+// What a session's buffers keep between requests: a request larger than
+// this has its room allocated for it and given back once it is answered,
+// so an idle connection costs little whatever it asked before.
+inline constexpr size_t kNewstyleKeptBuffer = 1u << 20;
 
 // The transmission flags of an export: flush and FUA always, zeroing when
 // writable, and CAN_MULTI_CONN when `multiConn` (several clients may be
@@ -36,7 +41,12 @@ class NewstyleSession {
   // Serves one request; false when the session must end.
   bool ServeOne();
 
+  // The bytes the session's buffers hold (their capacity).
+  size_t heldBytes() const { return buf_.capacity() + scratch_.capacity(); }
+
  private:
+  bool ServeRequest();
+  void GiveBackLargeBuffers();
   bool SimpleReply(uint32_t error, size_t dataLen);
   bool Chunk(uint16_t type, const uint8_t* payload, size_t len);
   bool DataChunk(uint64_t offset, uint32_t len);

@@ -26,8 +26,8 @@ std::string Be(uint64_t v, int bytes) {
 }
 std::string Opt(uint32_t opt, const std::string& data = "") { return Be(kIHaveOpt, 8) + Be(opt, 4) + Be(data.size(), 4) + data; }
 std::string Go(const std::string& name, uint32_t opt = 7) { return Opt(opt, Be(name.size(), 4) + name + Be(0, 2)); }
-std::string Meta(uint32_t opt, const std::string& query) {
-  return Opt(opt, Be(0, 4) + Be(1, 4) + Be(query.size(), 4) + query);
+std::string Meta(uint32_t opt, const std::string& query, const std::string& name = "") {
+  return Opt(opt, Be(name.size(), 4) + name + Be(1, 4) + Be(query.size(), 4) + query);
 }
 
 struct Reply {
@@ -165,6 +165,44 @@ TEST_F(HandshakeTest, MetaContextsNameBaseAllocation) {
   EXPECT_EQ(r[1].data, Be(0, 4) + "base:allocation");
   EXPECT_EQ(r[3].type, kAck);  // a query that names nothing selects nothing
   EXPECT_EQ(r[4].data, Be(kMetaContextBaseAllocation, 4) + "base:allocation");
+}
+
+// What the client finally has selected: the last SET_META_CONTEXT decides,
+// refused or not; "base:" is a query of LIST only; a selection belongs to
+// the export it named.
+TEST_F(HandshakeTest, TheLastSetMetaContextForThePickedExportDecides) {
+  const std::string set = Meta(10, "base:allocation");
+  struct Case {
+    const char* what;
+    std::string options;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"base:allocation", set + Go(""), true},
+      {"base: is ignored by SET", Meta(10, "base:") + Go(""), false},
+      {"a SET naming nothing replaces", set + Meta(10, "other:thing") + Go(""), false},
+      {"a SET of an unknown export replaces", set + Meta(10, "base:allocation", "9") + Go(""), false},
+      {"a malformed SET replaces", set + Opt(10, Be(0, 4) + Be(2, 4)) + Go(""), false},
+      {"a SET over 64 KiB replaces", set + Opt(10, std::string(100000, 'z')) + Go(""), false},
+      {"a later SET selects again", Meta(10, "base:allocation", "9") + set + Go(""), true},
+      {"LIST and INFO keep it", set + Meta(9, "base:") + Go("1", 6) + Go(""), true},
+      {"selected for 1, GO 1", Meta(10, "base:allocation", "1") + Go("1"), true},
+      {"selected for 1, GO \"\"", Meta(10, "base:allocation", "1") + Go(""), false},
+      {"selected for 1, EXPORT_NAME 5", Meta(10, "base:allocation", "1") + Opt(1, "5"), false},
+      {"selected for \"\", EXPORT_NAME \"\"", set + Opt(1, ""), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_ = Script{};
+    ASSERT_EQ(Run(Opt(8) + c.options), HandshakeOutcome::kTransmission);
+    EXPECT_EQ(result_.baseAllocation, c.selected);
+  }
+  // The SET of "base:" answers no context, only its acknowledgement.
+  script_ = Script{};
+  ASSERT_EQ(Run(Opt(8) + Meta(10, "base:") + Go("")), HandshakeOutcome::kTransmission);
+  const auto r = Replies(script_.out);
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[1].type, kAck);
 }
 
 TEST_F(HandshakeTest, StartTlsForgetsWhatWasAgreedInPlain) {
