@@ -2,7 +2,8 @@
 # Hostile clients (raw_client.py) against one persistent server: wrong
 # magic numbers and flags, options of 100 MiB and announced 4 GiB, a flood
 # of options, requests of 4 GiB, unknown commands and flags, half-sent
-# requests, a client that never reads its replies, a thousand connections
+# requests, metadata contexts selected by refused options or for another
+# export, reads of no bytes, a client that never reads its replies, a thousand connections
 # beyond --shared, a client silent in its negotiation. Each is answered or cut off; the server's memory stays
 # bounded, the other clients go on, and the disk and its lock are whole at
 # the end.
@@ -13,7 +14,7 @@ make_cow_from_raw "$T/raw.img" "$T/d.cow"
 cp "$T/d.cow" "$T/before.cow"
 
 serve_start --persistent --shared 4 --socket "$T/s" "$T/d.cow"
-for mode in bad-greeting long-options option-flood requests; do
+for mode in bad-greeting long-options option-flood requests meta-contexts empty-read; do
   /usr/bin/python3 "$HERE/raw_client.py" "$mode" "$T/s" || fail "$mode"
   check "the server lives after $mode" kill -0 "$SERVER_PID"
 done

@@ -16,6 +16,44 @@ descr=$(python3 -c 'import json,sys; print([e["description"] for e in json.load(
 check "partition 5 is described by number, type and size: $descr" \
   test "$descr" = "partition 5, Linux (0x83), 10485760 bytes"
 
+# Tables that `partitions` refuses serve the whole disk alone: a chain of
+# extended partitions that loops back to itself, an extended partition that
+# is the master boot record again (its entries over and over under the same
+# numbers), one past the disk's end, two in the master boot record.
+table() {  # table FILE LOOP|ZERO|PAST|TWO: a raw image of 64 MiB with that table
+  /usr/bin/python3 - "$@" <<'PY'
+import struct, sys
+path, kind = sys.argv[1], sys.argv[2]
+def rec(typ, start, size):
+    return struct.pack("<B3sB3sII", 0, b"\0" * 3, typ, b"\0" * 3, start, size)
+def sector(*recs):
+    body = b"".join(recs).ljust(64, b"\0")
+    return bytes(446) + body + b"\x55\xaa"
+ext = {"LOOP": 8192, "ZERO": 0, "PAST": 1 << 30, "TWO": 8192}[kind]
+mbr = [rec(0x83, 2048, 2048), rec(0x05, ext, 8192)]
+if kind == "TWO":
+    mbr.append(rec(0x0F, 20480, 8192))
+with open(path, "wb") as f:
+    f.truncate(64 << 20)
+    f.write(sector(*mbr))
+    # The chain's one sector: a logical partition, and a link to itself.
+    f.seek(8192 * 512)
+    f.write(sector(rec(0x83, 63, 100), rec(0x05, 0, 8192)))
+PY
+}
+main=$SERVER_PID
+for kind in LOOP ZERO PAST TWO; do
+  table "$T/$kind.img" "$kind"
+  make_cow_from_raw "$T/$kind.img" "$T/$kind.cow"
+  if "$DISK_BIN" partitions "$T/$kind.cow" >/dev/null 2>&1; then fail "partitions took the table $kind"; fi
+  serve_start -r --socket "$T/$kind.sock" "$T/$kind.cow"
+  names=$(nbdinfo --list --json "nbd+unix://?socket=$T/$kind.sock" |
+    python3 -c 'import json,sys; print(repr([e["export-name"] for e in json.load(sys.stdin)["exports"]]))')
+  serve_wait_end
+  check "the table $kind serves the whole disk alone, not $names" test "$names" = "['']"
+done
+SERVER_PID=$main
+
 # The data ranges of the map are the stored runs, merged where they touch.
 nbdinfo --map --json "$(uri "$T/s")" |
   python3 -c 'import json,sys

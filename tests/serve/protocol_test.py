@@ -2,8 +2,9 @@
 """The protocol's corners through libnbd, against a writable served disk
 that holds the bytes of a raw image: structured replies, block status,
 unaligned reads and writes against a model of the disk, zero writes, FUA,
-errors, and several connections that see each other's writes and never
-lose bytes to each other's read-modify-write.
+errors, reads of no bytes, the query "base:", and several connections
+that see each other's writes and never lose bytes to each other's
+read-modify-write.
 
     protocol_test.py SOCKET RAW_IMAGE
 """
@@ -97,6 +98,33 @@ for what, call in [("a read past the end", lambda: h.pread(2, len(model) - 1)),
     except nbd.Error as e:
         check(e.errno in ("EINVAL", "ENOSPC") or e.errnum in (22, 28), f"{what} fails with EINVAL or ENOSPC: {e}")
 check(h.pread(4, 0) == bytes(model[0:4]), "the connection goes on after errors")
+
+# A read of no bytes (libnbd sends one once its strict check is off) is
+# answered in a way libnbd takes, and the connection goes on.
+z = connect()
+z.set_strict_mode(z.get_strict_mode() & ~nbd.STRICT_ZERO_SIZE)
+for off in [0, 777, len(model)]:
+    try:
+        check(z.pread(0, off) == b"", f"a read of no bytes at {off} gives nothing")
+    except nbd.Error as e:
+        check(False, f"a read of no bytes at {off}: {e}")
+alive = z.aio_is_ready()
+check(alive and z.pread(4, 1) == bytes(model[1:5]), "the connection goes on after reads of no bytes")
+if alive:
+    z.shutdown()
+
+# "base:" asks for the namespace's every context in a list, and for none
+# when libnbd sets the contexts before GO.
+q = nbd.NBD()
+q.set_opt_mode(True)
+q.add_meta_context("base:")
+q.connect_unix(sock)
+listed = []
+q.opt_list_meta_context(lambda name: listed.append(name) or 0)
+check(listed == ["base:allocation"], f"LIST of base: gives base:allocation: {listed}")
+q.opt_go()
+check(not q.can_meta_context("base:allocation"), "SET of base: selects no context")
+q.shutdown()
 
 # A second connection sees the first's acknowledged writes at once.
 h2 = connect()

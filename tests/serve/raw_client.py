@@ -2,7 +2,8 @@
 """A client that speaks NBD byte by byte, for what real clients never send:
 options before STARTTLS on a TLS server, wrong magic numbers, lengths of
 4 GiB, option floods, unknown commands, half-sent requests, replies never
-read, connections beyond --shared. Each mode checks the server's answers
+read, connections beyond --shared, metadata contexts selected for another
+export or by refused options, reads of no bytes under structured replies. Each mode checks the server's answers
 and exits 1 with the reason when one is wrong.
 
     raw_client.py MODE SOCKET
@@ -15,7 +16,11 @@ import sys
 NBDMAGIC, IHAVEOPT, REPLY_MAGIC = 0x4E42444D41474943, 0x49484156454F5054, 0x3E889045565A9
 REQ_MAGIC, SIMPLE_MAGIC, STRUCT_MAGIC = 0x25609513, 0x67446698, 0x668E33EF
 OPT_EXPORT_NAME, OPT_LIST, OPT_INFO, OPT_GO, OPT_STRUCTURED = 1, 3, 6, 7, 8
-ERR_UNSUP, ERR_INVALID, ERR_TLS_REQD, ERR_TOO_BIG = 0x80000001, 0x80000003, 0x80000005, 0x80000009
+OPT_LIST_META, OPT_SET_META = 9, 10
+REP_ACK, REP_META = 1, 4
+ERR_UNSUP, ERR_INVALID, ERR_TLS_REQD, ERR_UNKNOWN, ERR_TOO_BIG = 0x80000001, 0x80000003, 0x80000005, 0x80000006, 0x80000009
+CMD_READ, CMD_BLOCK_STATUS = 0, 7
+CHUNK_NONE, CHUNK_DATA, CHUNK_STATUS, CHUNK_ERROR = 0, 1, 5, 0x8001
 
 mode, path = sys.argv[1], sys.argv[2]
 
@@ -111,6 +116,33 @@ def simple_reply(s, datalen=0):
     if err == 0 and datalen:
         recv_exact(s, datalen)
     return err
+
+
+def meta(s, opt, queries, name=b""):
+    """A meta context option: the contexts it answered, and its last reply type."""
+    data = struct.pack(">I", len(name)) + name + struct.pack(">I", len(queries))
+    data += b"".join(struct.pack(">I", len(q)) + q for q in queries)
+    option(s, opt, data)
+    contexts = []
+    while True:
+        r = reply(s)
+        if r is None:
+            fail(f"meta context option {opt} ended the connection")
+        _, typ, data = r
+        if typ != REP_META:
+            return contexts, typ
+        contexts.append(data[4:])
+
+
+def chunk(s):
+    """One structured reply chunk: flags, type, payload."""
+    h = recv_exact(s, 20)
+    if h is None:
+        fail("the connection ended instead of a reply")
+    magic, flags, typ, _, n = struct.unpack(">IHHQI", h)
+    if magic != STRUCT_MAGIC:
+        fail(f"structured reply magic {magic:#x}")
+    return flags, typ, recv_exact(s, n)
 
 
 def ready():
@@ -268,6 +300,56 @@ elif mode == "beyond-shared":
     for s in held:
         if not read_works(s):
             fail("a held connection stopped working")
+elif mode == "meta-contexts":
+    # What each negotiation leaves selected when GO "" ends it: block status
+    # answers the context, or EINVAL (and the connection goes on).
+    A, BASE = b"base:allocation", b"base:"
+    cases = [
+        ("base:allocation", [(OPT_SET_META, [A], b"", [A], REP_ACK)], True),
+        ("base: lists base:allocation", [(OPT_LIST_META, [BASE], b"", [A], REP_ACK)], False),
+        ("base: selects nothing", [(OPT_SET_META, [BASE], b"", [], REP_ACK)], False),
+        ("selected for 1, then GO \"\"", [(OPT_SET_META, [A], b"1", [A], REP_ACK)], False),
+        ("a refused SET drops the selection",
+         [(OPT_SET_META, [A], b"", [A], REP_ACK), (OPT_SET_META, [A], b"nope", [], ERR_UNKNOWN)], False),
+    ]
+    for what, options, selected in cases:
+        s = connect()
+        greet(s)
+        option(s, OPT_STRUCTURED)
+        if reply(s)[1] != REP_ACK:
+            fail("structured replies refused")
+        for opt, queries, name, want, last in options:
+            got = meta(s, opt, queries, name)
+            if got != (want, last):
+                fail(f"{what}: option {opt} {queries} for {name!r} answered {got}")
+        go(s)
+        request(s, CMD_BLOCK_STATUS, 0, 4096)
+        flags, typ, data = chunk(s)
+        if selected and (typ != CHUNK_STATUS or flags != 1):
+            fail(f"{what}: block status answered {typ:#x}")
+        if not selected and (typ != CHUNK_ERROR or struct.unpack(">I", data[:4])[0] != 22):
+            fail(f"{what}: block status without a context answered {typ:#x} {data!r}")
+        request(s, CMD_READ, 0, 512)
+        flags, typ, data = chunk(s)
+        if typ != CHUNK_DATA or len(data) != 8 + 512:
+            fail(f"{what}: no read after block status")
+elif mode == "empty-read":
+    # A read of no bytes under structured replies: one NONE chunk that ends
+    # the reply, anywhere inside the export; then the connection goes on.
+    s = connect()
+    greet(s)
+    option(s, OPT_STRUCTURED)
+    reply(s)
+    size = go(s)
+    for offset in [0, 1, size]:
+        request(s, CMD_READ, offset, 0)
+        got = chunk(s)
+        if got != (1, CHUNK_NONE, b""):
+            fail(f"a read of no bytes at {offset} answered {got}")
+    request(s, CMD_READ, 1, 1)
+    flags, typ, data = chunk(s)
+    if (flags, typ, len(data)) != (1, CHUNK_DATA, 9):
+        fail(f"a read of one byte answered {(flags, typ, len(data))}")
 else:
     fail("unknown mode")
 sys.exit(0)
