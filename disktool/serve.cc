@@ -11,6 +11,7 @@
 #include "disktool/serve.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include "export/listener.h"
 #include "export/partitions.h"
 #include "export/server_loop.h"
+#include "export/session_newstyle.h"
 #include "export/tls/tls_session.h"
 #include "host/hostinfo.h"
 #include "msg/msg.h"
@@ -242,6 +244,13 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   (void)g_sys.sigaction(SIGPIPE, &ignore, nullptr);
   UniqueFd endFd(g_sys.signalfd(-1, &endSignals, SFD_CLOEXEC));
   if (!endFd.valid()) return Fail(std::string("cannot read signals: ") + std::strerror(errno));
+
+  // A connection gives back the buffers of a request larger than
+  // kNewstyleKeptBuffer once it is answered. They are mappings of their
+  // own, so that the memory goes back to the system: glibc would otherwise
+  // raise its mapping threshold when the first such buffer is freed and
+  // keep later ones in the heap of the thread that freed them.
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kNewstyleKeptBuffer));
 
   // Failures of the disk's files fail the request that met them; the
   // console is never asked while serving.

@@ -20,8 +20,9 @@ inline constexpr uint32_t kNewstyleMaxPayload = 32u << 20;
 inline constexpr uint32_t kNewstylePreferredBlock = 4096;
 // What a session's buffers keep between requests: a request larger than
 // this has its room allocated for it and given back once it is answered,
-// so an idle connection costs little whatever it asked before.
-inline constexpr size_t kNewstyleKeptBuffer = 1u << 20;
+// so an idle connection costs little whatever it asked before. Clients'
+// usual requests (2 MiB and less) fit and reuse the kept room.
+inline constexpr size_t kNewstyleKeptBuffer = 4u << 20;
 
 // The transmission flags of an export: flush and FUA always, zeroing when
 // writable, and CAN_MULTI_CONN when `multiConn` (several clients may be

@@ -3,7 +3,7 @@
 # magic numbers and flags, options of 100 MiB and announced 4 GiB, a flood
 # of options, requests of 4 GiB, unknown commands and flags, half-sent
 # requests, metadata contexts selected by refused options or for another
-# export, reads of no bytes, a client that never reads its replies, a thousand connections
+# export, reads of no bytes, large reads, a client that never reads its replies, a thousand connections
 # beyond --shared, a client silent in its negotiation. Each is answered or cut off; the server's memory stays
 # bounded, the other clients go on, and the disk and its lock are whole at
 # the end.
@@ -31,6 +31,27 @@ wait "$STALL_PID" || fail "never-reads"
 
 # Connections beyond --shared 4: three held plus the one of the loop.
 HOLD=4 /usr/bin/python3 "$HERE/raw_client.py" beyond-shared "$T/s" || fail "beyond-shared"
+
+# Connections give back the buffers of their large requests: 32 of them
+# that each read 6 to 32 MiB, unaligned, leave the server small while they
+# are held.
+"$DISK_BIN" create -q "$T/big.cow" 64M >/dev/null
+main=$SERVER_PID
+# (Under ASan its quarantine would hold what was freed: it is turned off.)
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0 \
+  serve_start --persistent --shared 40 --socket "$T/big" "$T/big.cow"
+big=$SERVER_PID
+coproc LARGE { /usr/bin/python3 "$HERE/raw_client.py" large-reads "$T/big"; }
+read -r word count <&"${LARGE[0]}"
+check "the large reads were made ($word $count)" test "$word $count" = "held 32"
+rss=$(awk '/^VmRSS/ {print $2}' "/proc/$big/status")
+echo "memory with 32 connections after large reads: $rss KiB"
+echo >&"${LARGE[1]}"
+wait "$LARGE_PID" || fail "large-reads"
+((rss < 64 * 1024)) || fail "the server holds $rss KiB after large reads"
+kill "$big"
+serve_wait_end "$big"
+SERVER_PID=$main
 
 # A client that connects and falls silent in the negotiation gives its
 # place back: with --shared 1 the next client is served afterwards.

@@ -2,7 +2,7 @@
 """A client that speaks NBD byte by byte, for what real clients never send:
 options before STARTTLS on a TLS server, wrong magic numbers, lengths of
 4 GiB, option floods, unknown commands, half-sent requests, replies never
-read, connections beyond --shared, metadata contexts selected for another
+read, connections beyond --shared, large reads held, metadata contexts selected for another
 export or by refused options, reads of no bytes under structured replies. Each mode checks the server's answers
 and exits 1 with the reason when one is wrong.
 
@@ -272,6 +272,19 @@ elif mode == "never-reads":
     print("stalled", sent, flush=True)
     sys.stdin.readline()
     s.close()
+elif mode == "large-reads":
+    # 32 connections that each made one large unaligned read, all held
+    # while the caller looks at the server's memory (it sends a line on
+    # stdin when done).
+    held = []
+    for offset, length in [(1, 32 << 20), (3, 16 << 20), (5, 8 << 20), (7, 6 << 20)] * 8:
+        s, _ = ready()
+        request(s, 0, offset, length)
+        if simple_reply(s, length) != 0:
+            fail(f"a read of {length} bytes at {offset} failed")
+        held.append(s)
+    print("held", len(held), flush=True)
+    sys.stdin.readline()
 elif mode == "silent":
     # A client that takes the one place and says nothing after the
     # greeting is cut off in the end, so the place comes free.
