@@ -84,7 +84,10 @@ chmod 0711 "$T"
 mkdir -m 0777 "$T/nproc"
 cp "$T/d.cow" "$T/nproc/n.cow"
 chmod 0666 "$T/nproc/n.cow"
-setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 -- \
+# The leak checker of a sanitized build ends the process with a thread of
+# its own, which cannot start either: it is left out here.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 -- \
   "$DISK_BIN" serve --persistent --pid-file "$T/nproc/pid" --socket "$T/nproc/s" "$T/nproc/n.cow" 2>"$T/err" &
 bg=$!
 while [[ ! -s $T/nproc/pid ]]; do kill -0 "$bg" || fail "the limited server ended before it listened: $(cat "$T/err")"; sleep 0.05; done
