@@ -151,6 +151,29 @@ int CountingPoll(pollfd* fds, nfds_t count, int timeout) {
   return Syscall_Defaults().poll(fds, count, timeout);
 }
 
+// The process may open descriptors below `limit` only, until Restore or
+// the end of the scope.
+class LimitedDescriptors {
+ public:
+  explicit LimitedDescriptors(rlim_t limit) {
+    set_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit low = saved_;
+    low.rlim_cur = limit;
+    set_ = set_ && setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LimitedDescriptors() { Restore(); }
+  bool set() const { return set_; }
+  bool Restore() {
+    if (!set_) return true;
+    set_ = false;
+    return setrlimit(RLIMIT_NOFILE, &saved_) == 0;
+  }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
 TEST_F(ServerLoopTest, AcceptOutOfDescriptorsWaitsAndServesWhenTheyAreFree) {
   g_accepts = 0;
   g_polls = 0;
@@ -165,11 +188,8 @@ TEST_F(ServerLoopTest, AcceptOutOfDescriptorsWaitsAndServesWhenTheyAreFree) {
   const int lowest = fcntl(0, F_DUPFD_CLOEXEC, 0);
   ASSERT_GE(lowest, 0);
   close(lowest);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  LimitedDescriptors limit(static_cast<rlim_t>(lowest));
+  ASSERT_TRUE(limit.set());
   ASSERT_TRUE(Connect(client.get()));  // queued: the server cannot take it
   const bool tried = testsupport::WaitUntil([] { return g_accepts.load() > 0; });
   // Half a second of a connection waiting that cannot be taken: a loop that
@@ -178,7 +198,7 @@ TEST_F(ServerLoopTest, AcceptOutOfDescriptorsWaitsAndServesWhenTheyAreFree) {
   const timespec half{0, 500 * 1000 * 1000};
   nanosleep(&half, nullptr);
   const int tries = g_accepts.load();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(limit.Restore());
   EXPECT_TRUE(tried);
   EXPECT_LE(tries, 50) << "accept was tried " << tries << " times in half a second";
   EXPECT_EQ(Greeting(client.get()), 'x') << "the connection is served once descriptors are free";
