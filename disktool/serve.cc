@@ -6,8 +6,10 @@
 //
 // The termination signals are blocked from the start and read through a
 // signalfd by the accept loop, so a signal never interrupts a disk call or
-// leaves a lock behind: it ends the loop, which shuts every connection down
-// and waits for its thread.
+// leaves a lock behind: it ends the loop, which lets every client have the
+// replies of the requests it sent (those read after are answered that the
+// server shuts down), then shuts every connection down and waits for its
+// thread.
 #include "disktool/serve.h"
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,6 +48,26 @@ namespace {
 // Partitions a disk may list as exports: far more than a PC table holds in
 // practice, and few enough to list in one reply burst.
 constexpr size_t kMaxPartitions = 128;
+
+// A client's whole negotiation (TLS handshake included) must be over this
+// long after its connection was taken, so one that says nothing, or
+// trickles its bytes, gives its place back. PELNIX_NEGOTIATION_SECONDS
+// sets another time (1 to 3600 seconds).
+constexpr int kNegotiationSeconds = 10;
+
+// At SIGINT, SIGTERM or SIGHUP, what clients in their request phase have to
+// take the replies of the requests they sent and leave.
+constexpr int kEndGraceMs = 3000;
+
+int NegotiationMs() {
+  const char* text = g_sys.getenv("PELNIX_NEGOTIATION_SECONDS");
+  if (text != nullptr) {
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && seconds >= 1 && seconds <= 3600) return static_cast<int>(seconds) * 1000;
+  }
+  return kNegotiationSeconds * 1000;
+}
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "pelnix-disk: %s\n", what.c_str());
@@ -276,7 +299,9 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   loop.maxClients = s.shared;
   loop.persistent = s.persistent;
   loop.endFd = endFd.get();
-  loop.serveClient = [](void* ctx, int fd) { static_cast<ConnectionServer*>(ctx)->Serve(fd); };
+  loop.negotiationMs = NegotiationMs();
+  loop.endGraceMs = kEndGraceMs;
+  loop.serveClient = [](void* ctx, int fd, ServerClient* place) { static_cast<ConnectionServer*>(ctx)->Serve(fd, place); };
   loop.ctx = &server;
   SignalReady(readyFd);
   const ServerLoopEnd end = ServerLoop_Run(loop);

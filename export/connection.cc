@@ -3,27 +3,20 @@
 // the request phase on the export picked.
 #include "export/connection.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include "disklib/disk.h"
+#include "export/nbd_wire.h"
+#include "export/server_loop.h"
 #include "export/session_newstyle.h"
 #include "export/transport.h"
-#include "platform/syscall.h"
 
 namespace {
 
-// A client has this long for each read and write of its negotiation
-// (TLS handshake included), so one that connects and says nothing, or
-// stops halfway, gives its place back; the request phase has no limit, as
-// a client may rightly stay idle for days.
-constexpr int kNegotiationSeconds = 10;
-
-void SetTimeouts(int fd, int seconds) {
-  const timeval tv{seconds, 0};
-  (void)g_sys.setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)g_sys.setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+// A client that spreads its requests over several connections opens up
+// to this many (nbdcopy's default). CAN_MULTI_CONN is offered only where
+// the accept loop has room for that many, counting the asking one: a
+// client told it may open more connections must not find them cut off.
+// Elsewhere it is not offered, and such a client keeps to one connection.
+constexpr unsigned kMultiConnConnections = 4;
 
 // The connection's transport, and the TLS session over it once upgraded.
 struct Connection {
@@ -52,7 +45,7 @@ bool StartTls(void* ctx) {
 
 ConnectionServer::ConnectionServer(DiskHandle* disk, const std::vector<ConnectionExport>& exports, bool readOnly,
                                    bool multiConn, const ConnectionTls* tls)
-    : tls_(tls), flags_(NewstyleSession_Flags(readOnly || disk->write == nullptr, multiConn)) {
+    : tls_(tls), flags_(NewstyleSession_Flags(readOnly || disk->write == nullptr, multiConn)), multiConn_(multiConn) {
   ExportSettings settings;
   settings.errnoReplies = true;
   for (const ConnectionExport& e : exports) {
@@ -61,19 +54,27 @@ ConnectionServer::ConnectionServer(DiskHandle* disk, const std::vector<Connectio
   }
 }
 
-void ConnectionServer::Serve(int fd) {
+void ConnectionServer::Serve(int fd, ServerClient* place) {
   Connection conn(fd, tls_);
   HandshakeStream hs{};
   hs.ctx = &conn;
   hs.read = [](void* ctx, void* buf, size_t n) { return static_cast<Connection*>(ctx)->transport.Receive(buf, n); };
   hs.write = [](void* ctx, const void* buf, size_t n) { return static_cast<Connection*>(ctx)->transport.Send(buf, n); };
   if (tls_ != nullptr) hs.startTls = StartTls;
-  const HandshakeConfig config{&offered_, flags_, tls_ != nullptr, 1, kNewstylePreferredBlock, kNewstyleMaxPayload};
+  uint16_t flags = flags_;
+  if (multiConn_ && place != nullptr && ServerLoop_Room(place) < kMultiConnConnections) {
+    flags &= static_cast<uint16_t>(~NBD_FLAG_CAN_MULTI_CONN);
+  }
+  const HandshakeConfig config{&offered_, flags, tls_ != nullptr, 1, kNewstylePreferredBlock, kNewstyleMaxPayload};
   HandshakeResult result;
   std::string why;
-  SetTimeouts(fd, kNegotiationSeconds);
+  // The accept loop keeps the negotiation's deadline, TLS handshake
+  // included, and cuts the connection off when it passes.
   if (Handshake_Newstyle(hs, config, &result, &why) != HandshakeOutcome::kTransmission) return;
-  SetTimeouts(fd, 0);
+  if (place != nullptr) {
+    ServerLoop_Negotiated(place);
+    conn.transport.SetEnding(ServerLoop_Ending(place));
+  }
   NewstyleSession session(exports_[result.exportIndex].get(), &conn.transport, result.structuredReplies,
                           result.baseAllocation);
   session.Serve();

@@ -16,6 +16,7 @@
 #include "export/handshake_newstyle.h"
 
 struct DiskHandle;
+struct ServerClient;
 
 // The TLS a server offers, as slots: the export layer knows no TLS library.
 // `accept` runs the server's handshake on the connected socket `fd` and
@@ -44,19 +45,23 @@ class ConnectionServer {
   // taken before it) are borrowed and must outlive the server; exports[0]
   // is the whole disk. `multiConn`: more than one client may connect at
   // once, so clients may be told they can spread their requests over
-  // several connections.
+  // several connections (where the accept loop has room for them).
   ConnectionServer(DiskHandle* disk, const std::vector<ConnectionExport>& exports, bool readOnly, bool multiConn,
                    const ConnectionTls* tls);
 
   // Serves the client on the connected socket `fd` (borrowed) until it
   // leaves, breaks the protocol or the socket fails. Safe to run for many
-  // connections at once.
-  void Serve(int fd);
+  // connections at once. `place` (borrowed; null: the connection stands
+  // alone) is its place in the accept loop, which it tells when the
+  // negotiation is over, asks for room before it offers CAN_MULTI_CONN,
+  // and watches for the server's end.
+  void Serve(int fd, ServerClient* place = nullptr);
 
  private:
   std::mutex diskLock_;  // shared by every export of the disk
   std::vector<std::unique_ptr<Export>> exports_;
   std::vector<HandshakeExport> offered_;
   const ConnectionTls* tls_;
-  uint16_t flags_;
+  uint16_t flags_;  // CAN_MULTI_CONN included when multiConn
+  bool multiConn_;
 };

@@ -146,6 +146,12 @@ bool NewstyleSession::ServeRequest() {
   const NbdRequest req = NbdWire_DecodeRequest(wire);
   if (req.magic != NBD_REQUEST_MAGIC) return false;
   std::memcpy(handle_, req.handle, sizeof handle_);
+  if (transport_->Ending() && req.command != NBD_CMD_DISC) {
+    // The server shuts down: a request read from now on is answered so,
+    // not served; a write's payload is taken first to keep the stream in step.
+    if (req.command == NBD_CMD_WRITE && !Skip(req.len)) return false;
+    return Error(ESHUTDOWN, "the server is shutting down");
+  }
   const bool fua = (req.flags & NBD_CMD_FLAG_FUA) != 0;
   const bool inside = req.from <= size_ && req.len <= size_ - req.from;
   std::string why;

@@ -9,6 +9,7 @@
 // session waits, and never while it works (pelnix-mapper's TermWindow).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "export/conn_reader.h"
@@ -76,9 +77,15 @@ class Transport {
   // upgrade and would be lost.
   void UseStream(const TransportStream& stream);
 
+  // `ending` (borrowed; null: never) is set when the server shuts down; a
+  // session answers what it reads from then on with that news.
+  void SetEnding(const std::atomic<bool>* ending) { ending_ = ending; }
+  bool Ending() const { return ending_ != nullptr && ending_->load(std::memory_order_relaxed); }
+
  private:
   int fd_;
   bool stream_;
   ConnReader reader_;
   TransportStream over_{};  // set by UseStream
+  const std::atomic<bool>* ending_ = nullptr;
 };

@@ -37,6 +37,13 @@ int PosixSigmask(int how, const sigset_t* set, sigset_t* old) {
   return -1;
 }
 
+int PosixThreadCreate(pthread_t* thread, void* (*start)(void*), void* arg) {
+  int err = ::pthread_create(thread, nullptr, start, arg);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
 char* PosixRealpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 
 int PosixMkstemp(char* templ) { return ::mkostemp(templ, O_CLOEXEC); }
@@ -123,6 +130,7 @@ const SyscallTable kDefaults = {
     .getservbyname_r = ::getservbyname_r,
     .ioctl = PosixIoctl,
     .pthread_sigmask = PosixSigmask,
+    .pthread_create = PosixThreadCreate,
     .sigtimedwait = ::sigtimedwait,
     .getsockopt = ::getsockopt,
     .sync_file_range = ::sync_file_range,

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -115,6 +116,8 @@
   X(ioctl, int, (int fd, unsigned long request, uintptr_t arg))                             \
   /* The calling thread's signal mask, answering 0, or -1 with errno set. */                \
   X(pthread_sigmask, int, (int how, const sigset_t* set, sigset_t* old))                    \
+  /* A new thread running start(arg), answering 0, or -1 with errno set. */                 \
+  X(pthread_create, int, (pthread_t * thread, void* (*start)(void*), void* arg))            \
   X(sigtimedwait, int, (const sigset_t* set, siginfo_t* info,                               \
                         const struct timespec* timeout))                                    \
   X(getsockopt, int, (int fd, int level, int name, void* value, socklen_t* len))           \

@@ -144,8 +144,9 @@ TlsSessionPtr Tls_Accept(const TlsCredentials& creds, int fd, std::string* why) 
   gnutls_transport_set_push_function(s->session, Push);
   gnutls_transport_set_pull_function(s->session, Pull);
   gnutls_transport_set_pull_timeout_function(s->session, PullTimeout);
-  // The socket blocks: GNUTLS_E_AGAIN comes only from its receive timeout,
-  // and ends the handshake like any failure.
+  // The socket blocks, without a timeout of its own: a handshake that
+  // outlives the negotiation's deadline is ended by the accept loop, which
+  // shuts the socket down under it. GNUTLS_E_AGAIN ends it like any failure.
   do {
     rc = gnutls_handshake(s->session);
   } while (rc == GNUTLS_E_INTERRUPTED || (rc < 0 && rc != GNUTLS_E_AGAIN && gnutls_error_is_fatal(rc) == 0));
@@ -158,7 +159,6 @@ long Tls_ReadSome(TlsSession* session, void* buf, size_t max) {
   for (;;) {
     const ssize_t n = gnutls_record_recv(session->session, buf, max);
     if (n >= 0) return static_cast<long>(n);
-    // GNUTLS_E_AGAIN: the socket's timeout (it blocks otherwise).
     if (n == GNUTLS_E_INTERRUPTED) continue;
     // A client that closes its socket without the closing alert ends its
     // stream as well.

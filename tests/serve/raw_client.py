@@ -3,7 +3,8 @@
 options before STARTTLS on a TLS server, wrong magic numbers, lengths of
 4 GiB, option floods, unknown commands, half-sent requests, replies never
 read, connections beyond --shared, large reads held, metadata contexts selected for another
-export or by refused options, reads of no bytes under structured replies. Each mode checks the server's answers
+export or by refused options, reads of no bytes under structured replies, negotiations
+trickled a byte at a time, requests around the server's end. Each mode checks the server's answers
 and exits 1 with the reason when one is wrong.
 
     raw_client.py MODE SOCKET
@@ -12,6 +13,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 NBDMAGIC, IHAVEOPT, REPLY_MAGIC = 0x4E42444D41474943, 0x49484156454F5054, 0x3E889045565A9
 REQ_MAGIC, SIMPLE_MAGIC, STRUCT_MAGIC = 0x25609513, 0x67446698, 0x668E33EF
@@ -363,6 +365,78 @@ elif mode == "empty-read":
     flags, typ, data = chunk(s)
     if (flags, typ, len(data)) != (1, CHUNK_DATA, 9):
         fail(f"a read of one byte answered {(flags, typ, len(data))}")
+elif mode in ("trickle", "trickle-tls"):
+    # A client that keeps its negotiation going with one byte at a time
+    # (in the TLS handshake, for trickle-tls) is cut off all the same once
+    # the negotiation's deadline passed (a short one, PELNIX_NEGOTIATION_SECONDS).
+    s = connect()
+    greet(s)
+    if mode == "trickle-tls":
+        option(s, 5)  # STARTTLS
+        r = reply(s)
+        if r is None or r[1] != 1:
+            fail(f"STARTTLS answered {r}")
+        # A handshake record of 512 bytes, sent a byte at a time.
+        head, body = bytes([0x16, 3, 1, 2, 0]), bytes(512)
+    else:
+        head, body = struct.pack(">QII", IHAVEOPT, OPT_GO, 1000), bytes(1000)
+    s.sendall(head)
+    s.settimeout(0.5)
+    give_up = time.monotonic() + 60  # a guard against a hang, not a measure
+    for byte in body:
+        if time.monotonic() > give_up:
+            break
+        try:
+            if s.recv(1) == b"":
+                sys.exit(0)  # cut off
+            fail("the server answered a half-sent negotiation")
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            sys.exit(0)
+        try:
+            s.sendall(bytes([byte]))
+        except (BrokenPipeError, ConnectionResetError):
+            sys.exit(0)
+    fail("a client trickling its negotiation was never cut off")
+elif mode == "end":
+    # The server is told to end (by the caller, when this client says
+    # "half" on stdout and waits for a line on stdin) while a write is
+    # half sent: that write is served and answered; requests read after
+    # the end get NBD_ESHUTDOWN (a write's payload taken, so the stream
+    # stays in step); after NBD_CMD_DISC the server closes.
+    s, _ = ready()
+    payload = b"\x5a" * (1 << 20)
+    half = len(payload) // 2
+    request(s, 1, 0, len(payload), handle=1)
+    s.sendall(payload[:half])
+    print("half", flush=True)
+    sys.stdin.readline()
+    s.sendall(payload[half:])
+    err = simple_reply(s)
+    if err != 0:
+        fail(f"the write in flight at the end was answered {err}")
+    for n in range(100000):
+        request(s, 0, 0, 512, handle=2 + n)
+        err = simple_reply(s, 512)
+        if err == 108:
+            break
+        if err != 0:
+            fail(f"a read before the end answered {err}")
+    else:
+        fail("no NBD_ESHUTDOWN after the end")
+    request(s, 1, 4096, 4096)
+    s.sendall(bytes(4096))
+    err = simple_reply(s)
+    if err != 108:
+        fail(f"a write after the end answered {err}")
+    request(s, 0, 0, 512)
+    err = simple_reply(s, 512)
+    if err != 108:
+        fail(f"a read after the end answered {err}")
+    request(s, 2, 0, 0)  # NBD_CMD_DISC
+    if not closed(s):
+        fail("the server did not close after NBD_CMD_DISC")
 else:
     fail("unknown mode")
 sys.exit(0)
