@@ -70,7 +70,13 @@ void ConnectionServer::Serve(int fd, ServerClient* place) {
   std::string why;
   // The accept loop keeps the negotiation's deadline, TLS handshake
   // included, and cuts the connection off when it passes.
-  if (Handshake_Newstyle(hs, config, &result, &why) != HandshakeOutcome::kTransmission) return;
+  const HandshakeOutcome outcome = Handshake_Newstyle(hs, config, &result, &why);
+  if (outcome != HandshakeOutcome::kTransmission) {
+    // A client that ended its negotiation politely (a listing client's
+    // ABORT) came and went; a probe that only connected did not.
+    if (place != nullptr && why.empty()) ServerLoop_Negotiated(place);
+    return;
+  }
   if (place != nullptr) {
     ServerLoop_Negotiated(place);
     conn.transport.SetEnding(ServerLoop_Ending(place));
