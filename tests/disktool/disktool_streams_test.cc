@@ -254,6 +254,40 @@ TEST_F(DiskToolStreamsTest, AResultThatCannotBeWrittenFails) {
     EXPECT_EQ(mappertest::Reap(pid), 1);
     EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: Broken pipe\n");
   }
+  // Standard output closed by the caller: the result went nowhere.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"info", root_}, {"map", "--json", child_}, {"check", child_}, {"--help"}}) {
+    SCOPED_TRACE(args[0] + ", standard output closed");
+    EXPECT_EQ(RunWith(args, "/dev/null", "/dev/null", File("err"), {1}), 1);
+    EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: Bad file descriptor\n");
+  }
+  // A command that prints nothing does not mind.
+  EXPECT_EQ(RunWith({"child", root_, File("kid.cow")}, "/dev/null", "/dev/null", File("err"), {1}), 0)
+      << ReadFile(File("err"));
+}
+
+// A result larger than the stream's buffer into a pipe nobody reads: the
+// reason is that of the write that failed.
+TEST_F(DiskToolStreamsTest, ALargeResultIntoAClosedPipeSaysBrokenPipe) {
+  CowBuilder big = CowBuilder::Child(root_, 20480, 77);
+  for (uint32_t s = 0; s < 20480; s += 128) big.Store(s, PatternSectors(3, s, 64));
+  big.WriteTo(child_);
+  const RunResult listed = Disk({"map", child_});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_GT(listed.out.size(), size_t{8192});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    int err = ::open(File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    testsupport::ExecOrExit({PELNIX_DISK_BIN, "map", child_});
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(mappertest::Reap(pid), 1);
+  EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: Broken pipe\n");
 }
 
 // A committed child is known as such wherever it is named, commit leaves it
