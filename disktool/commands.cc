@@ -236,7 +236,7 @@ int Partitions(const DiskToolOptions& opts) {
   }
   const std::string out = opts.json ? DiskTool_PartitionsJson(opts.args[0], capacity, table)
                                     : DiskTool_PartitionsText(opts.args[0], capacity, table);
-  return PutResult(out, DiskTool_PartitionsFlagged(table) ? 1 : 0);
+  return PutResult(out, DiskTool_PartitionsFlagged(capacity, table) ? 1 : 0);
 }
 
 int Delete(const DiskToolOptions& opts) {
