@@ -136,7 +136,9 @@ int Commit(const DiskToolOptions& opts) {
   if (resumed) {
     DiskTool_Reportf("%s the commit that was cut off before", ok ? "finished" : "could not finish");
   }
-  return Succeeded(ok, opts.args[0]);
+  // Stopped by a signal, the exit path gives the advice: the reason is not
+  // replaced by the same advice here.
+  return Succeeded(ok, DiskTool_StopSignal() == 0 ? opts.args[0] : "");
 }
 
 int Copy(const DiskToolOptions& opts) {
