@@ -22,13 +22,13 @@
 #include "disklib/cowdisk_ops.h"
 #include "disklib/disk.h"
 #include "disklib/disk_failure.h"
+#include "disktool/snapshot.h"
 #include "export/export.h"
 #include "export/extent.h"
 #include "export/nbd_ioctl.h"
 #include "export/session.h"
 #include "export/transport.h"
 #include "export/ublk.h"
-#include "host/hostinfo.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
 #include "platform/unique_fd.h"
@@ -100,14 +100,7 @@ DiskHandle* OpenServed(const DiskToolOptions& opts) {
   const bool writable = !opts.readOnly && !opts.snapshot;
   DiskHandle* disk = Disk_Open(name, writable, writable);
   if (disk == nullptr || !opts.snapshot) return disk;
-  char tmp[4096];
-  std::snprintf(tmp, sizeof tmp, "%s/pelnix-snapshot-%d.cow", Hostinfo_TmpDir(), static_cast<int>(g_sys.getpid()));
-  DiskOpenResult r = COWDisk_Create(tmp, true, false, 0, 0, 0, disk, 0);
-  if (r.kind != DiskOpenResult::Kind::Opened) {
-    disk->close(disk);
-    return nullptr;
-  }
-  return r.handle;  // owns the disk below it
+  return DiskTool_OpenSnapshot(disk);  // owns the disk below it
 }
 
 // True when the nbd module may make partition devices (max_part above 0).
