@@ -77,6 +77,25 @@ class DiskToolStreamsTest : public testsupport::DiskToolFixture {
     return mappertest::Reap(mappertest::Start(argv, out, err, opt));
   }
 
+  // Runs pelnix-disk with standard output into a pipe whose reading end is
+  // closed, standard error into the file "err"; answers its exit status.
+  int RunIntoClosedPipe(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    ::close(fds[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      int err = ::open(File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      std::vector<std::string> argv{PELNIX_DISK_BIN};
+      argv.insert(argv.end(), args.begin(), args.end());
+      testsupport::ExecOrExit(argv);
+    }
+    ::close(fds[1]);
+    return mappertest::Reap(pid);
+  }
+
   std::string root_, child_;
 };
 
@@ -238,20 +257,7 @@ TEST_F(DiskToolStreamsTest, AResultThatCannotBeWrittenFails) {
     EXPECT_EQ(RunWith(args, "/dev/null", "/dev/full", File("err")), 1);
     EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: No space left on device\n");
     // A reader that went away: the pipe's other end is closed.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      int err = ::open(File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
-      std::vector<std::string> argv{PELNIX_DISK_BIN};
-      argv.insert(argv.end(), args.begin(), args.end());
-      testsupport::ExecOrExit(argv);
-    }
-    ::close(fds[1]);
-    EXPECT_EQ(mappertest::Reap(pid), 1);
+    EXPECT_EQ(RunIntoClosedPipe(args), 1);
     EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: Broken pipe\n");
   }
   // Standard output closed by the caller: the result went nowhere.
@@ -275,18 +281,7 @@ TEST_F(DiskToolStreamsTest, ALargeResultIntoAClosedPipeSaysBrokenPipe) {
   const RunResult listed = Disk({"map", child_});
   ASSERT_EQ(listed.status, 0) << listed.err;
   ASSERT_GT(listed.out.size(), size_t{8192});
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    int err = ::open(File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err, 2);
-    testsupport::ExecOrExit({PELNIX_DISK_BIN, "map", child_});
-  }
-  ::close(fds[1]);
-  EXPECT_EQ(mappertest::Reap(pid), 1);
+  EXPECT_EQ(RunIntoClosedPipe({"map", child_}), 1);
   EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: Broken pipe\n");
 }
 
