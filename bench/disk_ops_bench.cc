@@ -14,8 +14,11 @@
 //   commit   pelnix-disk commit / COWDisk_Commit of the child      qemu-img commit of the overlay
 //   copy     pelnix-disk copy / Disk_Copy of the child (flattened)  qemu-img convert -O qcow2 of the overlay
 //   shrink   pelnix-disk shrink / COWDisk_Shrink of the root        qemu-img convert -O qcow2 of the base
-// Files are restored from pristine copies before each timed run, and the
-// page cache written back, outside the clock. Both sides flush what they write to stable storage before
+// Every file a run changes is restored from its pristine copy before the
+// next run (a committed child would make the next commit a no-op), and the
+// page cache written back, outside the clock; after each run the bench
+// checks that the work was done (the child committed, the copy complete,
+// the file shrunk) and stops when it was not. Both sides flush what they write to stable storage before
 // they end (qemu-img with fdatasync when it closes its output).
 //
 // The ratio is pelnix-disk's median over qemu-img's; the in-process column
@@ -129,6 +132,37 @@ void Restore(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+// Stops the bench when a timed run did not do its work: its time would
+// measure nothing.
+void Expect(bool done, const std::string& what) {
+  if (!done) Die("the run did no work: " + what);
+}
+
+uintmax_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// Whether two files differ somewhere (cmp stops at the first difference).
+bool Differ(const std::string& a, const std::string& b) { return !Run({"cmp", "-s", a, b}); }
+
+// Whether the COW disk `name` is the flattened child: a root disk of the
+// whole capacity whose first sector of each block holds the child's byte
+// where the child stores the block and the root's elsewhere.
+bool IsFlatChild(const std::string& name) {
+  DiskHandle* disk = Disk_OpenWithoutLock(name.c_str(), false);
+  if (disk == nullptr) return false;
+  bool ok = disk->parent == nullptr && disk->capacity == kCapacity;
+  uint8_t sector[DISK_SECTOR_SIZE];
+  for (uint32_t b = 0; ok && b < kBlocks; b += 97) {
+    ok = disk->read(disk, b * kBlockSectors, 1, sector) == 0 &&
+         sector[0] == (InChild(b) ? ChildByte(b) : RootByte(b));
+  }
+  disk->close(disk);
+  return ok;
+}
+
 // The message front end of the bench: Yes to every question, no progress,
 // messages on standard error.
 MsgCallbacks BenchCallbacks() {
@@ -179,7 +213,7 @@ int main(int argc, char** argv) {
     child.StoreFilled(b * kBlockSectors, kGrainsPerBlock,
                       [](uint32_t first, uint8_t* g) { FillBlock(ChildByte(first / kBlockSectors), g); });
   }
-  child.WriteTo(at("child.cow"));
+  child.WriteTo(at("child.orig"));
   if (!Run({qemuImg, "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", at("base.orig"), "1G"}) ||
       !RunQemuIo(qemuIo, at("base.orig"), at("commands"), QemuWrites(false))) {
     Die("cannot build the qcow2 base image with " + qemuImg + " and " + qemuIo);
@@ -196,39 +230,65 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     std::printf("round %d of %d\n", r + 1, rounds);
     std::fflush(stdout);
+    // commit: the child and its parent as built, every run.
+    std::string parent;
+    auto committed = [&](const char* what) {
+      Expect(COWDisk_CommitState(at("child.cow").c_str(), &parent) == COWDiskCommitState::kCommitted &&
+                 Differ(at("root.cow"), at("root.orig")),
+             std::string(what) + ": the child is not committed into its parent");
+    };
     Restore(at("root.orig"), at("root.cow"));
+    Restore(at("child.orig"), at("child.cow"));
     commit.tool.push_back(TimeIt(dir, [&] { return Run({tool, "commit", "-q", at("child.cow")}); }, "pelnix-disk commit"));
+    committed("pelnix-disk commit");
     Restore(at("root.orig"), at("root.cow"));
+    Restore(at("child.orig"), at("child.cow"));
     commit.ours.push_back(TimeIt(dir, 
         [&] {
           bool resumed = false;
           return COWDisk_Commit(at("child.cow").c_str(), &resumed);
         },
         "commit"));
+    committed("COWDisk_Commit");
     Restore(at("base.orig"), at("base.qcow2"));
     Restore(at("overlay.orig"), at("overlay.qcow2"));
     commit.qemu.push_back(TimeIt(dir, [&] { return Run({qemuImg, "commit", "-q", at("overlay.qcow2")}); }, "qemu-img commit"));
+    Expect(Differ(at("base.qcow2"), at("base.orig")), "qemu-img commit: the base did not change");
 
+    // copy: from the chain as built into new files.
     Restore(at("root.orig"), at("root.cow"));
+    Restore(at("child.orig"), at("child.cow"));
     Restore(at("base.orig"), at("base.qcow2"));
     Restore(at("overlay.orig"), at("overlay.qcow2"));
     for (const char* f : {"flat.cow", "flat2.cow", "flat.qcow2"}) fs::remove(at(f));
     copy.tool.push_back(TimeIt(dir, [&] { return Run({tool, "copy", "-q", at("child.cow"), at("flat.cow")}); },
                                "pelnix-disk copy"));
+    Expect(IsFlatChild(at("flat.cow")), "pelnix-disk copy: flat.cow is not the flattened child");
     copy.ours.push_back(TimeIt(dir, [&] { return Disk_Copy(at("flat2.cow").c_str(), at("child.cow").c_str(), &params); },
                                "copy"));
+    Expect(IsFlatChild(at("flat2.cow")), "Disk_Copy: flat2.cow is not the flattened child");
     copy.qemu.push_back(TimeIt(dir, 
         [&] { return Run({qemuImg, "convert", "-q", "-O", "qcow2", at("overlay.qcow2"), at("flat.qcow2")}); },
         "qemu-img convert of the overlay"));
+    // Three quarters of the blocks hold data that is not zero.
+    Expect(SizeOf(at("flat.qcow2")) >= uintmax_t{kCapacity} * DISK_SECTOR_SIZE / 4 * 3,
+           "qemu-img convert: flat.qcow2 is smaller than its data");
 
+    // shrink: the root as built, whose zero blocks go.
     fs::remove(at("shrunk.qcow2"));
+    const uintmax_t rootSize = SizeOf(at("root.orig"));
+    const uintmax_t zeros = uintmax_t{kCapacity} * DISK_SECTOR_SIZE / 4;
     shrink.tool.push_back(
         TimeIt(dir, [&] { return Run({tool, "shrink", "-y", "-q", at("root.cow")}); }, "pelnix-disk shrink"));
+    Expect(SizeOf(at("root.cow")) <= rootSize - zeros / 2, "pelnix-disk shrink: root.cow did not shrink");
     Restore(at("root.orig"), at("root.cow"));
     shrink.ours.push_back(TimeIt(dir, [&] { return COWDisk_Shrink(at("root.cow").c_str()); }, "shrink"));
+    Expect(SizeOf(at("root.cow")) <= rootSize - zeros / 2, "COWDisk_Shrink: root.cow did not shrink");
     shrink.qemu.push_back(TimeIt(dir, 
         [&] { return Run({qemuImg, "convert", "-q", "-O", "qcow2", at("base.qcow2"), at("shrunk.qcow2")}); },
         "qemu-img convert of the base"));
+    Expect(SizeOf(at("shrunk.qcow2")) <= SizeOf(at("base.qcow2")) - zeros / 2,
+           "qemu-img convert: shrunk.qcow2 is not smaller than the base");
   }
 
   std::printf("\n%-8s %12s %12s %12s %8s   (median seconds of %d rounds; ratio = pelnix-disk / qemu-img)\n", "",

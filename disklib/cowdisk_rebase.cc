@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "disklib/cowdisk.h"
@@ -60,6 +61,44 @@ bool COWDiskWouldLoop(const char* child, DiskHandle* parent) {
 bool COWDiskSameFile(const char* a, const char* b) {
   struct stat x, y;
   return g_sys.stat(a, &x) == 0 && g_sys.stat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// True when every COW file of the chain is still the file its name gives:
+// the one opened was not replaced since (a shrink, copy or convert puts a
+// new file in its place under the old name).
+bool COWDiskChainStillNamed(DiskHandle* chain) {
+  for (DiskHandle* d = chain; d != nullptr; d = d->parent) {
+    if (!COWDiskIsCOW(d)) continue;
+    struct stat opened, named;
+    if (g_sys.fstat(COWDiskGetState(d)->fd.get(), &opened) != 0 || g_sys.stat(d->name.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Refuses (reason pending) a child that a commit left behind: cut off, its
+// parent holds part of the child's data under the commit's generation and
+// only committing the child again finishes it; committed, the data is in
+// the parent. A new parent would leave the old one half committed, or
+// bring the committed child back to life.
+bool COWDiskCommitLeftAlone(const char* child) {
+  std::string parent;
+  switch (COWDisk_CommitState(child, &parent)) {
+    case COWDiskCommitState::kNone:
+      return true;
+    case COWDiskCommitState::kCutOff:
+      Msg_Append("msg.cowdisk.rebaseCutOff",
+                 "Cannot rebase %s: a commit of it into %s was cut off; commit it again to finish that first.\n",
+                 child, parent.c_str());
+      return false;
+    case COWDiskCommitState::kCommitted:
+      Msg_Append("msg.cowdisk.rebaseCommitted", "Cannot rebase %s: it was committed into %s and no longer opens.\n",
+                 child, parent.c_str());
+      return false;
+  }
+  return false;
 }
 
 // Locks held by this rebase besides its open disks: reader locks on the
@@ -189,6 +228,7 @@ bool COWDisk_Rebase(const char* child, const char* newParentName, bool unsafe) {
     Msg_Append("msg.cowdisk.rebaseRoot", "Cannot rebase %s: it is a root disk, which has no parent.\n", child);
     return false;
   }
+  if (!COWDiskCommitLeftAlone(child)) return false;
   const std::string parentName = newParentName;
   if (parentName.size() > COWDISK_MAX_PARENT_NAME) {
     Msg_Append("msg.cowdisk.parentNameTooLong",
@@ -213,17 +253,34 @@ bool COWDisk_Rebase(const char* child, const char* newParentName, bool unsafe) {
     }
   }
   // The new parent's chain is opened without the lock step and locked for
-  // reading file by file where this process holds no lock of it yet.
-  DiskPtr parent(Disk_OpenWithoutLock(newParentName, false));
-  if (parent == nullptr) return false;
-  if (COWDiskWouldLoop(child, parent.get())) return false;
-  if (parent->capacity != header.capacity) {
-    Msg_Append("msg.cowdisk.rebaseCapacity",
-               "Cannot rebase %s onto %s: the child has %u sectors, the new parent %u.\n", child, newParentName,
-               header.capacity, parent->capacity);
-    return false;
+  // reading file by file where this process holds no lock of it yet. A
+  // file replaced between its open and its lock would have the child
+  // record the generation of a file that is gone: the chain is then opened
+  // again, under the locks of the last one given back.
+  constexpr int kOpenAttempts = 5;
+  DiskPtr parent;
+  std::optional<ChainReaderLocks> parentLocks;
+  for (int attempt = 1;; ++attempt) {
+    parentLocks.reset();
+    parent.reset(Disk_OpenWithoutLock(newParentName, false));
+    if (parent == nullptr) return false;
+    if (COWDiskWouldLoop(child, parent.get())) return false;
+    if (parent->capacity != header.capacity) {
+      Msg_Append("msg.cowdisk.rebaseCapacity",
+                 "Cannot rebase %s onto %s: the child has %u sectors, the new parent %u.\n", child, newParentName,
+                 header.capacity, parent->capacity);
+      return false;
+    }
+    parentLocks.emplace();
+    if (!parentLocks->Take(parent.get(), unsafe ? nullptr : disk.get())) return false;
+    if (COWDiskChainStillNamed(parent.get())) break;
+    if (attempt == kOpenAttempts) {
+      Msg_Append("msg.cowdisk.rebaseReplaced",
+                 "Cannot rebase %s onto %s: a file of that disk was replaced each time it was opened.\n", child,
+                 newParentName);
+      return false;
+    }
   }
-  if (!locks.Take(parent.get(), unsafe ? nullptr : disk.get())) return false;
   if (!unsafe && !COWDiskCopyDifferences(disk.get(), parent.get())) return false;
   return COWDiskRewriteParent(child, parentName, parent->generation, header.generation);
 }

@@ -444,6 +444,11 @@ bool COWDisk_Shrink(const char* name) {
   }
   ShrinkPlan plan;
   if (!COWDiskMeasure(disk.get(), &plan)) return false;
+  if (plan.gain == 0) {
+    Msg_Post(MSG_INFO, "msg.disk.shrinkNothing",
+             "%s holds no space that shrinking would give back; nothing to do.\n", name);
+    return true;
+  }
   int answer = Msg_Question(Msg_YesNoButtons, "msg.disk.shrinkProceed",
                             "Shrinking the %s virtual disk will reduce its size by %lld bytes (%lld KB).\nDo you "
                             "want to proceed?\n",

@@ -22,13 +22,13 @@
 #include "disklib/cowdisk_ops.h"
 #include "disklib/disk.h"
 #include "disklib/disk_failure.h"
+#include "disktool/snapshot.h"
 #include "export/export.h"
 #include "export/extent.h"
 #include "export/nbd_ioctl.h"
 #include "export/session.h"
 #include "export/transport.h"
 #include "export/ublk.h"
-#include "host/hostinfo.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
 #include "platform/unique_fd.h"
@@ -100,14 +100,7 @@ DiskHandle* OpenServed(const DiskToolOptions& opts) {
   const bool writable = !opts.readOnly && !opts.snapshot;
   DiskHandle* disk = Disk_Open(name, writable, writable);
   if (disk == nullptr || !opts.snapshot) return disk;
-  char tmp[4096];
-  std::snprintf(tmp, sizeof tmp, "%s/pelnix-snapshot-%d.cow", Hostinfo_TmpDir(), static_cast<int>(g_sys.getpid()));
-  DiskOpenResult r = COWDisk_Create(tmp, true, false, 0, 0, 0, disk, 0);
-  if (r.kind != DiskOpenResult::Kind::Opened) {
-    disk->close(disk);
-    return nullptr;
-  }
-  return r.handle;  // owns the disk below it
+  return DiskTool_OpenSnapshot(disk);  // owns the disk below it
 }
 
 // True when the nbd module may make partition devices (max_part above 0).
@@ -171,12 +164,18 @@ void WaitForSignalsNbd(int dev, const std::string& device, uint64_t sectors, con
 }
 
 // Told to the parent of --fork once the device is served: the device's
-// path and a newline, or the end of the pipe when it never will be.
+// path and a newline, or the end of the pipe when it never will be. The
+// server then lets go of the caller's standard descriptors (its terminal,
+// or the pipe of a command substitution that waits for their end).
 void TellReady(UniqueFd* ready, const std::string& device) {
   if (!ready->valid()) return;
   const std::string line = device + "\n";
   (void)g_sys.write(ready->get(), line.data(), line.size());
   ready->reset();
+  UniqueFd null(g_sys.open("/dev/null", O_RDWR, 0));
+  if (null.valid()) {
+    for (int fd = 0; fd < 3; ++fd) (void)g_sys.dup2(null.get(), fd);
+  }
 }
 
 // The export of the whole disk as attach serves it, or null after the
@@ -408,8 +407,8 @@ int DiskTool_Attach(const DiskToolOptions& opts) {
   }
   if (served.empty() || served.back() != '\n') return 1;  // the child said why
   served.pop_back();
-  std::printf("pelnix-disk: process %d serves %s; pelnix-disk detach %s ends it\n", static_cast<int>(pid),
-              served.c_str(), served.c_str());
+  std::fprintf(stderr, "pelnix-disk: process %d serves %s; pelnix-disk detach %s ends it\n", static_cast<int>(pid),
+               served.c_str(), served.c_str());
   return 0;
 }
 

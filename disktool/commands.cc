@@ -1,7 +1,11 @@
 // Running the subcommands through the disk library's whole-disk operations.
 #include "disktool/commands.h"
 
+#include <stdio_ext.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,21 @@ int Failed(const std::string& file = "") {
 }
 
 int Succeeded(bool ok, const std::string& file = "") { return ok ? 0 : Failed(file); }
+
+// Writes a command's result to standard output and answers `status`, or 1
+// after the reason when it cannot be written whole. The reason is taken
+// from the failed write itself: once the stream's error is set, a later
+// flush leaves errno alone. What stays buffered is dropped, so that the
+// flush at exit says nothing more.
+int PutResult(const std::string& out, int status) {
+  errno = 0;
+  if (std::fputs(out.c_str(), stdout) != EOF && std::fflush(stdout) == 0) return status;
+  const int err = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "pelnix-disk: standard output: %s\n", std::strerror(err));
+  __fpurge(stdout);
+  std::clearerr(stdout);
+  return 1;
+}
 
 // --reserve SIZE in sector pairs, rounded up.
 bool ReservePairs(const DiskToolOptions& opts, uint32_t* pairs) {
@@ -117,7 +136,9 @@ int Commit(const DiskToolOptions& opts) {
   if (resumed) {
     DiskTool_Reportf("%s the commit that was cut off before", ok ? "finished" : "could not finish");
   }
-  return Succeeded(ok, opts.args[0]);
+  // Stopped by a signal, the exit path gives the advice: the reason is not
+  // replaced by the same advice here.
+  return Succeeded(ok, DiskTool_StopSignal() == 0 ? opts.args[0] : "");
 }
 
 int Copy(const DiskToolOptions& opts) {
@@ -133,8 +154,7 @@ int Info(const DiskToolOptions& opts) {
     return 1;
   }
   std::string out = opts.json ? DiskTool_InfoJson(opts.args[0], chain) : DiskTool_InfoText(opts.args[0], chain);
-  std::fputs(out.c_str(), stdout);
-  return 0;
+  return PutResult(out, 0);
 }
 
 int Map(const DiskToolOptions& opts) {
@@ -146,8 +166,7 @@ int Map(const DiskToolOptions& opts) {
   disk->close(disk);
   if (!ok) return Failed();
   std::string out = opts.json ? DiskTool_MapJson(runs, files) : DiskTool_MapText(runs, files);
-  std::fputs(out.c_str(), stdout);
-  return 0;
+  return PutResult(out, 0);
 }
 
 int Check(const DiskToolOptions& opts) {
@@ -162,8 +181,7 @@ int Check(const DiskToolOptions& opts) {
   }
   std::string out = opts.json ? DiskTool_CheckJson(opts.args[0], problems, users)
                               : DiskTool_CheckText(opts.args[0], problems, users);
-  std::fputs(out.c_str(), stdout);
-  return problems.empty() ? 0 : 1;
+  return PutResult(out, problems.empty() ? 0 : 1);
 }
 
 int Rebase(const DiskToolOptions& opts) {
@@ -220,8 +238,7 @@ int Partitions(const DiskToolOptions& opts) {
   }
   const std::string out = opts.json ? DiskTool_PartitionsJson(opts.args[0], capacity, table)
                                     : DiskTool_PartitionsText(opts.args[0], capacity, table);
-  std::fputs(out.c_str(), stdout);
-  return DiskTool_PartitionsFlagged(table) ? 1 : 0;
+  return PutResult(out, DiskTool_PartitionsFlagged(capacity, table) ? 1 : 0);
 }
 
 int Delete(const DiskToolOptions& opts) {

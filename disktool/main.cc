@@ -1,6 +1,8 @@
 // pelnix-disk: whole-disk operations on COW disk files, one subcommand per
 // operation (create, child, commit, shrink, copy, delete, info, map, check).
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +30,21 @@ bool OutputWritten() {
   return false;
 }
 
+// Gives a standard output the caller closed /dev/null opened for reading
+// only: the descriptor is taken, so no file opened later lands on it, and a
+// result written there still fails (EBADF) as on the closed descriptor
+// rather than vanishing. Called before the other closed descriptors get
+// theirs; false when it could not be done.
+bool KeepClosedOutputClosed() {
+  if (g_sys.fcntl(STDOUT_FILENO, F_GETFD, 0) != -1 || errno != EBADF) return true;
+  const int fd = g_sys.open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (fd == STDOUT_FILENO) return g_sys.fcntl(fd, F_SETFD, 0) == 0;
+  const bool ok = g_sys.dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+  g_sys.close(fd);
+  return ok;
+}
+
 bool IgnoreBrokenPipe() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
@@ -38,6 +55,10 @@ bool IgnoreBrokenPipe() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!KeepClosedOutputClosed()) {
+    std::fprintf(stderr, "pelnix-disk: unable to open /dev/null for the closed standard output\n");
+    return 1;
+  }
   const int closedFd = Platform_OpenClosedStandardDescriptors();
   if (closedFd >= 0) {
     std::fprintf(stderr, "pelnix-disk: unable to open /dev/null for the closed standard descriptor %d\n", closedFd);

@@ -4,9 +4,12 @@
 // their place in the entry array.
 #include "disktool/partition_list.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <vector>
 
 #include "disklib/disk.h"
 #include "disktool/json.h"
@@ -19,6 +22,40 @@ bool IsExtended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0
 const char* MbrKind(const PartitionEntry& e) {
   if (e.number > 4) return "logical";
   return IsExtended(e.rec.type) ? "extended" : "primary";
+}
+
+// The problem of each PC entry that lies past the disk's end or overlaps
+// another, by entry number, judged as a GPT's entries are. The extended
+// partition holds its logical partitions, so only those two never count as
+// overlapping; an entry of no sectors overlaps nothing.
+std::map<int, std::string> MbrProblems(const PartitionTable& table, uint64_t capacity) {
+  std::map<int, std::string> problems;
+  if (table.scheme == PartitionScheme::kGpt) return problems;
+  std::vector<const PartitionEntry*> order;
+  for (const PartitionEntry& e : table.entries) {
+    const uint64_t end = uint64_t{e.rec.start} + e.rec.size;
+    if (end > capacity) {
+      problems[e.number] = Platform_Format("it ends at sector %" PRIu64 ", past the end of the disk", end - 1);
+    } else if (e.rec.size != 0) {
+      order.push_back(&e);
+    }
+  }
+  std::sort(order.begin(), order.end(),
+            [](const PartitionEntry* a, const PartitionEntry* b) { return a->rec.start < b->rec.start; });
+  auto contains = [](const PartitionEntry* outer, const PartitionEntry* inner) {
+    return IsExtended(outer->rec.type) && outer->number <= 4 && inner->number > 4;
+  };
+  for (size_t i = 0; i < order.size(); ++i) {
+    const PartitionEntry* a = order[i];
+    const uint64_t aEnd = uint64_t{a->rec.start} + a->rec.size;
+    for (size_t k = i + 1; k < order.size() && order[k]->rec.start < aEnd; ++k) {
+      const PartitionEntry* b = order[k];
+      if (contains(a, b) || contains(b, a)) continue;
+      problems.emplace(b->number, Platform_Format("it overlaps partition %d", a->number));
+      problems.emplace(a->number, Platform_Format("it overlaps partition %d", b->number));
+    }
+  }
+  return problems;
 }
 
 std::string GptTypeName(const GptPartition& p) {
@@ -59,8 +96,8 @@ std::string GptText(const PartitionTable& table) {
 
 }  // namespace
 
-bool DiskTool_PartitionsFlagged(const PartitionTable& table) {
-  if (table.scheme != PartitionScheme::kGpt) return false;
+bool DiskTool_PartitionsFlagged(uint64_t capacity, const PartitionTable& table) {
+  if (table.scheme != PartitionScheme::kGpt) return !MbrProblems(table, capacity).empty();
   for (const GptPartition& p : table.gpt.partitions) {
     if (!p.problem.empty()) return true;
   }
@@ -72,6 +109,9 @@ std::string DiskTool_PartitionsText(const std::string& given, uint64_t capacity,
   s += table.scheme == PartitionScheme::kGpt ? GptText(table) : MbrText(table);
   for (const GptPartition& p : table.gpt.partitions) {
     if (!p.problem.empty()) s += Platform_Format("Partition %d is damaged: %s\n", p.number, p.problem.c_str());
+  }
+  for (const auto& [number, problem] : MbrProblems(table, capacity)) {
+    s += Platform_Format("Partition %d is damaged: %s\n", number, problem.c_str());
   }
   return s;
 }
@@ -113,6 +153,7 @@ std::string DiskTool_PartitionsJson(const std::string& given, uint64_t capacity,
       j.EndObject();
     }
   } else {
+    const std::map<int, std::string> problems = MbrProblems(table, capacity);
     for (const PartitionEntry& e : table.entries) {
       j.BeginObject();
       j.Key("number").Number(static_cast<uint64_t>(e.number));
@@ -122,6 +163,7 @@ std::string DiskTool_PartitionsJson(const std::string& given, uint64_t capacity,
       j.Key("type-name").String(Partition_TypeName(e.rec.type));
       j.Key("kind").String(MbrKind(e));
       if (e.rec.bootIndicator == 0x80) j.Key("bootable").Bool(true);
+      if (auto p = problems.find(e.number); p != problems.end()) j.Key("problem").String(p->second);
       j.EndObject();
     }
   }

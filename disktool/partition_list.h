@@ -11,5 +11,6 @@
 std::string DiskTool_PartitionsText(const std::string& given, uint64_t capacity, const PartitionTable& table);
 std::string DiskTool_PartitionsJson(const std::string& given, uint64_t capacity, const PartitionTable& table);
 
-// True when some GPT entry of the table has a problem.
-bool DiskTool_PartitionsFlagged(const PartitionTable& table);
+// True when some entry of the table has a problem: a GPT entry flagged by
+// its reader, or a PC entry past the disk's end or overlapping another.
+bool DiskTool_PartitionsFlagged(uint64_t capacity, const PartitionTable& table);

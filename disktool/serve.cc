@@ -31,6 +31,7 @@
 #include "disklib/cowdisk_ops.h"
 #include "disklib/disk.h"
 #include "disklib/disk_failure.h"
+#include "disktool/snapshot.h"
 #include "export/connection.h"
 #include "export/listener.h"
 #include "export/partitions.h"
@@ -84,23 +85,6 @@ struct DiskCloser {
 };
 using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
 
-// A private directory for the snapshot's child: nobody else can plant a
-// file under the name the child takes. Empty when none could be made.
-std::string MakePrivateDir() {
-  const std::string base = Hostinfo_TmpDir();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    timespec now{};
-    g_sys.clock_gettime(CLOCK_MONOTONIC, &now);
-    char name[96];
-    std::snprintf(name, sizeof name, "/pelnix-serve.%d.%lx", static_cast<int>(g_sys.getpid()),
-                  static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(attempt) << 40));
-    const std::string dir = base + name;
-    if (g_sys.mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) break;
-  }
-  return "";
-}
-
 // The disk as the mode wants it: writable under the writer lock; -r under
 // reader locks; --snapshot a temporary child (its file gone from the
 // directory at once, and with the handle) over the disk under reader locks.
@@ -111,21 +95,7 @@ DiskPtr OpenDisk(const DiskToolOptions& opts) {
   if (!s.snapshot) return DiskPtr(Disk_Open(name, true, true));
   DiskHandle* parent = Disk_Open(name, false, false);
   if (parent == nullptr) return nullptr;
-  const std::string dir = MakePrivateDir();
-  if (dir.empty()) {
-    std::fprintf(stderr, "pelnix-disk: cannot make a directory for the snapshot: %s\n", std::strerror(errno));
-    parent->close(parent);
-    return nullptr;
-  }
-  const std::string child = dir + "/snapshot.cow";
-  DiskOpenResult r = COWDisk_Create(child.c_str(), true, false, 0, 0, 0, parent, 0);
-  g_sys.unlink(child.c_str());
-  g_sys.rmdir(dir.c_str());
-  if (r.kind != DiskOpenResult::Kind::Opened) {
-    parent->close(parent);
-    return nullptr;
-  }
-  return DiskPtr(r.handle);
+  return DiskPtr(DiskTool_OpenSnapshot(parent));
 }
 
 std::string Bytes(uint64_t n) {

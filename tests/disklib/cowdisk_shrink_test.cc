@@ -112,12 +112,18 @@ TEST_F(CowShrinkTest, ShrunkFileIsTheOneTheWritePathMakes) {
   EXPECT_TRUE(SameBytes(WithoutGeneration(ReadFile(disk_)), WithoutGeneration(ReadFile(reference))));
 }
 
-TEST_F(CowShrinkTest, EmptyDiskAsksAboutNoGainAndBecomesANewDisk) {
+// Nothing to gain: nothing is asked, the file stays as it is, and the
+// caller is told so.
+TEST_F(CowShrinkTest, EmptyDiskHasNothingToGainAndStaysAsItIs) {
   CowBuilder::Root(2048, 16, 64).WriteTo(disk_);
+  const std::string bytes = ReadFile(disk_);
   g_recorder.questionAnswers = {0};
   ASSERT_TRUE(COWDisk_Shrink(disk_.c_str())) << Pending();
-  EXPECT_EQ(g_recorder.QuestionTexts(), std::vector<std::string>{Proceed(disk_, 0)});
-  EXPECT_EQ(ReadFile(disk_).size(), 2560u);
+  EXPECT_TRUE(g_recorder.questions.empty());
+  EXPECT_TRUE(ReadFile(disk_) == bytes);
+  ASSERT_EQ(g_recorder.posts.size(), 1u);
+  EXPECT_EQ(g_recorder.posts[0].severity, MSG_INFO);
+  EXPECT_EQ(g_recorder.posts[0].text, disk_ + " holds no space that shrinking would give back; nothing to do.");
 }
 
 TEST_F(CowShrinkTest, NoLeavesEverythingAsItWas) {

@@ -210,8 +210,11 @@ int RecordedSyncFileRange(int fd, off_t offset, off_t nbytes, unsigned int flags
 TEST_F(DiskCopyTest, LongOperationsStartWritebackOnAHelperThreadThatTakesNoSignals) {
   testsupport::SyscallOverride record(g_sys.sync_file_range, RecordedSyncFileRange);
   constexpr uint32_t kGrains = 80 * 16 * 64 / 32;
+  // Every eighth grain stored as zeros: shrink has them to give back.
   auto filled = [](uint8_t base) {
-    return [base](uint32_t first, uint8_t* grain) { std::memset(grain, base + first / 32 % 200, 32 * kSector); };
+    return [base](uint32_t first, uint8_t* grain) {
+      std::memset(grain, first / 32 % 8 == 0 ? 0 : base + first / 32 % 200, 32 * kSector);
+    };
   };
   struct Case {
     const char* what;

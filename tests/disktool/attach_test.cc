@@ -5,6 +5,10 @@
 // re-read of the partition table against a stand-in for the driver's files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include "disktool/attach.h"
 #include "export/nbd_ioctl.h"
 #include "platform/syscall.h"
+#include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/disk_tool.h"
 #include "tests/support/syscall_override.h"
@@ -53,6 +58,42 @@ TEST(AttachRefusals, EndWithStatusOneAndNoLock) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"d.cow"});
+  }
+}
+
+// The throwaway child of --snapshot, seen while it is being built (the
+// process stopped at its first write): alone in a directory of its own,
+// mode 0700, under the temporary directory; nothing is left there at the
+// end. Both commands build it the same way.
+TEST(AttachSnapshot, ChildIsBuiltInAPrivateDirectory) {
+  testsupport::TempDir dir;
+  testsupport::CowBuilder::Root(2, 16, 63).WriteTo(dir.File("d.cow"));
+  ASSERT_EQ(::mkdir(dir.File("tmp").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.File("tmp").c_str(), 01777), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"attach", "--snapshot", dir.File("d.cow"), "/dev/nbd987654"},
+      {"serve", "--snapshot", "--socket", dir.File("s"), dir.File("d.cow")},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + dir.File("tmp"), "PELNIX_TEST_STOP_AT_WRITE=1",
+                                  PELNIX_DISK_TESTSTOP_BIN};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const pid_t pid = mappertest::Start(argv, dir.File("out"), dir.File("err"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << testsupport::ReadFile(dir.File("err"));
+    const std::vector<std::string> made = Names(dir.File("tmp"));
+    ASSERT_EQ(made.size(), 1u);
+    struct stat sb {};
+    EXPECT_EQ(::lstat((dir.File("tmp") + "/" + made[0]).c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISDIR(sb.st_mode)) << made[0];
+    EXPECT_EQ(sb.st_mode & 07777, 0700u) << made[0];
+    EXPECT_EQ(sb.st_uid, ::geteuid());
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    mappertest::Reap(pid);
+    EXPECT_EQ(Names(dir.File("tmp")), std::vector<std::string>{});
   }
 }
 

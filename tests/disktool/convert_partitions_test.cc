@@ -173,6 +173,72 @@ TEST_F(ConvertPartitionsTest, PcTableNumberedAsTheMapperNumbersIt) {
   EXPECT_NE(ours.find("\n5 "), std::string::npos);  // a logical partition among them
 }
 
+// Writes PC partition records into the raw image argv[1]: argv[2] is a
+// JSON list of [sector, [[type, start, size], ...]], the records of the
+// description sector at `sector` (0 for the master boot record), `start`
+// as that sector's records count it.
+const char kWriteRecords[] = R"(
+import json, struct, sys
+with open(sys.argv[1], 'r+b') as f:
+    for sector, recs in json.loads(sys.argv[2]):
+        s = bytearray(512)
+        for i, (t, start, size) in enumerate(recs):
+            s[446 + 16 * i:446 + 16 * (i + 1)] = struct.pack('<B3sB3sII', 0, b'', t, b'', start, size)
+        s[510:512] = b'\x55\xaa'
+        f.seek(sector * 512); f.write(s)
+)";
+
+// PC entries past the disk's end or overlapping another are flagged as a
+// GPT's are, in the text and the JSON listing, and fail the listing; an
+// extended partition holding its logical ones is sound.
+TEST_F(ConvertPartitionsTest, PcEntriesPastTheEndOrOverlappingAreFlagged) {
+  struct Case {
+    const char* name;
+    std::string records;
+    std::string damaged;  // the listing's closing lines
+  };
+  // 10 cylinders: sectors 0 to 10079.
+  const Case cases[] = {
+      {"primary past the end", "[[0, [[131, 2048, 10080]]]]",
+       "Partition 1 is damaged: it ends at sector 12127, past the end of the disk\n"},
+      {"primaries overlap", "[[0, [[131, 2048, 2048], [131, 4000, 1000]]]]",
+       "Partition 1 is damaged: it overlaps partition 2\nPartition 2 is damaged: it overlaps partition 1\n"},
+      {"logical overlaps a primary",
+       "[[0, [[131, 2048, 2048], [5, 4096, 4096], [131, 8192, 1024]]], [4096, [[131, 2048, 3000]]]]",
+       "Partition 3 is damaged: it overlaps partition 5\nPartition 5 is damaged: it overlaps partition 3\n"},
+      {"logical past the end", "[[0, [[5, 4096, 4096]]], [4096, [[131, 2048, 8000]]]]",
+       "Partition 5 is damaged: it ends at sector 14143, past the end of the disk\n"},
+      {"sound extended partition", "[[0, [[131, 2048, 2048], [5, 4096, 4096]]], [4096, [[131, 2048, 2048]]]]",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string img = RawImage("p.img", 10);
+    Python(kWriteRecords, {img, c.records});
+    const std::string cow = File("p.cow");
+    ::unlink(cow.c_str());
+    ASSERT_EQ(Disk({"convert", img, cow}).status, 0);
+    RunResult text = Disk({"partitions", cow});
+    EXPECT_EQ(text.status, c.damaged.empty() ? 0 : 1);
+    const size_t at = text.out.find("\nPartition ", text.out.find("Partition table:"));
+    EXPECT_EQ(at == std::string::npos ? "" : text.out.substr(at + 1), c.damaged) << text.out;
+    RunResult json = Disk({"partitions", "--json", cow});
+    EXPECT_EQ(json.status, text.status);
+    testsupport::WriteFile(File("p.json"), json.out);
+    std::string problems;
+    for (size_t from = 0; from < c.damaged.size();) {
+      const size_t nl = c.damaged.find('\n', from);
+      problems += c.damaged.substr(from + 10, nl - from - 10) + "\n";  // "Partition " dropped
+      from = nl + 1;
+    }
+    EXPECT_EQ(Python("import json,sys\n"
+                     "for p in sorted(json.load(open(sys.argv[1]))['partitions'], key=lambda p: p['number']):\n"
+                     "    if 'problem' in p: print(p['number'], 'is damaged:', p['problem'])",
+                     {File("p.json")}),
+              problems);
+  }
+}
+
 TEST_F(ConvertPartitionsTest, PartitionsRefusesWhatItCannotRead) {
   const std::string img = RawImage("z.img", 10);
   ASSERT_EQ(Disk({"convert", img, File("z.cow")}).status, 0);

@@ -282,6 +282,9 @@ TEST_F(DiskToolSignalTest, SignalInTheMiddleEndsCleanly) {
     EXPECT_EQ(Left({"root.cow", "child.cow"}), std::vector<std::string>{}) << ReadFile(File("err"));
     EXPECT_TRUE(ReadFile(c.child) == childBytes);
     if (args[0] == "commit") {
+      // The advice comes once, as the last line.
+      const std::string err = ReadFile(File("err"));
+      EXPECT_EQ(err.find("cut off"), err.rfind("cut off")) << err;
       EXPECT_NE(ReadFile(File("err")).find("pelnix-disk: " + c.child + ": the commit was cut off; run \"pelnix-disk "
                                            "commit " + c.child + "\" again to finish it\n"),
                 std::string::npos)

@@ -77,6 +77,25 @@ class DiskToolStreamsTest : public testsupport::DiskToolFixture {
     return mappertest::Reap(mappertest::Start(argv, out, err, opt));
   }
 
+  // Runs pelnix-disk with standard output into a pipe whose reading end is
+  // closed, standard error into the file "err"; answers its exit status.
+  int RunIntoClosedPipe(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    ::close(fds[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      int err = ::open(File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      std::vector<std::string> argv{PELNIX_DISK_BIN};
+      argv.insert(argv.end(), args.begin(), args.end());
+      testsupport::ExecOrExit(argv);
+    }
+    ::close(fds[1]);
+    return mappertest::Reap(pid);
+  }
+
   std::string root_, child_;
 };
 
@@ -238,22 +257,32 @@ TEST_F(DiskToolStreamsTest, AResultThatCannotBeWrittenFails) {
     EXPECT_EQ(RunWith(args, "/dev/null", "/dev/full", File("err")), 1);
     EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: No space left on device\n");
     // A reader that went away: the pipe's other end is closed.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      int err = ::open(File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
-      std::vector<std::string> argv{PELNIX_DISK_BIN};
-      argv.insert(argv.end(), args.begin(), args.end());
-      testsupport::ExecOrExit(argv);
-    }
-    ::close(fds[1]);
-    EXPECT_EQ(mappertest::Reap(pid), 1);
+    EXPECT_EQ(RunIntoClosedPipe(args), 1);
     EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: Broken pipe\n");
   }
+  // Standard output closed by the caller: the result went nowhere.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"info", root_}, {"map", "--json", child_}, {"check", child_}, {"--help"}}) {
+    SCOPED_TRACE(args[0] + ", standard output closed");
+    EXPECT_EQ(RunWith(args, "/dev/null", "/dev/null", File("err"), {1}), 1);
+    EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: Bad file descriptor\n");
+  }
+  // A command that prints nothing does not mind.
+  EXPECT_EQ(RunWith({"child", root_, File("kid.cow")}, "/dev/null", "/dev/null", File("err"), {1}), 0)
+      << ReadFile(File("err"));
+}
+
+// A result larger than the stream's buffer into a pipe nobody reads: the
+// reason is that of the write that failed.
+TEST_F(DiskToolStreamsTest, ALargeResultIntoAClosedPipeSaysBrokenPipe) {
+  CowBuilder big = CowBuilder::Child(root_, 20480, 77);
+  for (uint32_t s = 0; s < 20480; s += 128) big.Store(s, PatternSectors(3, s, 64));
+  big.WriteTo(child_);
+  const RunResult listed = Disk({"map", child_});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_GT(listed.out.size(), size_t{8192});
+  EXPECT_EQ(RunIntoClosedPipe({"map", child_}), 1);
+  EXPECT_EQ(ReadFile(File("err")), "pelnix-disk: standard output: Broken pipe\n");
 }
 
 // A committed child is known as such wherever it is named, commit leaves it

@@ -319,6 +319,13 @@ TEST_F(DiskToolChainTest, ShrinkAsksAndTakesYes) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(FileSize(root_), (5 + 4 + 64) * 512);
+  // Shrunk, it has nothing more to give: nothing is asked, nothing done.
+  const std::string shrunk = ReadFile(root_);
+  r = Disk({"shrink", root_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "pelnix-disk: " + root_ + ": " + root_ +
+                       " holds no space that shrinking would give back; nothing to do.\n");
+  EXPECT_EQ(ReadFile(root_), shrunk);
 }
 
 TEST_F(DiskToolChainTest, DeleteRemovesOnlyTheChild) {

@@ -5,18 +5,24 @@
 // child that reads as before through its old parent or its new one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "disklib/cowdisk_ops.h"
 #include "disklib/disk.h"
+#include "msg/msg.h"
 #include "tests/mapper/mapper_process.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/disk_tool.h"
+#include "tests/support/syscall_override.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -186,6 +192,82 @@ TEST_F(RebaseTest, Refusals) {
   }
   writer->close(writer);
   EXPECT_TRUE(testsupport::ReadFile(File("child.cow")) == childBytes);
+}
+
+// A commit of the child cut off (killed at its third write): the parent
+// holds part of the child's data. Neither rebase takes the child away from
+// it until the commit is finished, and check says what is left to do.
+TEST_F(RebaseTest, ChildOfACutOffCommitIsRefusedUntilTheCommitIsFinished) {
+  MakeParents("old.cow", "new.cow");
+  MakeChild("old.cow", 11);
+  std::vector<std::string> argv{"/usr/bin/env", "PELNIX_TEST_STOP_AT_WRITE=3", PELNIX_DISK_TESTSTOP_BIN, "commit",
+                                "-q", File("child.cow")};
+  const pid_t pid = mappertest::Start(argv, File("out"), File("err"));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << testsupport::ReadFile(File("err"));
+  kill(pid, SIGKILL);
+  kill(pid, SIGCONT);
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(std::system(("rm -f '" + dir_.path() + "'/*LOCK").c_str()), 0);
+  const std::string childBytes = testsupport::ReadFile(File("child.cow"));
+  for (const char* mode : {"-ub", "-b"}) {
+    SCOPED_TRACE(mode);
+    RunResult r = QuietDisk({"rebase", mode, File("new.cow"), File("child.cow")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a commit of it into " + File("old.cow") + " was cut off"), std::string::npos) << r.err;
+    EXPECT_TRUE(testsupport::ReadFile(File("child.cow")) == childBytes);
+  }
+  RunResult check = QuietDisk({"check", File("child.cow")});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("a commit into " + File("old.cow") + " was cut off"), std::string::npos) << check.out;
+  // Finished, the commit leaves a committed child: no rebase brings it back.
+  ASSERT_EQ(QuietDisk({"commit", File("child.cow")}).status, 0);
+  RunResult r = QuietDisk({"rebase", "-ub", File("new.cow"), File("child.cow")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("it was committed into " + File("old.cow")), std::string::npos) << r.err;
+}
+
+// The new parent replaced under its name (as a shrink, copy or convert
+// does) after the rebase opened it and before it locked it: the child
+// records the parent that is there, and opens.
+struct Replacement {
+  std::string name, by;
+  bool armed = false, done = false;
+};
+Replacement g_replacement;
+
+TEST_F(RebaseTest, NewParentReplacedBetweenItsOpenAndItsLock) {
+  for (const bool unsafe : {false, true}) {
+    SCOPED_TRACE(unsafe ? "-u" : "safe");
+    MakeParents("old.cow", "new.cow");
+    MakeChild("old.cow", 11);
+    // The same disk under another generation, as a new file.
+    CowBuilder b = CowBuilder::Root(kCylinders, 16, 63);
+    b.Store(0, std::string(512 * 100, 'a'));
+    b.SetGeneration(44);
+    b.WriteTo(File("replacement.cow"));
+    g_replacement = {File("new.cow"), File("replacement.cow")};
+    // Opening the new parent arms the replacement; the next lock step
+    // (which asks about the file system first) sets it off.
+    testsupport::SyscallOverride open(g_sys.open, [](const char* path, int flags, mode_t mode) {
+      if (g_replacement.name == path) g_replacement.armed = true;
+      return ::open(path, flags, mode);
+    });
+    testsupport::SyscallOverride statfs(g_sys.statfs, [](const char* path, struct statfs* sb) {
+      if (g_replacement.armed && !g_replacement.done) {
+        g_replacement.done = ::rename(g_replacement.by.c_str(), g_replacement.name.c_str()) == 0;
+      }
+      return ::statfs(path, sb);
+    });
+    const bool ok = COWDisk_Rebase(File("child.cow").c_str(), File("new.cow").c_str(), unsafe);
+    EXPECT_TRUE(ok) << Msg_PendingText();
+    Msg_Reset();
+    EXPECT_TRUE(g_replacement.done);
+    EXPECT_NE(Contents(File("child.cow")), "") << Msg_PendingText();
+    Msg_Reset();
+    for (const char* f : {"old.cow", "new.cow", "child.cow"}) ::unlink(File(f).c_str());
+  }
 }
 
 // The rebase stopped at each of its writes by SIGKILL: the child then reads

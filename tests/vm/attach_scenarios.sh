@@ -153,9 +153,50 @@ scenario_signal() {
   return $ok
 }
 
+# attach --fork in a command substitution, which waits for the end of the
+# output of every process that holds it: it returns once the device is
+# served, with nothing on standard output and its messages on standard
+# error; the server it left behind serves until detach. The substitution
+# runs in the background so that a server holding on to the output fails
+# the scenario instead of hanging it.
+scenario_fork() {
+  local ok=0 i=0
+  rm -f /tmp/fork.status /tmp/fork.out
+  if [ "$TRANSPORT" = ublk ]; then
+    ( out=$(pelnix-disk attach --fork --ublk -r ${DISK}mbr.cow 2>/tmp/fork.err); echo $? >/tmp/fork.status
+      printf '%s' "$out" >/tmp/fork.out ) &
+  else
+    ( out=$(pelnix-disk attach --fork -r ${DISK}mbr.cow $DEV 2>/tmp/fork.err); echo $? >/tmp/fork.status
+      printf '%s' "$out" >/tmp/fork.out ) &
+  fi
+  while [ ! -e /tmp/fork.out ] && [ $i -lt 600 ]; do
+    usleep 100000
+    i=$((i + 1))
+  done
+  if [ ! -e /tmp/fork.out ]; then
+    why "out=\$(attach --fork) did not return while the device was served"
+    ok=1
+  else
+    [ "$(cat /tmp/fork.status)" = 0 ] || { why "attach --fork ended with status $(cat /tmp/fork.status)"; ok=1; }
+    [ ! -s /tmp/fork.out ] || { why "attach --fork wrote on standard output: $(cat /tmp/fork.out)"; ok=1; }
+    grep -q "serves $DEV; pelnix-disk detach $DEV ends it" /tmp/fork.err ||
+      { why "attach --fork did not say what serves $DEV: $(cat /tmp/fork.err)"; ok=1; }
+  fi
+  served || { why "nothing serves $DEV after attach --fork"; ok=1; }
+  pelnix-disk detach $DEV || { why "detach failed"; ok=1; }
+  i=0
+  while ! given_back && [ $i -lt 200 ]; do
+    usleep 100000
+    i=$((i + 1))
+  done
+  given_back || { why "the device was not given back"; ok=1; }
+  wait
+  return $ok
+}
+
 for t in $(echo "${ATTACH_TRANSPORTS:-nbd}" | tr , " "); do
   use_transport $t
-  for s in gpt mbr signal; do
+  for s in gpt mbr signal fork; do
     scenario_$s
     verdict $? $NAME$s
   done

@@ -51,8 +51,8 @@ for t in mbr gpt; do
   [[ $transports == *ublk* ]] && cp "$work/data/disks/$t.cow" "$work/data/disks/ublk-$t.cow"
 done
 scenarios=
-[[ $transports == *nbd* ]] && scenarios+=gpt,mbr,signal,
-[[ $transports == *ublk* ]] && scenarios+=ublk-gpt,ublk-mbr,ublk-signal
+[[ $transports == *nbd* ]] && scenarios+=gpt,mbr,signal,fork,
+[[ $transports == *ublk* ]] && scenarios+=ublk-gpt,ublk-mbr,ublk-signal,ublk-fork
 
 root=$work/initramfs
 vm_initramfs_tree "$root"
