@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
   std::string error;
   switch (DiskTool_Parse(argc, argv, &opts, &error)) {
     case DiskToolParse::kHelp:
+      // Buffered whole, so that a failed write is seen, with its reason,
+      // where the output is flushed.
+      static char helpBuffer[1 << 16];
+      std::setvbuf(stdout, helpBuffer, _IOFBF, sizeof helpBuffer);
       DiskTool_PrintHelp(stdout, opts.command);
       return OutputWritten() ? 0 : 1;
     case DiskToolParse::kVersion:
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
       return OutputWritten() ? 0 : 1;
     case DiskToolParse::kUsageError:
       std::fprintf(stderr, "pelnix-disk: %s\n", error.c_str());
-      DiskTool_PrintShortUsage(stderr);
+      DiskTool_PrintShortUsage(stderr, opts.command);
       return 2;
     case DiskToolParse::kRun:
       break;
