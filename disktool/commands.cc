@@ -78,10 +78,15 @@ int Create(const DiskToolOptions& opts) {
       DiskTool_PrintShortUsage(stderr, opts.command);
       return 2;
     }
-    const uint64_t sectors = bytes / DISK_SECTOR_SIZE + (bytes % DISK_SECTOR_SIZE != 0);
     const uint64_t perCylinder = kHeads * kSectorsPerTrack;
-    uint64_t cylinders = sectors / perCylinder + (sectors % perCylinder != 0);
-    if (cylinders == 0) cylinders = 1;
+    const uint64_t smallest = perCylinder * DISK_SECTOR_SIZE;
+    if (bytes == 0) {
+      DiskTool_Reportf("a disk of 0 bytes is refused; the smallest disk is one cylinder, %llu bytes",
+                       static_cast<unsigned long long>(smallest));
+      return 1;
+    }
+    const uint64_t sectors = bytes / DISK_SECTOR_SIZE + (bytes % DISK_SECTOR_SIZE != 0);
+    const uint64_t cylinders = sectors / perCylinder + (sectors % perCylinder != 0);
     const uint64_t largest = COWDISK_MAX_CREATE_SECTORS / perCylinder * perCylinder * DISK_SECTOR_SIZE;
     if (cylinders * perCylinder > COWDISK_MAX_CREATE_SECTORS) {
       DiskTool_Reportf("%s is more than the largest disk of 16 heads and 63 sectors per track, %llu bytes (%lluM)",
@@ -92,6 +97,12 @@ int Create(const DiskToolOptions& opts) {
     c = static_cast<uint32_t>(cylinders);
     h = kHeads;
     s = kSectorsPerTrack;
+    if (bytes < smallest) {
+      if (!Disk_Create(file.c_str(), c, h, s, &params)) return Failed(file);
+      DiskTool_Reportf("%s is less than the smallest disk: made of one cylinder, %llu bytes", opts.args[1].c_str(),
+                       static_cast<unsigned long long>(smallest));
+      return 0;
+    }
   }
   return Succeeded(Disk_Create(file.c_str(), c, h, s, &params), file);
 }

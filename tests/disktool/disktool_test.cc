@@ -233,6 +233,37 @@ TEST_F(DiskToolTest, CreateSizesGeometriesAndReservations) {
   EXPECT_EQ(FileSize(f), -1);
 }
 
+// No disk is smaller than one cylinder: 0 bytes is refused, a size below
+// one cylinder makes one and says so, one of a cylinder or more says nothing.
+TEST_F(DiskToolTest, CreateBelowOneCylinderIsRefusedOrSaid) {
+  const std::string f = File("small.cow");
+  struct Case {
+    const char* size;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"0", 1, ": a disk of 0 bytes is refused; the smallest disk is one cylinder, 516096 bytes\n"},
+      {"0K", 1, ": a disk of 0 bytes is refused; the smallest disk is one cylinder, 516096 bytes\n"},
+      {"1", 0, ": 1 is less than the smallest disk: made of one cylinder, 516096 bytes\n"},
+      {"512", 0, ": 512 is less than the smallest disk: made of one cylinder, 516096 bytes\n"},
+      {"516095", 0, ": 516095 is less than the smallest disk: made of one cylinder, 516096 bytes\n"},
+      {"516096", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    RunResult r = Disk({"create", f, c.size});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : "pelnix-disk: " + f + c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(FileSize(f), -1);
+      continue;
+    }
+    RunResult info = Disk({"info", "--json", f});
+    EXPECT_EQ(Json(info.out, "d['virtual-size']"), "516096");
+    ASSERT_EQ(::unlink(f.c_str()), 0);
+  }
+}
+
 TEST_F(DiskToolTest, OverwriteIsDeclinedAtEndOfInputAndTakenUnderYes) {
   const std::string f = File("x.cow");
   testsupport::WriteFile(f, "keep me");
