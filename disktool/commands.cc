@@ -74,7 +74,7 @@ int Create(const DiskToolOptions& opts) {
   if (!opts.haveGeometry) {
     uint64_t bytes = 0;
     if (!DiskTool_ParseSize(opts.args[1].c_str(), &bytes)) {
-      std::fprintf(stderr, "pelnix-disk: not a SIZE: %s\n", opts.args[1].c_str());
+      std::fprintf(stderr, "pelnix-disk: create: not a SIZE: %s\n", opts.args[1].c_str());
       DiskTool_PrintShortUsage(stderr, opts.command);
       return 2;
     }
@@ -110,6 +110,14 @@ int Create(const DiskToolOptions& opts) {
 int Child(const DiskToolOptions& opts) {
   uint32_t pairs = 0;
   if (!ReservePairs(opts, &pairs)) return 1;
+  // A parent that does not open is the parent's problem: said of it, not
+  // of the child that was never made.
+  if (DiskHandle* parent = Disk_Open(opts.args[0].c_str(), false, false); parent != nullptr) {
+    parent->close(parent);
+  } else {
+    DiskTool_SetSubject(opts.args[0].c_str());
+    return Failed(opts.args[0]);
+  }
   return Succeeded(Disk_CreateChild(opts.args[1].c_str(), opts.args[0].c_str(), pairs), opts.args[0]);
 }
 
@@ -191,7 +199,7 @@ int Convert(const DiskToolOptions& opts) {
   }
   const std::string to = !opts.outFormat.empty() ? opts.outFormat : from == "raw" ? "cow" : "raw";
   if (from == "raw" && to == "raw") {
-    std::fprintf(stderr, "pelnix-disk: convert: %s is raw already; -O cow makes a COW disk of it\n", src);
+    DiskTool_Reportf("a raw image already; -O cow makes a COW disk of it");
     return 1;
   }
   if (from == "cow" && to == "raw") return Succeeded(Disk_ConvertToRaw(dst, src));
@@ -202,12 +210,11 @@ int Convert(const DiskToolOptions& opts) {
   DiskConvertSize size{};
   if (!Disk_ConvertRawToCow(dst, src, &size)) return Failed();
   if (size.capacity * DISK_SECTOR_SIZE != size.bytes) {
-    std::fprintf(stderr,
-                 "pelnix-disk: %s holds %llu bytes; %s has %llu sectors (%llu cylinders of %u heads and %u "
-                 "sectors), rounded up to whole cylinders; the sectors past the image read as zeros\n",
-                 src, static_cast<unsigned long long>(size.bytes), dst,
-                 static_cast<unsigned long long>(size.capacity), static_cast<unsigned long long>(size.cylinders),
-                 DISK_CONVERT_HEADS, DISK_CONVERT_SECTORS_PER_TRACK);
+    DiskTool_Reportf("%llu bytes; %s has %llu sectors (%llu cylinders of %u heads and %u sectors), rounded up to "
+                     "whole cylinders; the sectors past the image read as zeros",
+                     static_cast<unsigned long long>(size.bytes), dst,
+                     static_cast<unsigned long long>(size.capacity), static_cast<unsigned long long>(size.cylinders),
+                     DISK_CONVERT_HEADS, DISK_CONVERT_SECTORS_PER_TRACK);
   }
   return 0;
 }
@@ -224,9 +231,15 @@ int Partitions(const DiskToolOptions& opts) {
   const bool ok = PARTITION_READER_ANY.read(disk, kMostPartitions, &table, &why);
   const uint64_t capacity = disk->capacity;
   disk->close(disk);
-  std::fputs(table.warnings.c_str(), stderr);
+  // Each warning a line of its own, the reason the table cannot be read
+  // one line.
+  for (size_t at = 0, nl; (nl = table.warnings.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = table.warnings.substr(at, nl - at);
+    if (line.rfind("Warning: ", 0) == 0) line.erase(0, 9);
+    if (!line.empty()) DiskTool_Reportf("warning: %s", line.c_str());
+  }
   if (!ok) {
-    std::fprintf(stderr, "pelnix-disk: cannot read the partition table of %s:\n%s", opts.args[0].c_str(), why.c_str());
+    DiskTool_Reportf("cannot read the partition table: %s", DiskTool_OneLine(why.c_str()).c_str());
     return 1;
   }
   const std::string out = opts.json ? DiskTool_PartitionsJson(opts.args[0], capacity, table)

@@ -264,6 +264,35 @@ TEST_F(DiskToolTest, CreateBelowOneCylinderIsRefusedOrSaid) {
   }
 }
 
+// child names the file whose problem stops it: the parent when the parent
+// does not open, the new child otherwise.
+TEST_F(DiskToolTest, ChildNamesTheFileAtFault) {
+  const std::string raw = File("raw.img"), kid = File("kid.cow"), root = File("root.cow");
+  testsupport::WriteFile(raw, std::string(4096, 'r'));
+  ASSERT_EQ(Disk({"create", root, "1M"}).status, 0);
+  testsupport::WriteFile(File("taken.cow"), "keep me");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"child", raw, kid}, "pelnix-disk: " + raw + ": \"" + raw + "\" is not a recognized disk type.\n"},
+      {{"child", File("none.cow"), kid},
+       "pelnix-disk: " + File("none.cow") + ": Failed to open disk " + File("none.cow") +
+           ": No such file or directory\n"},
+      {{"child", root, File("taken.cow")},
+       "pelnix-disk: " + File("taken.cow") + ": " + File("taken.cow") + " exists, overwrite it?\npelnix-disk: " +
+           File("taken.cow") + ": answering \"No\": standard input is not a terminal\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult r = Disk(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(FileSize(kid), -1);
+  }
+  EXPECT_EQ(ReadFile(File("taken.cow")), "keep me");
+}
+
 TEST_F(DiskToolTest, OverwriteIsDeclinedAtEndOfInputAndTakenUnderYes) {
   const std::string f = File("x.cow");
   testsupport::WriteFile(f, "keep me");
