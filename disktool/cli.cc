@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -356,30 +357,13 @@ std::string Takers(const OptionRow& row) {
   return NameList(names);
 }
 
-// How far apart two words are: the fewest letters to insert, delete or
-// replace to make one the other.
-size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The subcommands a mistyped `word` may have meant: those at most two
 // letters from it, or of which it is the start or that start it.
 std::string DidYouMean(const std::string& word) {
   std::vector<std::string> close;
   for (size_t i = 0; i < DiskToolSubcommandCount; ++i) {
     const std::string name = DiskToolSubcommands[i].name;
-    if (EditDistance(word, name) <= 2 || name.rfind(word, 0) == 0 || word.rfind(name, 0) == 0) close.push_back(name);
+    if (DiskTool_EditDistance(word, name) <= 2 || name.rfind(word, 0) == 0 || word.rfind(name, 0) == 0) close.push_back(name);
   }
   if (close.empty()) return "";
   std::string s = " (did you mean ";
@@ -484,6 +468,23 @@ bool DiskTool_ParseGeometry(const char* text, uint32_t* cylinders, uint32_t* hea
   if (b == std::string::npos || s.find(',', b + 1) != std::string::npos) return false;
   return ParseU32(s.substr(0, a).c_str(), cylinders) && ParseU32(s.substr(a + 1, b - a - 1).c_str(), heads) &&
          ParseU32(s.substr(b + 1).c_str(), sectors);
+}
+
+size_t DiskTool_EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::string* error) {

@@ -62,6 +62,10 @@ bool DiskTool_ParseSize(const char* text, uint64_t* bytes);
 // "C,H,S": three decimal numbers from 1 to 2^32 - 1.
 bool DiskTool_ParseGeometry(const char* text, uint32_t* cylinders, uint32_t* heads, uint32_t* sectors);
 
+// How far apart two words are, case ignored: the fewest letters to insert,
+// delete or replace to make one the other.
+size_t DiskTool_EditDistance(const std::string& a, const std::string& b);
+
 // The full help of the program (empty command) or of one subcommand: its
 // usage lines, what it does and the options it takes.
 void DiskTool_PrintHelp(std::FILE* out, const std::string& command);

@@ -32,6 +32,10 @@ inline constexpr int64_t kDiskToolProgressGapMs = 250;
 
 void DiskTool_InstallFrontEnd(const DiskToolFrontEndOptions& options);
 
+// While false, posted messages are dropped (questions and hints still
+// show): for a step whose complaints were already said otherwise.
+void DiskTool_ShowMessages(bool shown);
+
 // The file the messages from now on are about ("" for none). Copied.
 void DiskTool_SetSubject(const char* file);
 

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "disktool/cli.h"
 #include "disktool/commands.h"
+#include "disktool/config_check.h"
 #include "disktool/frontend.h"
 #include "disktool/stop.h"
 #include "pelnix_version.h"
@@ -67,10 +68,12 @@ int main(int argc, char** argv) {
     case DiskToolParse::kRun:
       break;
   }
-  // Loaded before anything is posted, so that configured texts replace
-  // even the first message.
-  Config_Load();
+  // The front end first, so that what loading the configuration says is
+  // one line about its file; loaded before the command posts anything, so
+  // that configured texts replace even its first message.
   DiskTool_InstallFrontEnd({.yes = opts.yes, .progress = opts.progress});
+  Config_Load();
+  DiskTool_CheckConfig();
   // info and check take no lock and write nothing: a signal's default
   // action ends them cleanly.
   if (opts.command != "info" && opts.command != "check" && !DiskTool_InstallStop()) return 1;

@@ -270,7 +270,7 @@ TEST_F(DiskToolStreamsTest, CommittedChildIsNamedAsSuch) {
   for (const Case& k : std::vector<Case>{
            {{"info", child_}, "pelnix-disk: " + child_ + ": " + committed},
            {{"map", "--json", child_}, "pelnix-disk: " + child_ + ": " + committed},
-           {{"child", child_, File("g.cow")}, "pelnix-disk: " + File("g.cow") + ": " + committed},
+           {{"child", child_, File("g.cow")}, "pelnix-disk: " + child_ + ": " + committed},
            {{"copy", child_, File("c.cow")}, "pelnix-disk: " + File("c.cow") + ": " + committed},
        }) {
     SCOPED_TRACE(k.args[0]);

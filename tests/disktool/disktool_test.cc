@@ -530,8 +530,7 @@ TEST_F(DiskToolChainTest, RefusalsExitOne) {
       {{"map", missing}, missing + ": Failed to open disk " + missing + ": No such file or directory"},
       {{"check", missing}, missing + ": Failed to open disk " + missing + ": No such file or directory"},
       {{"commit", root_}, root_ + ": Cannot commit " + root_ + ": it is a root disk, which has no parent."},
-      {{"child", missing, File("c2.cow")},
-       File("c2.cow") + ": Failed to open disk " + missing + ": No such file or directory"},
+      {{"child", missing, File("c2.cow")}, missing + ": Failed to open disk " + missing + ": No such file or directory"},
       {{"copy", missing, File("c3.cow")},
        File("c3.cow") + ": Failed to open disk " + missing + ": No such file or directory"},
   };
