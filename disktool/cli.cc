@@ -94,7 +94,7 @@ const OptionRow kOptions[] = {
     {'y', "yes", nullptr, "create child shrink copy convert",
      "answer Yes to the questions (overwrite, shrink); without it, and with standard input not a terminal, a question takes the answer that changes nothing",
      [](DiskToolOptions* o, const char*, std::string*) { return o->yes = true; }},
-    {'q', "quiet", nullptr, "commit shrink copy convert rebase attach",
+    {'q', "quiet", nullptr, "create child commit shrink copy delete convert rebase attach",
      "show no progress lines (nor the lines of attach on the device it serves)",
      [](DiskToolOptions* o, const char*, std::string*) {
        o->progress = DiskToolProgress::kNever;

@@ -99,7 +99,7 @@ void Check(void*, const ConfigFileSetting* s) {
          s->name, s->text);
     // Converted now, its own complaint dropped: this warning said it.
     DiskTool_ShowMessages(false);
-    (void)Config_GetBool(false, "%s", s->name);
+    (void)Config_GetBoolRef(false, "%s", s->name);
     DiskTool_ShowMessages(true);
   }
 }
