@@ -496,7 +496,7 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   if (first == "--help" || first == "-h") return DiskToolParse::kHelp;
   if (first == "--version") return DiskToolParse::kVersion;
   if (first == "help") {
-    if (argc == 2) return DiskToolParse::kHelp;
+    if (argc == 2 || std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0) return DiskToolParse::kHelp;
     if (DiskTool_FindSubcommand(argv[2]) == nullptr) return UnknownSubcommand(argv[2], error);
     if (argc > 3) {
       *error = std::string("help takes one subcommand, not: ") + argv[3];

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +58,15 @@ bool Matches(const KnownSetting& k, const char* name) {
   return strcasecmp(k.name, name) == 0;
 }
 
+// A number as the configuration reads one (decimal, 0x hex or 0 octal)
+// that fits 32 bits.
+bool IsNumber(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 0);
+  return *end == '\0' && errno == 0 && v >= INT32_MIN && v <= INT32_MAX;
+}
+
 // The known name closest to `name`, within two letters, or "".
 std::string Closest(const char* name) {
   std::string best;
@@ -94,12 +106,19 @@ void Check(void*, const ConfigFileSetting* s) {
     }
     return;
   }
+  // A bad value is converted now, its own complaint dropped: the warning
+  // said it, and the query that meets it later finds it converted.
   if (known->type == SettingType::kBool && !Config_IsBoolText(s->text)) {
     Warn(s->file, s->line, "%s = %s is not a boolean (true or false, yes or no, on or off); it counts as false",
          s->name, s->text);
-    // Converted now, its own complaint dropped: this warning said it.
     DiskTool_ShowMessages(false);
     (void)Config_GetBoolRef(false, "%s", s->name);
+    DiskTool_ShowMessages(true);
+  }
+  if (known->type == SettingType::kNumber && !IsNumber(s->text)) {
+    Warn(s->file, s->line, "%s = %s is not a whole number", s->name, s->text);
+    DiskTool_ShowMessages(false);
+    (void)Config_GetLongRef(0, "%s", s->name);
     DiskTool_ShowMessages(true);
   }
 }

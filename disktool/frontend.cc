@@ -118,15 +118,21 @@ void SayDefault(const char* label) {
 }
 
 // A configuration file's error, "Dictionary Error\nFile: F   Line: N\n
-// reason", as one line about the file: "F: line N: reason". False for any
-// other text (a configured replacement, say).
-bool FileLineError(const char* id, const char* text, std::string* line) {
-  static constexpr char kHead[] = "Dictionary Error\nFile: ";
+// reason", as one line about the file: "F: line N: reason"; one that names
+// no line, "Dictionary Error\nreason", as "configuration: reason". False
+// for any other text (a configured replacement, say).
+bool ConfigurationError(const char* id, const char* text, std::string* line) {
+  static constexpr char kHead[] = "Dictionary Error\n";
+  static constexpr char kFile[] = "Dictionary Error\nFile: ";
   static constexpr char kLine[] = "   Line: ";
-  if (std::strcmp(id, "msg.dictionary.errorfileline") != 0 || std::strncmp(text, kHead, sizeof kHead - 1) != 0) {
+  if (std::strcmp(id, "msg.dictionary.error") == 0 && std::strncmp(text, kHead, sizeof kHead - 1) == 0) {
+    *line = "configuration: " + DiskTool_OneLine(text + sizeof kHead - 1);
+    return true;
+  }
+  if (std::strcmp(id, "msg.dictionary.errorfileline") != 0 || std::strncmp(text, kFile, sizeof kFile - 1) != 0) {
     return false;
   }
-  const char* file = text + sizeof kHead - 1;
+  const char* file = text + sizeof kFile - 1;
   const char* at = std::strstr(file, kLine);
   if (at == nullptr) return false;
   const char* number = at + sizeof kLine - 1;
@@ -141,8 +147,8 @@ void Post(MsgSeverity severity, const char* id, const char* text) {
   if (!g_front.messagesShown) return;
   const std::string kind = severity == MSG_WARNING ? "warning: " : "";
   std::string fileLine;
-  if (id != nullptr && FileLineError(id, text, &fileLine)) {
-    // About the configuration file, whatever the command works on.
+  if (id != nullptr && ConfigurationError(id, text, &fileLine)) {
+    // About the configuration, whatever the command works on.
     CloseProgressLine();
     std::fprintf(stderr, "pelnix-disk: %s%s\n", kind.c_str(), fileLine.c_str());
     std::fflush(stderr);

@@ -31,6 +31,8 @@ TEST(DiskToolConfigCheck, WarnsOnceOfBadBooleansAndUnknownNames) {
       {"one the command reads", "# locks\n\ndisk.locking = maybe\n", "",
        {": line 3: warning: disk.locking = maybe is not a boolean (true or false, yes or no, on or off); it counts "
         "as false"}},
+      {"a number that is none", "host.FSSupportLocking2 = many\n", "",
+       {": line 1: warning: host.FSSupportLocking2 = many is not a whole number"}},
       {"a misspelt name", "disk.lockin = no\n", "",
        {": line 1: warning: unknown setting disk.lockin (did you mean disk.locking?); it is ignored"}},
       {"an unknown name of a known section", "export.flsh = yes\nhints.showAll = yes\n", "",
