@@ -357,6 +357,14 @@ std::string Takers(const OptionRow& row) {
   return NameList(names);
 }
 
+// Why an option is refused by a subcommand: it takes none such, and which
+// do.
+std::string NotTaken(const OptionRow& row) {
+  std::string why = "takes no " + OptionName(row);
+  if (row.takenBy[0] != '\0') why += " (" + Takers(row) + (std::strchr(row.takenBy, ' ') ? " take" : " takes") + " it)";
+  return why;
+}
+
 // The subcommands a mistyped `word` may have meant: those at most two
 // letters from it, or of which it is the start or that start it.
 std::string DidYouMean(const std::string& word) {
@@ -496,7 +504,8 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   if (first == "--help" || first == "-h") return DiskToolParse::kHelp;
   if (first == "--version") return DiskToolParse::kVersion;
   if (first == "help") {
-    if (argc == 2 || std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0) return DiskToolParse::kHelp;
+    const std::string about = argc > 2 ? argv[2] : "";
+    if (about.empty() || about == "--help" || about == "-h") return DiskToolParse::kHelp;
     if (DiskTool_FindSubcommand(argv[2]) == nullptr) return UnknownSubcommand(argv[2], error);
     if (argc > 3) {
       *error = std::string("help takes one subcommand, not: ") + argv[3];
@@ -527,8 +536,7 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
       return DiskToolParse::kUsageError;
     }
     if (!TakenBy(*row, first)) {
-      *error = name + "takes no " + OptionName(*row) +
-               (row->takenBy[0] != '\0' ? " (" + Takers(*row) + (std::strchr(row->takenBy, ' ') ? " take" : " takes") + " it)" : "");
+      *error = name + NotTaken(*row);
       return DiskToolParse::kUsageError;
     }
     if (row->set == nullptr) {
