@@ -65,3 +65,20 @@ TEST(DiskToolConfigCheck, WarnsOnceOfBadBooleansAndUnknownNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration file that cannot be read is one line about the
+// configuration, whatever the command works on.
+TEST(DiskToolConfigCheck, AFileThatCannotBeReadIsOneLine) {
+  testsupport::TempDir home;
+  ASSERT_EQ(::mkdir(home.File(".pelnix").c_str(), 0700), 0);
+  const std::string config = home.File(".pelnix/config");
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+  testsupport::ScopedHome scoped(home.path());
+  RunResult r = Disk({"create", home.File("d.cow"), "1M"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "pelnix-disk: configuration: File " + config + " is a directory\n");
+}
+
+}  // namespace
