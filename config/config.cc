@@ -52,6 +52,8 @@ struct ConfigState {
   std::vector<Dictionary*> retiredLayers;
   std::string hostFile = kBuiltinHostFile;
   std::string libdir = kBuiltinLibdir;
+  // The file each layer was read from, expanded; empty for none.
+  std::string layerFiles[CONFIG_LAYERS];
   std::string programPath;
   bool programPathSet = false;
 };
@@ -199,20 +201,34 @@ void ConfigReplaceLayer(int layer, Dictionary* dict) {
   d = dict;
 }
 
+namespace {
+
+// Config_LoadFile for a layer, recording the file's expanded name (a name
+// that does not expand gives an empty layer, as Config_LoadFile does).
+Dictionary* ConfigLoadLayerFile(int layer, const char* fileName) {
+  char* name = Config_ExpandFileName(fileName);
+  if (name == nullptr) return Dictionary_Create();
+  State().layerFiles[layer] = name;
+  std::free(name);
+  return Config_LoadFile(fileName);
+}
+
+}  // namespace
+
 void Config_Load() {
   ConfigState& s = State();
   if (s.loaded) return;
   s.loaded = true;
   Msg_SetConfigLookups(&kMsgLookups);
   ConfigLayerCreate(CONFIG_CONFIGURATION);
-  if (s.layers[CONFIG_HOST_DEFAULTS] == nullptr) s.layers[CONFIG_HOST_DEFAULTS] = Config_LoadFile(s.hostFile.c_str());
+  if (s.layers[CONFIG_HOST_DEFAULTS] == nullptr) s.layers[CONFIG_HOST_DEFAULTS] = ConfigLoadLayerFile(CONFIG_HOST_DEFAULTS, s.hostFile.c_str());
   if (s.layers[CONFIG_SITE_DEFAULTS] == nullptr) {
     char* libdir = Config_GetPath(s.libdir.c_str(), "libdir");
     if (libdir != nullptr) {
       char site[1000];
       std::snprintf(site, sizeof site, "%s/config", libdir);
       std::free(libdir);
-      s.layers[CONFIG_SITE_DEFAULTS] = Config_LoadFile(site);
+      s.layers[CONFIG_SITE_DEFAULTS] = ConfigLoadLayerFile(CONFIG_SITE_DEFAULTS, site);
     } else {
       s.layers[CONFIG_SITE_DEFAULTS] = Dictionary_Create();
     }
@@ -225,9 +241,9 @@ void Config_Load() {
       ConfigRecordPreferencesTime(prefs);
       std::free(prefs);
     }
-    s.layers[CONFIG_USER_PREFERENCES] = Config_LoadFile(kPreferencesFile);
+    s.layers[CONFIG_USER_PREFERENCES] = ConfigLoadLayerFile(CONFIG_USER_PREFERENCES, kPreferencesFile);
   }
-  if (s.layers[CONFIG_USER_DEFAULTS] == nullptr) s.layers[CONFIG_USER_DEFAULTS] = Config_LoadFile(kUserFile);
+  if (s.layers[CONFIG_USER_DEFAULTS] == nullptr) s.layers[CONFIG_USER_DEFAULTS] = ConfigLoadLayerFile(CONFIG_USER_DEFAULTS, kUserFile);
   ConfigLayerCreate(CONFIG_COMMAND_LINE);
 }
 
@@ -242,6 +258,37 @@ Dictionary* Config_LoadFile(const char* fileName) {
     std::free(name);
   }
   return dict;
+}
+
+void Config_VisitFileSettings(void (*visit)(void* ctx, const ConfigFileSetting* setting), void* ctx) {
+  for (int layer = 0; layer < CONFIG_LAYERS; ++layer) {
+    const Dictionary* dict = State().layers[layer];
+    const std::string& file = State().layerFiles[layer];
+    if (dict == nullptr || file.empty()) continue;
+    // The top-level file's settings by their kept lines; a kept line may
+    // end in the middle of a long line, so lines are counted by newlines.
+    int lineNumber = 1;
+    for (const DictLine* line = dict->firstLine; line != nullptr; line = line->next) {
+      const DictEntry* e = line->entry;
+      if (e != nullptr && !line->removed && e->origin == DICT_ORIGIN_EXTERNAL) {
+        const ConfigFileSetting setting{file.c_str(), lineNumber, e->name, DictValueToString(&e->value, e->type)};
+        visit(ctx, &setting);
+      }
+      for (size_t i = 0; i < line->length; ++i) lineNumber += line->text[i] == '\n';
+    }
+    // Those of its included files, which keep no lines.
+    for (const DictEntry* e = dict->firstEntry; e != nullptr; e = e->next) {
+      if (e->line != nullptr || e->origin != DICT_ORIGIN_EXTERNAL) continue;
+      const ConfigFileSetting setting{file.c_str(), 0, e->name, DictValueToString(&e->value, e->type)};
+      visit(ctx, &setting);
+    }
+  }
+}
+
+bool Config_IsBoolText(const char* text) {
+  bool bad = false;
+  DictParseBool(text, &bad);
+  return !bad;
 }
 
 void Config_Free() {

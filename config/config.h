@@ -72,6 +72,20 @@ void Config_Load();
 // A new dictionary read from the expanded file name; empty when the file is
 // missing or unreadable (silently).
 Dictionary* Config_LoadFile(const char* fileName);
+// One setting as a file read by Config_Load gives it: the file (expanded
+// name), its line there (0 when a file it includes gives it), its name and
+// its value as text. Valid during the visit only.
+struct ConfigFileSetting {
+  const char* file;
+  int line;
+  const char* name;
+  const char* text;
+};
+// Calls `visit` for every setting of the files Config_Load read, file by
+// file in the order searched; changes nothing.
+void Config_VisitFileSettings(void (*visit)(void* ctx, const ConfigFileSetting* setting), void* ctx);
+// True when a boolean setting takes `text` as true or false.
+bool Config_IsBoolText(const char* text);
 // Frees every layer and takes the lookups out of the message layer. The
 // files are not read again in this process.
 void Config_Free();

@@ -22,6 +22,7 @@
 #include "disklib/cowdisk_ops.h"
 #include "disklib/disk.h"
 #include "disklib/disk_failure.h"
+#include "disktool/frontend.h"
 #include "disktool/snapshot.h"
 #include "export/export.h"
 #include "export/extent.h"
@@ -183,7 +184,10 @@ void TellReady(UniqueFd* ready, const std::string& device) {
 std::unique_ptr<Export> OpenExport(const DiskToolOptions& opts) {
   DiskPtr disk(OpenServed(opts));
   if (disk == nullptr) {
-    Fail("cannot attach %s\n", opts.args[0].c_str());
+    // One line about the disk: why it cannot be attached.
+    const std::string why = Msg_HasPending() ? DiskTool_OneLine(Msg_PendingText()) : "";
+    Msg_Reset();
+    DiskTool_Reportf("cannot attach%s%s", why.empty() ? "" : ": ", why.c_str());
     return nullptr;
   }
   Disk_SetFailurePolicy(Disk_FailGiveUp);
@@ -273,7 +277,14 @@ int Serve(const DiskToolOptions& opts, const std::string& device, UniqueFd ready
   if (g_sys.socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return Fail("socketpair: %s\n", std::strerror(errno));
   UniqueFd kernelEnd(pair[0]), serverEnd(pair[1]);
   UniqueFd dev(g_sys.open(device.c_str(), O_RDWR, 0));
-  if (!dev.valid()) return Fail("unable to open %s: %s\n", device.c_str(), std::strerror(errno));
+  if (!dev.valid()) {
+    if (errno == ENOENT || errno == ENXIO || errno == ENODEV) {
+      return Fail("%s: no such device: the kernel's nbd module is not loaded (as root: modprobe nbd max_part=16), "
+                  "or has fewer devices (its nbds_max); pelnix-disk attach --ublk uses ublk instead\n",
+                  device.c_str());
+    }
+    return Fail("unable to open %s: %s\n", device.c_str(), std::strerror(errno));
+  }
   unsigned long flags = NBD_EXPORT_HAS_FLAGS;
   if (settings.flushes) flags |= NBD_EXPORT_SEND_FLUSH | NBD_EXPORT_SEND_FUA;
   if (ex.readOnly()) flags |= NBD_EXPORT_READ_ONLY;
@@ -340,7 +351,8 @@ int DetachUblk(const std::string& device, uint32_t id) {
   if (!control.Open(&why)) return Fail("%s\n", why.c_str());
   UblkDevInfo info;
   if (const int err = control.Info(id, &info); err != 0) {
-    if (err == ENODEV || err == ENOENT) return Fail("%s is not attached\n", device.c_str());
+    // A ublk device exists only while it is attached.
+    if (err == ENODEV || err == ENOENT) return Fail("%s: no such device\n", device.c_str());
     return Fail("unable to ask the ublk driver about %s: %s\n", device.c_str(), std::strerror(err));
   }
   const bool unprivileged = (info.flags & UBLK_F_UNPRIVILEGED_DEV) != 0;
@@ -417,7 +429,11 @@ int DiskTool_Detach(const DiskToolOptions& opts) {
   if (uint32_t id = 0; Ublk_ParseBlockPath(device, &id)) return DetachUblk(device, id);
   const std::string name = DeviceName(device);
   if (name.empty()) return Fail("%s is not an attached device (/dev/nbdN or /dev/ublkbN)\n", device.c_str());
-  if (ServingPid(name).empty()) return Fail("%s is not attached\n", device.c_str());
+  if (ServingPid(name).empty()) {
+    struct stat st {};
+    if (g_sys.stat(device.c_str(), &st) != 0 && errno == ENOENT) return Fail("%s: no such device\n", device.c_str());
+    return Fail("%s is not attached\n", device.c_str());
+  }
   UniqueFd dev(g_sys.open(device.c_str(), O_RDWR, 0));
   if (!dev.valid()) return Fail("unable to open %s: %s\n", device.c_str(), std::strerror(errno));
   if (!Ioctl(dev.get(), NBD_IOC_DISCONNECT, 0)) return Fail("unable to detach %s: %s\n", device.c_str(), std::strerror(errno));

@@ -1,10 +1,15 @@
 // Parsing the command line of pelnix-disk. Options follow the subcommand
-// and may stand between its arguments; "--" ends them.
+// and may stand between its arguments; "--" ends them. Every option is one
+// row of kOptions: its names, its value, the subcommands that take it, its
+// help and what it sets. The parser, the help of each subcommand and the
+// bash completion (which reads that help) all come from the one table.
 #include "disktool/cli.h"
 
 #include <getopt.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,82 +19,9 @@
 
 namespace {
 
-void PrintUsageLines(std::FILE* out, const DiskToolSubcommand& s) {
-  const char* p = s.usage;
-  while (*p != '\0') {
-    const char* nl = std::strchr(p, '\n');
-    size_t len = nl != nullptr ? static_cast<size_t>(nl - p) : std::strlen(p);
-    std::fprintf(out, "  pelnix-disk %.*s\n", static_cast<int>(len), p);
-    p += len + (nl != nullptr ? 1 : 0);
-  }
-}
-
-const char kCommonOptions[] =
-    "Options:\n"
-    "  -y, --yes           answer Yes to the questions (overwrite, shrink); without\n"
-    "                      it, and with standard input not a terminal, a question\n"
-    "                      takes the answer that changes nothing\n"
-    "  -q, --quiet         show no progress lines\n"
-    "  -p, --progress      show progress lines even when standard error is not a\n"
-    "                      terminal (one line each)\n"
-    "  -h, --help          show this help\n";
-
-const char kSizeNote[] =
-    "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024),\n"
-    "a fraction allowed with a suffix (1.5G). A root disk holds at most 4193025\n"
-    "sectors (2146828800 bytes, just under 2G): create takes at most 2047M.\n"
-    "Results go to standard output; messages, questions and progress lines to\n"
-    "standard error, as \"pelnix-disk: FILE: reason\".\n"
-    "Exit status: 0 success, 1 failure or a question answered No, 2 usage error,\n"
-    "128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n";
-
-enum LongOnly {
-  kOptReserve = 256,
-  kOptGeometry,
-  kOptJson,
-  kOptVersion,
-  kOptSnapshot,
-  kOptSocket,
-  kOptBind,
-  kOptPort,
-  kOptShared,
-  kOptPersistent,
-  kOptFork,
-  kOptPidFile,
-  kOptTlsCreds,
-  kOptTlsPsk,
-  kOptUblk,
-  kOptQueues,
-};
-
 // The most clients `serve --shared` lets in at once: each has a thread and
 // buffers of its own.
 constexpr unsigned kMaxShared = 1024;
-
-const option kLongOptions[] = {
-    {"yes", no_argument, nullptr, 'y'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"progress", no_argument, nullptr, 'p'},
-    {"help", no_argument, nullptr, 'h'},
-    {"reserve", required_argument, nullptr, kOptReserve},
-    {"geometry", required_argument, nullptr, kOptGeometry},
-    {"json", optional_argument, nullptr, kOptJson},
-    {"version", no_argument, nullptr, kOptVersion},
-    {"read-only", no_argument, nullptr, 'r'},
-    {"snapshot", no_argument, nullptr, kOptSnapshot},
-    {"socket", required_argument, nullptr, kOptSocket},
-    {"bind", required_argument, nullptr, kOptBind},
-    {"port", required_argument, nullptr, kOptPort},
-    {"shared", required_argument, nullptr, kOptShared},
-    {"persistent", no_argument, nullptr, kOptPersistent},
-    {"fork", no_argument, nullptr, kOptFork},
-    {"pid-file", required_argument, nullptr, kOptPidFile},
-    {"tls-creds", required_argument, nullptr, kOptTlsCreds},
-    {"tls-psk", required_argument, nullptr, kOptTlsPsk},
-    {"ublk", no_argument, nullptr, kOptUblk},
-    {"queues", required_argument, nullptr, kOptQueues},
-    {nullptr, 0, nullptr, 0},
-};
 
 // The most queues --queues asks of the ublk driver.
 constexpr uint32_t kMaxQueues = 64;
@@ -141,49 +73,363 @@ bool UsageError(std::string* error, std::string text) {
   return false;
 }
 
-// Checks the options given against what the subcommand accepts, and the
-// number of its arguments.
-bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, const std::string& serveOption,
-                     DiskToolOptions* opts, std::string* error) {
-  const unsigned refused = given & ~s.options;
-  if (refused & DISKTOOL_OPT_SERVE) return UsageError(error, std::string(s.name) + " takes no " + serveOption);
-  if (refused & DISKTOOL_OPT_RESERVE) return UsageError(error, std::string(s.name) + " takes no --reserve");
-  if (refused & DISKTOOL_OPT_GEOMETRY) return UsageError(error, std::string(s.name) + " takes no --geometry");
-  if (refused & DISKTOOL_OPT_JSON) return UsageError(error, std::string(s.name) + " takes no --json");
-  if (refused & DISKTOOL_OPT_FORMATS) return UsageError(error, std::string(s.name) + " takes no -f or -O");
-  if (refused & DISKTOOL_OPT_PROGRESS) return UsageError(error, std::string(s.name) + " takes no -p");
-  if (refused & DISKTOOL_OPT_BACKING) return UsageError(error, std::string(s.name) + " takes no -b or -u");
-  if (refused & DISKTOOL_OPT_ATTACH) {
-    return UsageError(error, std::string(s.name) + " takes no -r, --snapshot, --fork, --ublk or --queues");
+// What an option sets from its value (null when it takes none); false with
+// the reason when the value is not one it takes.
+using OptionSetter = bool (*)(DiskToolOptions* opts, const char* value, std::string* error);
+
+// One option of pelnix-disk.
+struct OptionRow {
+  char letter;       // the short form; 0 for none
+  const char* name;  // the long form; null for none
+  // What it takes: null nothing; "[=...]" a value it may take; otherwise
+  // the value's name as the help shows it. The completion offers the words
+  // of "a|b", file names for FILE, PATH, DIR and NEWPARENT, nothing else.
+  const char* value;
+  const char* takenBy;  // the subcommands that take it, blank-separated; "*" every one
+  const char* help;     // wrapped by the help
+  OptionSetter set;     // null for --help and --version, which the parser answers itself
+};
+
+const OptionRow kOptions[] = {
+    {'y', "yes", nullptr, "create child shrink copy convert",
+     "answer Yes to the questions (overwrite, shrink); without it, and with standard input not a terminal, a question takes the answer that changes nothing",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->yes = true; }},
+    {'q', "quiet", nullptr, "create child commit shrink copy delete convert rebase attach",
+     "show no progress lines (nor the lines of attach on the device it serves)",
+     [](DiskToolOptions* o, const char*, std::string*) {
+       o->progress = DiskToolProgress::kNever;
+       return true;
+     }},
+    {'p', "progress", nullptr, "commit shrink copy convert rebase",
+     "show progress lines even when standard error is not a terminal (one line each); of -p and -q the last given counts",
+     [](DiskToolOptions* o, const char*, std::string*) {
+       o->progress = DiskToolProgress::kAlways;
+       return true;
+     }},
+    {'h', "help", nullptr, "*", "show this help", nullptr},
+    {0, "version", nullptr, "", "show the version", nullptr},
+    {0, "json", "[=yes|no]", "info map check partitions", "print JSON",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       return ParseYesNo(v, &o->json) || UsageError(e, std::string("--json takes yes or no, not: ") + v);
+     }},
+    {0, "reserve", "SIZE", "create child",
+     "preallocate SIZE bytes of the new file (rounded up to whole pairs of sectors): its first tables and grains are written there, so it grows only once they are used up",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->haveReserve = true;
+       return DiskTool_ParseSize(v, &o->reserveBytes) || UsageError(e, std::string("not a SIZE: ") + v);
+     }},
+    {0, "geometry", "C,H,S", "create",
+     "make the disk of exactly C cylinders, H heads and S sectors per track (each from 1 to 4294967295, C*H*S at most 4193025) instead of SIZE",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->haveGeometry = true;
+       return DiskTool_ParseGeometry(v, &o->cylinders, &o->heads, &o->sectors) ||
+              UsageError(e, std::string("not a geometry C,H,S of numbers from 1 to 4294967295: ") + v);
+     }},
+    {'f', nullptr, "raw|cow", "convert", "the format of SOURCE (default: told from its header)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->inFormat = v;
+       return o->inFormat == "raw" || o->inFormat == "cow" ||
+              UsageError(e, std::string("not a format (raw or cow): ") + v);
+     }},
+    {'O', nullptr, "raw|cow", "convert", "the format of NEWFILE (default: the other one)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->outFormat = v;
+       return o->outFormat == "raw" || o->outFormat == "cow" ||
+              UsageError(e, std::string("not a format (raw or cow): ") + v);
+     }},
+    {'b', nullptr, "NEWPARENT", "rebase", "the parent to record (required)",
+     [](DiskToolOptions* o, const char* v, std::string*) {
+       o->backing = v;
+       return true;
+     }},
+    {'u', nullptr, nullptr, "rebase", "unsafe: record NEWPARENT without copying any grain",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->unsafe = true; }},
+    {'r', "read-only", nullptr, "serve attach", "refuse writes (reader locks)",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->readOnly = o->serve.readOnly = true; }},
+    {0, "snapshot", nullptr, "serve attach", "send writes into a temporary child, removed at the end",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->snapshot = o->serve.snapshot = true; }},
+    {0, "fork", nullptr, "serve attach", "return once the disk is served, the server going on in the background",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->fork = o->serve.fork = true; }},
+    {0, "ublk", nullptr, "attach", "a new ublk device /dev/ublkbN instead of /dev/nbdX",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->ublk = true; }},
+    {0, "queues", "N", "attach", "serve the ublk device by N queues (1 to 64; default one per processor)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       return (ParseU32(v, &o->queues) && o->queues <= kMaxQueues) ||
+              UsageError(e, "not a number of queues from 1 to " + std::to_string(kMaxQueues) + ": " + v);
+     }},
+    {0, "socket", "PATH", "serve", "listen on a UNIX socket (private to the user) instead of TCP",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->serve.socketPath = v;
+       return !o->serve.socketPath.empty() || UsageError(e, "--socket needs a PATH");
+     }},
+    {0, "bind", "ADDR", "serve", "listen on ADDR (default 127.0.0.1; IPv6 too)",
+     [](DiskToolOptions* o, const char* v, std::string*) {
+       o->serve.bind = v;
+       return true;
+     }},
+    {0, "port", "N", "serve", "listen on TCP port N (default 10809)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       unsigned long n = 0;
+       o->serve.port = v;
+       return ParseBounded(v, 1, 65535, &n) || UsageError(e, std::string("not a port from 1 to 65535: ") + v);
+     }},
+    {0, "shared", "N", "serve", "serve up to N clients at once (default 1)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       unsigned long n = 0;
+       if (!ParseBounded(v, 1, kMaxShared, &n)) {
+         return UsageError(e, "not a number of clients from 1 to " + std::to_string(kMaxShared) + ": " + v);
+       }
+       o->serve.shared = static_cast<unsigned>(n);
+       return true;
+     }},
+    {0, "persistent", nullptr, "serve", "go on serving after the last client left",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->serve.persistent = true; }},
+    {0, "pid-file", "FILE", "serve", "write the server's process id to FILE",
+     [](DiskToolOptions* o, const char* v, std::string*) {
+       o->serve.pidFile = v;
+       return true;
+     }},
+    {0, "tls-creds", "DIR", "serve", "TLS with DIR/ca-cert.pem, server-cert.pem, server-key.pem",
+     [](DiskToolOptions* o, const char* v, std::string*) {
+       o->serve.tlsCreds = v;
+       return true;
+     }},
+    {0, "tls-psk", "FILE", "serve", "TLS with the pre-shared keys of FILE (psktool's format)",
+     [](DiskToolOptions* o, const char* v, std::string*) {
+       o->serve.tlsPsk = v;
+       return true;
+     }},
+};
+
+bool TakenBy(const OptionRow& row, const std::string& command) {
+  if (std::strcmp(row.takenBy, "*") == 0) return true;
+  const std::string list = std::string(" ") + row.takenBy + " ";
+  return list.find(" " + command + " ") != std::string::npos;
+}
+
+// "--reserve", "-f", as a message names the option.
+std::string OptionName(const OptionRow& row) {
+  return row.name != nullptr ? std::string("--") + row.name : std::string("-") + row.letter;
+}
+
+bool TakesValue(const OptionRow& row) { return row.value != nullptr && row.value[0] != '['; }
+
+// The left column of an option's help: "  -y, --yes", "      --json[=yes|no]".
+std::string OptionColumn(const OptionRow& row) {
+  std::string s = row.letter != 0 ? std::string("  -") + row.letter : "    ";
+  if (row.name != nullptr) s += std::string(row.letter != 0 ? ", --" : "  --") + row.name;
+  if (row.value != nullptr) s += std::string(row.value[0] == '[' ? "" : " ") + row.value;
+  return s;
+}
+
+// One option's help: its column, then its text from column 23 (two blanks
+// at least after the column, which the completion reads up to them),
+// wrapped to lines of at most 79 characters.
+void PrintOption(std::FILE* out, const OptionRow& row, const std::string& prefix) {
+  constexpr size_t kTextColumn = 22, kWidth = 79;
+  std::string line = OptionColumn(row);
+  line += line.size() + 2 <= kTextColumn ? std::string(kTextColumn - line.size(), ' ') : "  ";
+  const std::string text = prefix + row.help;
+  bool first = true;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!first && line.size() + 1 + word.size() > kWidth) {
+      std::fprintf(out, "%s\n", line.c_str());
+      line.assign(kTextColumn, ' ');
+      first = true;
+    }
+    line += (first ? "" : " ") + word;
+    first = false;
+    at = end + 1;
   }
-  if (opts->readOnly && opts->snapshot) return UsageError(error, "-r and --snapshot exclude each other");
-  if ((opts->ublk || opts->queues != 0) && std::string(s.name) != "attach") {
-    return UsageError(error, std::string(s.name) + " takes no --ublk or --queues");
+  std::fprintf(out, "%s\n", line.c_str());
+}
+
+// The words of each usage line of `s`, one line a form.
+std::vector<std::vector<std::string>> UsageForms(const DiskToolSubcommand& s) {
+  std::vector<std::vector<std::string>> forms(1);
+  std::string word;
+  for (const char* p = s.usage;; ++p) {
+    if (*p == ' ' || *p == '\n' || *p == '\0') {
+      if (!word.empty()) forms.back().push_back(word);
+      word.clear();
+      if (*p == '\0') break;
+      if (*p == '\n') forms.emplace_back();
+    } else {
+      word += *p;
+    }
   }
-  if (opts->queues != 0 && !opts->ublk) return UsageError(error, "--queues needs --ublk");
-  if ((s.options & DISKTOOL_OPT_BACKING) && opts->backing.empty()) {
-    return UsageError(error, std::string(s.name) + " needs -b NEWPARENT");
+  return forms;
+}
+
+// The arguments of a usage form: its words outside brackets, leaving out
+// the subcommand's name, options and their values.
+std::vector<std::string> FormArguments(const std::vector<std::string>& form) {
+  std::vector<std::string> args;
+  int depth = 0;
+  bool valueNext = false;
+  for (size_t i = 1; i < form.size(); ++i) {
+    const std::string& w = form[i];
+    const bool outside = depth == 0 && w[0] != '[';
+    for (char c : w) depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+    if (!outside) continue;
+    if (valueNext) {
+      valueNext = false;
+    } else if (w[0] == '-') {
+      valueNext = false;
+      for (const OptionRow& row : kOptions) {
+        if (OptionName(row) == w || (row.letter != 0 && w == std::string("-") + row.letter)) {
+          valueNext = TakesValue(row);
+        }
+      }
+    } else {
+      args.push_back(w);
+    }
   }
-  size_t want = s.maxArgs;
-  if (opts->command == "create") want = opts->haveGeometry ? 1 : 2;
-  // A ublk device is numbered by the kernel when it is added.
-  if (opts->command == "attach" && opts->ublk) want = 1;
-  if (opts->args.size() < want) return UsageError(error, std::string(s.name) + ": missing argument");
-  if (opts->args.size() > want) return UsageError(error, std::string(s.name) + ": too many arguments");
+  return args;
+}
+
+// The form of the command line given: create --geometry takes no SIZE, and
+// a ublk device is numbered by the kernel when it is added.
+size_t FormGiven(const DiskToolOptions& opts) {
+  if (opts.command == "create" && opts.haveGeometry) return 1;
+  if (opts.command == "attach" && opts.ublk) return 1;
+  return 0;
+}
+
+// "FILE", "FILE and SIZE", "A, B and C".
+std::string NameList(const std::vector<std::string>& names) {
+  std::string s;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += i + 1 == names.size() ? " and " : ", ";
+    s += names[i];
+  }
+  return s;
+}
+
+bool CheckArguments(const DiskToolSubcommand& s, const DiskToolOptions& opts, std::string* error) {
+  const std::vector<std::string> want = FormArguments(UsageForms(s)[FormGiven(opts)]);
+  const std::string name = std::string(s.name) + ": ";
+  if (opts.args.size() < want.size()) {
+    const std::vector<std::string> missing(want.begin() + static_cast<long>(opts.args.size()), want.end());
+    return UsageError(error, name + NameList(missing) + (missing.size() == 1 ? " is" : " are") + " missing");
+  }
+  if (opts.args.size() > want.size()) {
+    return UsageError(error, name + "too many arguments from \"" + opts.args[want.size()] + "\" on; it takes " +
+                                 NameList(want));
+  }
   return true;
 }
 
-// Serve's options that exclude each other.
-enum ServeBit : unsigned { kServeSocket = 1, kServeTcp = 2, kServeTlsCreds = 4, kServeTlsPsk = 8 };
-
-bool CheckServe(unsigned given, std::string* error) {
-  if ((given & kServeSocket) && (given & kServeTcp)) {
-    return UsageError(error, "serve listens on --socket or on --bind and --port, not both");
+// What the options given must agree on, besides which subcommand takes them.
+bool CheckCombinations(const DiskToolSubcommand& s, const DiskToolOptions& opts,
+                       const std::vector<const OptionRow*>& given, std::string* error) {
+  auto has = [&](const char* name) {
+    return std::any_of(given.begin(), given.end(),
+                       [&](const OptionRow* r) { return r->name != nullptr && std::strcmp(r->name, name) == 0; });
+  };
+  const std::string name = std::string(s.name) + ": ";
+  if (opts.readOnly && opts.snapshot) return UsageError(error, name + "-r and --snapshot exclude each other");
+  if (opts.queues != 0 && !opts.ublk) return UsageError(error, name + "--queues needs --ublk");
+  if (std::strcmp(s.name, "rebase") == 0 && opts.backing.empty()) return UsageError(error, name + "needs -b NEWPARENT");
+  if (has("socket") && (has("bind") || has("port"))) {
+    return UsageError(error, name + "listens on --socket or on --bind and --port, not both");
   }
-  if ((given & kServeTlsCreds) && (given & kServeTlsPsk)) {
-    return UsageError(error, "serve takes --tls-creds or --tls-psk, not both");
-  }
+  if (has("tls-creds") && has("tls-psk")) return UsageError(error, name + "takes --tls-creds or --tls-psk, not both");
   return true;
+}
+
+// "create and child", for the message about an option that `command` does
+// not take.
+std::string Takers(const OptionRow& row) {
+  std::vector<std::string> names;
+  std::string list = row.takenBy, word;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || list[i] == ' ') {
+      if (!word.empty()) names.push_back(word);
+      word.clear();
+    } else {
+      word += list[i];
+    }
+  }
+  return NameList(names);
+}
+
+// Why an option is refused by a subcommand: it takes none such, and which
+// do.
+std::string NotTaken(const OptionRow& row) {
+  std::string why = "takes no " + OptionName(row);
+  if (row.takenBy[0] != '\0') why += " (" + Takers(row) + (std::strchr(row.takenBy, ' ') ? " take" : " takes") + " it)";
+  return why;
+}
+
+// The subcommands a mistyped `word` may have meant: those at most two
+// letters from it, or of which it is the start or that start it.
+std::string DidYouMean(const std::string& word) {
+  std::vector<std::string> close;
+  for (size_t i = 0; i < DiskToolSubcommandCount; ++i) {
+    const std::string name = DiskToolSubcommands[i].name;
+    if (DiskTool_EditDistance(word, name) <= 2 || name.rfind(word, 0) == 0 || word.rfind(name, 0) == 0) close.push_back(name);
+  }
+  if (close.empty()) return "";
+  std::string s = " (did you mean ";
+  for (size_t i = 0; i < close.size(); ++i) {
+    if (i > 0) s += i + 1 == close.size() ? " or " : ", ";
+    s += close[i];
+  }
+  return s + "?)";
+}
+
+DiskToolParse UnknownSubcommand(const std::string& word, std::string* error) {
+  *error = word[0] == '-' ? "an option must follow a subcommand: " + word
+                          : "unknown subcommand: " + word + DidYouMean(word);
+  return DiskToolParse::kUsageError;
+}
+
+// The short and long options of getopt_long, built from kOptions.
+struct GetoptTable {
+  std::string letters = ":";  // ':' first: missing values are told apart from unknown options
+  std::vector<option> longs;
+};
+
+GetoptTable BuildGetopt() {
+  GetoptTable t;
+  for (size_t i = 0; i < std::size(kOptions); ++i) {
+    const OptionRow& row = kOptions[i];
+    const int arg = row.value == nullptr ? no_argument : TakesValue(row) ? required_argument : optional_argument;
+    const int id = row.letter != 0 ? row.letter : 256 + static_cast<int>(i);
+    if (row.letter != 0) {
+      t.letters += row.letter;
+      if (arg == required_argument) t.letters += ':';
+    }
+    if (row.name != nullptr) t.longs.push_back({row.name, arg, nullptr, id});
+  }
+  t.longs.push_back({nullptr, 0, nullptr, 0});
+  return t;
+}
+
+// The row of getopt's answer `c`, or null.
+const OptionRow* RowOf(int c) {
+  for (size_t i = 0; i < std::size(kOptions); ++i) {
+    if (c == (kOptions[i].letter != 0 ? kOptions[i].letter : 256 + static_cast<int>(i))) return &kOptions[i];
+  }
+  return nullptr;
+}
+
+// What getopt refused: an unknown option, a value missing or one given to
+// an option that takes none.
+std::string RefusedOption(int c, char** words) {
+  const char* word = words[optind - 1];
+  if (c == ':') return std::string("option needs a value: ") + word;
+  // optopt holds a short option's letter; for a long option it is the
+  // option's own value (given a value it takes none) or 0.
+  if (optopt > 0 && optopt < 128 && RowOf(optopt) == nullptr) {
+    return std::string("unknown option: -") + static_cast<char>(optopt);
+  }
+  if (optopt > 0) return std::string("option takes no value: ") + word;
+  return std::string("unknown option: ") + word;
 }
 
 }  // namespace
@@ -232,6 +478,23 @@ bool DiskTool_ParseGeometry(const char* text, uint32_t* cylinders, uint32_t* hea
          ParseU32(s.substr(b + 1).c_str(), sectors);
 }
 
+size_t DiskTool_EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::string* error) {
   if (argc < 2) {
     *error = "no subcommand given";
@@ -240,202 +503,111 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   const std::string first = argv[1];
   if (first == "--help" || first == "-h") return DiskToolParse::kHelp;
   if (first == "--version") return DiskToolParse::kVersion;
-  const DiskToolSubcommand* sub = DiskTool_FindSubcommand(first);
-  if (sub == nullptr) {
-    *error = first[0] == '-' ? "an option must follow a subcommand: " + first : "unknown subcommand: " + first;
-    return DiskToolParse::kUsageError;
+  if (first == "help") {
+    const std::string about = argc > 2 ? argv[2] : "";
+    if (about.empty() || about == "--help" || about == "-h") return DiskToolParse::kHelp;
+    if (DiskTool_FindSubcommand(argv[2]) == nullptr) return UnknownSubcommand(argv[2], error);
+    if (argc > 3) {
+      *error = std::string("help takes one subcommand, not: ") + argv[3];
+      return DiskToolParse::kUsageError;
+    }
+    opts->command = argv[2];
+    return DiskToolParse::kHelp;
   }
+  const DiskToolSubcommand* sub = DiskTool_FindSubcommand(first);
+  if (sub == nullptr) return UnknownSubcommand(first, error);
   opts->command = first;
-  // getopt over the subcommand's own words; ':' first: missing arguments
-  // are told apart from unknown options.
+  const std::string name = first + ": ";
+  // getopt over the subcommand's own words.
   std::vector<char*> words(argv + 1, argv + argc);
   words.push_back(nullptr);
+  const GetoptTable table = BuildGetopt();
   optind = 0;
   opterr = 0;
-  unsigned given = 0;
   bool help = false;
-  std::string serveOption;  // the first of serve's own options given
-  unsigned serveGiven = 0;  // ServeBit of each
-  auto serveOpt = [&](const char* name, unsigned bit) {
-    given |= DISKTOOL_OPT_SERVE;
-    if (serveOption.empty()) serveOption = name;
-    serveGiven |= bit;
-  };
-  DiskToolServeOptions& srv = opts->serve;
-  unsigned long number = 0;
+  std::vector<const OptionRow*> given;
   for (;;) {
-    int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), ":yqhrf:O:pb:u", kLongOptions, nullptr);
+    const int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), table.letters.c_str(),
+                              table.longs.data(), nullptr);
     if (c == -1) break;
-    switch (c) {
-      case 'y': opts->yes = true; break;
-      case 'q': opts->progress = DiskToolProgress::kNever; break;
-      case 'p': opts->progress = DiskToolProgress::kAlways; break;
-      case 'h': help = true; break;
-      case kOptJson:
-        if (!ParseYesNo(optarg, &opts->json)) {
-          *error = std::string("--json takes yes or no, not: ") + optarg;
-          return DiskToolParse::kUsageError;
-        }
-        given |= DISKTOOL_OPT_JSON;
-        break;
-      case kOptReserve:
-        given |= DISKTOOL_OPT_RESERVE;
-        opts->haveReserve = true;
-        if (!DiskTool_ParseSize(optarg, &opts->reserveBytes)) {
-          *error = std::string("not a SIZE: ") + optarg;
-          return DiskToolParse::kUsageError;
-        }
-        break;
-      case kOptGeometry:
-        given |= DISKTOOL_OPT_GEOMETRY;
-        opts->haveGeometry = true;
-        if (!DiskTool_ParseGeometry(optarg, &opts->cylinders, &opts->heads, &opts->sectors)) {
-          *error = std::string("not a geometry C,H,S of numbers from 1 to 4294967295: ") + optarg;
-          return DiskToolParse::kUsageError;
-        }
-        break;
-      case 'f':
-      case 'O': {
-        given |= DISKTOOL_OPT_FORMATS;
-        const std::string format = optarg;
-        if (format != "raw" && format != "cow") {
-          *error = std::string("not a format (raw or cow): ") + optarg;
-          return DiskToolParse::kUsageError;
-        }
-        (c == 'f' ? opts->inFormat : opts->outFormat) = format;
-        break;
-      }
-      case 'b':
-        given |= DISKTOOL_OPT_BACKING;
-        opts->backing = optarg;
-        break;
-      case 'u':
-        given |= DISKTOOL_OPT_BACKING;
-        opts->unsafe = true;
-        break;
-      case 'r':
-        given |= DISKTOOL_OPT_ATTACH;
-        opts->readOnly = srv.readOnly = true;
-        break;
-      case kOptSnapshot:
-        given |= DISKTOOL_OPT_ATTACH;
-        opts->snapshot = srv.snapshot = true;
-        break;
-      case kOptFork:
-        given |= DISKTOOL_OPT_ATTACH;
-        opts->fork = srv.fork = true;
-        break;
-      case kOptUblk:
-        given |= DISKTOOL_OPT_ATTACH;
-        opts->ublk = true;
-        break;
-      case kOptQueues:
-        given |= DISKTOOL_OPT_ATTACH;
-        if (!ParseU32(optarg, &opts->queues) || opts->queues > kMaxQueues) {
-          *error = std::string("not a number of queues from 1 to ") + std::to_string(kMaxQueues) + ": " + optarg;
-          return DiskToolParse::kUsageError;
-        }
-        break;
-      case kOptVersion:
-        return DiskToolParse::kVersion;
-      case kOptSocket:
-        serveOpt("--socket", kServeSocket);
-        srv.socketPath = optarg;
-        if (srv.socketPath.empty()) {
-          *error = "--socket needs a PATH";
-          return DiskToolParse::kUsageError;
-        }
-        break;
-      case kOptBind:
-        serveOpt("--bind", kServeTcp);
-        srv.bind = optarg;
-        break;
-      case kOptPort:
-        serveOpt("--port", kServeTcp);
-        if (!ParseBounded(optarg, 1, 65535, &number)) {
-          *error = std::string("not a port from 1 to 65535: ") + optarg;
-          return DiskToolParse::kUsageError;
-        }
-        srv.port = optarg;
-        break;
-      case kOptShared:
-        serveOpt("--shared", 0);
-        if (!ParseBounded(optarg, 1, kMaxShared, &number)) {
-          *error = std::string("not a number of clients from 1 to ") + std::to_string(kMaxShared) + ": " + optarg;
-          return DiskToolParse::kUsageError;
-        }
-        srv.shared = static_cast<unsigned>(number);
-        break;
-      case kOptPersistent:
-        serveOpt("--persistent", 0);
-        srv.persistent = true;
-        break;
-      case kOptPidFile:
-        serveOpt("--pid-file", 0);
-        srv.pidFile = optarg;
-        break;
-      case kOptTlsCreds:
-        serveOpt("--tls-creds", kServeTlsCreds);
-        srv.tlsCreds = optarg;
-        break;
-      case kOptTlsPsk:
-        serveOpt("--tls-psk", kServeTlsPsk);
-        srv.tlsPsk = optarg;
-        break;
-      case ':':
-        *error = std::string("option needs an argument: ") + words[optind - 1];
-        return DiskToolParse::kUsageError;
-      default:
-        // optopt holds a short option's letter; for a long option it is
-        // the option's own value (given a value it takes none) or 0.
-        if (optopt > 0 && optopt < 128 && std::strchr("yqphr", optopt) == nullptr) {
-          *error = std::string("unknown option: -") + static_cast<char>(optopt);
-        } else if (optopt >= 256 || (optopt > 0 && optopt < 128)) {
-          *error = std::string("option takes no value: ") + words[optind - 1];
-        } else {
-          *error = std::string("unknown option: ") + words[optind - 1];
-        }
-        return DiskToolParse::kUsageError;
+    const OptionRow* row = RowOf(c);
+    if (row == nullptr) {
+      *error = name + RefusedOption(c, words.data());
+      return DiskToolParse::kUsageError;
     }
+    if (!TakenBy(*row, first)) {
+      *error = name + NotTaken(*row);
+      return DiskToolParse::kUsageError;
+    }
+    if (row->set == nullptr) {
+      help = true;
+      continue;
+    }
+    if (!row->set(opts, optarg, error)) {
+      *error = name + *error;
+      return DiskToolParse::kUsageError;
+    }
+    given.push_back(row);
   }
   if (help) return DiskToolParse::kHelp;
   for (size_t i = static_cast<size_t>(optind); i + 1 < words.size(); ++i) opts->args.emplace_back(words[i]);
-  if (!CheckSubcommand(*sub, given, serveOption, opts, error)) return DiskToolParse::kUsageError;
-  if (given & DISKTOOL_OPT_SERVE && !CheckServe(serveGiven, error)) return DiskToolParse::kUsageError;
+  if (!CheckCombinations(*sub, *opts, given, error) || !CheckArguments(*sub, *opts, error)) {
+    return DiskToolParse::kUsageError;
+  }
   return DiskToolParse::kRun;
 }
+
+namespace {
+
+void PrintUsageLines(std::FILE* out, const DiskToolSubcommand& s, const char* first, const char* next) {
+  const char* p = s.usage;
+  for (const char* lead = first; *p != '\0'; lead = next) {
+    const char* nl = std::strchr(p, '\n');
+    size_t len = nl != nullptr ? static_cast<size_t>(nl - p) : std::strlen(p);
+    std::fprintf(out, "%spelnix-disk %.*s\n", lead, static_cast<int>(len), p);
+    p += len + (nl != nullptr ? 1 : 0);
+  }
+}
+
+const char kProgramNote[] =
+    "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024),\n"
+    "a fraction allowed with a suffix (1.5G). A root disk holds at most 4193025\n"
+    "sectors (2146828800 bytes, just under 2G): create takes at most 2047M.\n"
+    "Results go to standard output; messages, questions and progress lines to\n"
+    "standard error, as \"pelnix-disk: FILE: reason\" (progress lines as \"TEXT (N%)\").\n"
+    "Exit status: 0 success, 1 failure or a question answered No, 2 usage error,\n"
+    "128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n"
+    "'pelnix-disk SUBCOMMAND --help' (or 'pelnix-disk help SUBCOMMAND') shows the\n"
+    "usage and options of one subcommand.\n";
+
+}  // namespace
 
 void DiskTool_PrintHelp(std::FILE* out, const std::string& command) {
   if (const DiskToolSubcommand* s = DiskTool_FindSubcommand(command)) {
     std::fputs("Usage:\n", out);
-    PrintUsageLines(out, *s);
-    std::fprintf(out, "\n%s\n\n%s\n%s", s->does, kCommonOptions, kSizeNote);
+    PrintUsageLines(out, *s, "  ", "  ");
+    std::fprintf(out, "\n%s\n\nOptions:\n", s->does);
+    for (const OptionRow& row : kOptions) {
+      if (TakenBy(row, command)) PrintOption(out, row, "");
+    }
     return;
   }
   std::fputs("Usage: pelnix-disk SUBCOMMAND [OPTIONS] ARGUMENTS\n\nSubcommands:\n", out);
-  for (size_t i = 0; i < DiskToolSubcommandCount; ++i) PrintUsageLines(out, DiskToolSubcommands[i]);
-  std::fputs("\n", out);
-  std::fputs(kCommonOptions, out);
-  std::fputs("      --json[=yes|no] (info, map, check, partitions) print JSON\n"
-             "      --reserve SIZE  (create, child) preallocate SIZE bytes, in whole sector pairs\n"
-             "      --geometry C,H,S  (create) exactly C cylinders, H heads, S sectors per track\n"
-             "      --version       show the version\n"
-             "  -r, --read-only     (serve) refuse writes\n"
-             "      --snapshot      (serve) send writes into a temporary child, removed at the end\n"
-             "      --socket PATH   (serve) listen on a UNIX socket instead of TCP\n"
-             "      --bind ADDR     (serve) the TCP address (default 127.0.0.1; IPv6 too)\n"
-             "      --port N        (serve) the TCP port (default 10809)\n"
-             "      --shared N      (serve) at most N clients at once (default 1)\n"
-             "      --persistent    (serve) go on after the last client left\n"
-             "      --fork          (serve) return once the server listens\n"
-             "      --pid-file FILE (serve) write the server's process id to FILE\n"
-             "      --tls-creds DIR (serve) TLS with X.509 certificates from DIR\n"
-             "      --tls-psk FILE  (serve) TLS with pre-shared keys from FILE\n\n",
-             out);
-  std::fputs(kSizeNote, out);
+  for (size_t i = 0; i < DiskToolSubcommandCount; ++i) PrintUsageLines(out, DiskToolSubcommands[i], "  ", "  ");
+  std::fputs("\nOptions (the subcommands that take one in parentheses):\n", out);
+  for (const OptionRow& row : kOptions) {
+    const bool everywhere = std::strcmp(row.takenBy, "*") == 0 || row.takenBy[0] == '\0';
+    PrintOption(out, row, everywhere ? "" : "(" + Takers(row) + ") ");
+  }
+  std::fprintf(out, "\n%s", kProgramNote);
 }
 
-void DiskTool_PrintShortUsage(std::FILE* out) {
+void DiskTool_PrintShortUsage(std::FILE* out, const std::string& command) {
+  if (const DiskToolSubcommand* s = DiskTool_FindSubcommand(command)) {
+    PrintUsageLines(out, *s, "Usage: ", "       ");
+    std::fprintf(out, "Try 'pelnix-disk %s --help' for more information.\n", s->name);
+    return;
+  }
   std::fputs("Usage: pelnix-disk SUBCOMMAND [OPTIONS] ARGUMENTS\n"
              "Try 'pelnix-disk --help' for more information.\n",
              out);

@@ -9,18 +9,6 @@
 
 #include "disktool/frontend.h"
 
-// Options a subcommand accepts.
-enum DiskToolOption : unsigned {
-  DISKTOOL_OPT_RESERVE = 1u << 0,
-  DISKTOOL_OPT_GEOMETRY = 1u << 1,
-  DISKTOOL_OPT_JSON = 1u << 2,
-  DISKTOOL_OPT_SERVE = 1u << 3,     // --socket, --bind, --port ... (serve's own)
-  DISKTOOL_OPT_FORMATS = 1u << 4,   // -f FORMAT, -O FORMAT
-  DISKTOOL_OPT_PROGRESS = 1u << 5,  // -p
-  DISKTOOL_OPT_BACKING = 1u << 6,   // -b NEWPARENT, -u
-  DISKTOOL_OPT_ATTACH = 1u << 7,    // -r, --snapshot, --fork (attach and serve), --ublk, --queues
-};
-
 // How `serve` listens, who may connect and what it answers.
 struct DiskToolServeOptions {
   bool readOnly = false;   // -r
@@ -61,8 +49,9 @@ struct DiskToolOptions {
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };
 
 // Parses the whole command line. kHelp and kVersion leave opts->command as
-// the subcommand asked about (empty for the program as a whole); a usage
-// error leaves its reason in *error.
+// the subcommand asked about (empty for the program as a whole; "help
+// SUBCOMMAND" asks about SUBCOMMAND); a usage error leaves its reason in
+// *error and opts->command as the subcommand it concerns, if any.
 DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::string* error);
 
 // A byte count with an optional suffix K, M, G or T (powers of 1024); with
@@ -73,8 +62,14 @@ bool DiskTool_ParseSize(const char* text, uint64_t* bytes);
 // "C,H,S": three decimal numbers from 1 to 2^32 - 1.
 bool DiskTool_ParseGeometry(const char* text, uint32_t* cylinders, uint32_t* heads, uint32_t* sectors);
 
-// The full help of the program (empty command) or of one subcommand.
+// How far apart two words are, case ignored: the fewest letters to insert,
+// delete or replace to make one the other.
+size_t DiskTool_EditDistance(const std::string& a, const std::string& b);
+
+// The full help of the program (empty command) or of one subcommand: its
+// usage lines, what it does and the options it takes.
 void DiskTool_PrintHelp(std::FILE* out, const std::string& command);
 
-// The short usage shown after a usage error.
-void DiskTool_PrintShortUsage(std::FILE* out);
+// The short usage shown after a usage error: the usage lines of `command`
+// (of the program when it names no subcommand) and where to find more.
+void DiskTool_PrintShortUsage(std::FILE* out, const std::string& command);

@@ -93,14 +93,19 @@ int Create(const DiskToolOptions& opts) {
   if (!opts.haveGeometry) {
     uint64_t bytes = 0;
     if (!DiskTool_ParseSize(opts.args[1].c_str(), &bytes)) {
-      std::fprintf(stderr, "pelnix-disk: not a SIZE: %s\n", opts.args[1].c_str());
-      DiskTool_PrintShortUsage(stderr);
+      std::fprintf(stderr, "pelnix-disk: create: not a SIZE: %s\n", opts.args[1].c_str());
+      DiskTool_PrintShortUsage(stderr, opts.command);
       return 2;
     }
-    const uint64_t sectors = bytes / DISK_SECTOR_SIZE + (bytes % DISK_SECTOR_SIZE != 0);
     const uint64_t perCylinder = kHeads * kSectorsPerTrack;
-    uint64_t cylinders = sectors / perCylinder + (sectors % perCylinder != 0);
-    if (cylinders == 0) cylinders = 1;
+    const uint64_t smallest = perCylinder * DISK_SECTOR_SIZE;
+    if (bytes == 0) {
+      DiskTool_Reportf("a disk of 0 bytes is refused; the smallest disk is one cylinder, %llu bytes",
+                       static_cast<unsigned long long>(smallest));
+      return 1;
+    }
+    const uint64_t sectors = bytes / DISK_SECTOR_SIZE + (bytes % DISK_SECTOR_SIZE != 0);
+    const uint64_t cylinders = sectors / perCylinder + (sectors % perCylinder != 0);
     const uint64_t largest = COWDISK_MAX_CREATE_SECTORS / perCylinder * perCylinder * DISK_SECTOR_SIZE;
     if (cylinders * perCylinder > COWDISK_MAX_CREATE_SECTORS) {
       DiskTool_Reportf("%s is more than the largest disk of 16 heads and 63 sectors per track, %llu bytes (%lluM)",
@@ -111,6 +116,12 @@ int Create(const DiskToolOptions& opts) {
     c = static_cast<uint32_t>(cylinders);
     h = kHeads;
     s = kSectorsPerTrack;
+    if (bytes < smallest) {
+      if (!Disk_Create(file.c_str(), c, h, s, &params)) return Failed(file);
+      DiskTool_Reportf("%s is less than the smallest disk: made of one cylinder, %llu bytes", opts.args[1].c_str(),
+                       static_cast<unsigned long long>(smallest));
+      return 0;
+    }
   }
   return Succeeded(Disk_Create(file.c_str(), c, h, s, &params), file);
 }
@@ -118,6 +129,14 @@ int Create(const DiskToolOptions& opts) {
 int Child(const DiskToolOptions& opts) {
   uint32_t pairs = 0;
   if (!ReservePairs(opts, &pairs)) return 1;
+  // A parent that does not open is the parent's problem: said of it, not
+  // of the child that was never made.
+  if (DiskHandle* parent = Disk_Open(opts.args[0].c_str(), false, false); parent != nullptr) {
+    parent->close(parent);
+  } else {
+    DiskTool_SetSubject(opts.args[0].c_str());
+    return Failed(opts.args[0]);
+  }
   return Succeeded(Disk_CreateChild(opts.args[1].c_str(), opts.args[0].c_str(), pairs), opts.args[0]);
 }
 
@@ -198,7 +217,7 @@ int Convert(const DiskToolOptions& opts) {
   }
   const std::string to = !opts.outFormat.empty() ? opts.outFormat : from == "raw" ? "cow" : "raw";
   if (from == "raw" && to == "raw") {
-    std::fprintf(stderr, "pelnix-disk: convert: %s is raw already; -O cow makes a COW disk of it\n", src);
+    DiskTool_Reportf("a raw image already; -O cow makes a COW disk of it");
     return 1;
   }
   if (from == "cow" && to == "raw") return Succeeded(Disk_ConvertToRaw(dst, src));
@@ -209,12 +228,11 @@ int Convert(const DiskToolOptions& opts) {
   DiskConvertSize size{};
   if (!Disk_ConvertRawToCow(dst, src, &size)) return Failed();
   if (size.capacity * DISK_SECTOR_SIZE != size.bytes) {
-    std::fprintf(stderr,
-                 "pelnix-disk: %s holds %llu bytes; %s has %llu sectors (%llu cylinders of %u heads and %u "
-                 "sectors), rounded up to whole cylinders; the sectors past the image read as zeros\n",
-                 src, static_cast<unsigned long long>(size.bytes), dst,
-                 static_cast<unsigned long long>(size.capacity), static_cast<unsigned long long>(size.cylinders),
-                 DISK_CONVERT_HEADS, DISK_CONVERT_SECTORS_PER_TRACK);
+    DiskTool_Reportf("%llu bytes; %s has %llu sectors (%llu cylinders of %u heads and %u sectors), rounded up to "
+                     "whole cylinders; the sectors past the image read as zeros",
+                     static_cast<unsigned long long>(size.bytes), dst,
+                     static_cast<unsigned long long>(size.capacity), static_cast<unsigned long long>(size.cylinders),
+                     DISK_CONVERT_HEADS, DISK_CONVERT_SECTORS_PER_TRACK);
   }
   return 0;
 }
@@ -231,9 +249,15 @@ int Partitions(const DiskToolOptions& opts) {
   const bool ok = PARTITION_READER_ANY.read(disk, kMostPartitions, &table, &why);
   const uint64_t capacity = disk->capacity;
   disk->close(disk);
-  std::fputs(table.warnings.c_str(), stderr);
+  // Each warning a line of its own, the reason the table cannot be read
+  // one line.
+  for (size_t at = 0, nl; (nl = table.warnings.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = table.warnings.substr(at, nl - at);
+    if (line.rfind("Warning: ", 0) == 0) line.erase(0, 9);
+    if (!line.empty()) DiskTool_Reportf("warning: %s", line.c_str());
+  }
   if (!ok) {
-    std::fprintf(stderr, "pelnix-disk: cannot read the partition table of %s:\n%s", opts.args[0].c_str(), why.c_str());
+    DiskTool_Reportf("cannot read the partition table: %s", DiskTool_OneLine(why.c_str()).c_str());
     return 1;
   }
   const std::string out = opts.json ? DiskTool_PartitionsJson(opts.args[0], capacity, table)
@@ -258,64 +282,57 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "create",
      .usage = "create [--reserve SIZE] FILE SIZE\n"
               "create --geometry C,H,S [--reserve SIZE] FILE",
-     .does = "Creates FILE as a new root disk of at least SIZE bytes (16 heads, 63\n"
-             "sectors per track), or of exactly C*H*S sectors; at most 4193025 sectors\n"
-             "(SIZE 2047M). An existing FILE is replaced only after Yes (-y); it stays\n"
-             "as it was until the new disk is complete.",
-     .options = DISKTOOL_OPT_RESERVE | DISKTOOL_OPT_GEOMETRY, .minArgs = 1, .maxArgs = 2, .run = Create},
+     .does = "Creates FILE as a new root disk of SIZE bytes rounded up to whole\n"
+             "cylinders of 16 heads and 63 sectors per track (516096 bytes each), or of\n"
+             "exactly C*H*S sectors. A disk holds at most 4193025 sectors: SIZE at most\n"
+             "2047M. A SIZE of 0 is refused; a SIZE below 516096 makes the smallest disk,\n"
+             "516096 bytes, and says so. An existing FILE is replaced only after Yes\n"
+             "(-y); it stays as it was until the new disk is complete.\n"
+             "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024),\n"
+             "a fraction allowed with a suffix (1.5G).",
+     .run = Create},
     {.name = "child", .usage = "child [--reserve SIZE] PARENT FILE",
      .does = "Creates FILE as a new child disk (redo log) of PARENT, which is only read.\n"
              "Writes to FILE from then on leave PARENT as it is; a change of PARENT makes\n"
              "FILE refuse to open.",
-     .options = DISKTOOL_OPT_RESERVE, .minArgs = 2, .maxArgs = 2, .run = Child, .subject = 1},
+     .run = Child, .subject = 1},
     {.name = "commit", .usage = "commit [-q] [-p] FILE",
      .does = "Writes what the child disk FILE stores into its parent. FILE itself keeps\n"
              "its data but is marked as committed; it no longer opens, because its parent\n"
              "changed (delete removes it). A commit that was cut off is finished by\n"
              "running it again; FILE already committed is left alone.",
-     .options = 0, .minArgs = 1, .maxArgs = 1, .run = Commit},
+     .run = Commit},
     {.name = "shrink", .usage = "shrink [-y] [-q] [-p] FILE",
      .does = "Rebuilds the root disk FILE without its all-zero grains, after Yes (-y).\n"
              "The new file replaces FILE only once it is complete.",
-     .options = 0, .minArgs = 1, .maxArgs = 1, .run = Shrink},
+     .run = Shrink},
     {.name = "copy", .usage = "copy [-y] [-q] [-p] SOURCE NEWFILE",
      .does = "Creates NEWFILE as one root disk that reads like SOURCE and its whole chain;\n"
              "SOURCE is only read. An existing NEWFILE is replaced only after Yes (-y).",
-     .options = 0, .minArgs = 2, .maxArgs = 2, .run = Copy, .subject = 1},
+     .run = Copy, .subject = 1},
     {.name = "delete", .usage = "delete FILE",
      .does = "Deletes the disk file FILE (a committed child too), once no other process\n"
              "holds it; its parents stay.",
-     .options = 0, .minArgs = 1, .maxArgs = 1, .run = Delete},
+     .run = Delete},
     {.name = "info", .usage = "info [--json] FILE",
      .does = "Describes the disk and its chain without taking a lock; changes nothing.",
-     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Info},
+     .run = Info},
     {.name = "map", .usage = "map [--json] FILE",
      .does = "Lists which byte ranges of the disk are stored in which file of its\n"
              "chain; changes nothing.",
-     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Map},
+     .run = Map},
     {.name = "check", .usage = "check [--json] FILE",
      .does = "Validates the file's header, tables and length and lists each problem\n"
              "found, and says which processes hold the file; changes nothing. Exit\n"
              "status 1 when there is a problem.",
-     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Check},
+     .run = Check},
     {.name = "serve",
      .usage = "serve [-r] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "
               "[--persistent] [--fork] [--pid-file FILE] [--tls-creds DIR | --tls-psk FILE] DISK",
      .does = "Serves DISK to NBD clients (fixed newstyle): the export \"\" is the whole disk,\n"
              "\"1\", \"2\", \"5\"... its partitions (PC or GPT). Ends after the last client left, or at\n"
-             "SIGINT or SIGTERM.\n"
-             "  -r, --read-only     refuse writes (reader locks)\n"
-             "      --snapshot      send writes into a temporary child, removed at the end\n"
-             "      --socket PATH   listen on a UNIX socket (private to the user)\n"
-             "      --bind ADDR     listen on ADDR (default 127.0.0.1; IPv6 too)\n"
-             "      --port N        listen on TCP port N (default 10809)\n"
-             "      --shared N      serve up to N clients at once (default 1)\n"
-             "      --persistent    go on serving after the last client left\n"
-             "      --fork          return once the server listens\n"
-             "      --pid-file FILE write the server's process id to FILE\n"
-             "      --tls-creds DIR TLS with DIR/ca-cert.pem, server-cert.pem, server-key.pem\n"
-             "      --tls-psk FILE  TLS with the pre-shared keys of FILE (psktool's format)",
-     .options = DISKTOOL_OPT_SERVE | DISKTOOL_OPT_ATTACH, .minArgs = 1, .maxArgs = 1, .run = DiskTool_Serve},
+             "SIGINT, SIGTERM or SIGHUP.",
+     .run = DiskTool_Serve},
     {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] SOURCE NEWFILE",
      .does = "Converts between a raw image (-f/-O raw) and a COW disk (cow). A raw image\n"
              "becomes a new COW root disk, its size rounded up to whole cylinders\n"
@@ -323,7 +340,7 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "become a sparse raw image; COW to COW copies as copy does. Without -f the\n"
              "source's format is told from its header; without -O it is the other one.\n"
              "NEWFILE appears only once it is complete. -p shows progress lines.",
-     .options = DISKTOOL_OPT_FORMATS | DISKTOOL_OPT_PROGRESS, .minArgs = 2, .maxArgs = 2, .run = Convert},
+     .run = Convert},
     {.name = "rebase", .usage = "rebase -b NEWPARENT [-u] [-q] CHILD",
      .does = "Records NEWPARENT as the parent of the child disk CHILD. The child keeps\n"
              "what it reads: where its old parent and NEWPARENT differ, the old parent's\n"
@@ -331,7 +348,7 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "generation change, for a parent that was moved or copied. NEWPARENT must\n"
              "have the child's size, must not be in use for writing, and must not have\n"
              "CHILD in its own chain.",
-     .options = DISKTOOL_OPT_BACKING, .minArgs = 1, .maxArgs = 1, .run = Rebase},
+     .run = Rebase},
     {.name = "attach",
      .usage = "attach [-r | --snapshot] [--fork] [-q] DISK /dev/nbdX\n"
               "attach --ublk [--queues N] [-r | --snapshot] [--fork] [-q] DISK",
@@ -344,15 +361,15 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "queue (default: one queue per processor).\n"
              "-r: read-only; --snapshot: writes go to a temporary child and are dropped\n"
              "at the end; --fork: runs in the background once the device is served.",
-     .options = DISKTOOL_OPT_ATTACH, .minArgs = 1, .maxArgs = 2, .run = DiskTool_Attach},
+     .run = DiskTool_Attach},
     {.name = "detach", .usage = "detach /dev/nbdX\ndetach /dev/ublkbN",
-     .does = "Disconnects the disk attached to the device; its pelnix-disk attach ends.", .options = 0,
-     .minArgs = 1, .maxArgs = 1, .run = DiskTool_Detach},
+     .does = "Disconnects the disk attached to the device; its pelnix-disk attach ends.",
+     .run = DiskTool_Detach},
     {.name = "partitions", .usage = "partitions [--json] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"
              "when the table cannot be read or an entry is damaged.",
-     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Partitions},
+     .run = Partitions},
 };
 const size_t DiskToolSubcommandCount = sizeof DiskToolSubcommands / sizeof DiskToolSubcommands[0];
 

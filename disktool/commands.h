@@ -8,13 +8,14 @@
 #include <string>
 
 // One subcommand: its name, its usage lines (one per form) and what it
-// does, for the parser and the help, and what runs it.
+// does, for the parser and the help, and what runs it. The words of a
+// usage line outside brackets that are no option nor an option's value are
+// its arguments: the parser counts them and names the missing ones. The
+// options each subcommand takes are listed with the options (cli.cc).
 struct DiskToolSubcommand {
   const char* name;
   const char* usage;
   const char* does;
-  unsigned options;  // DiskToolOption bits it accepts
-  size_t minArgs, maxArgs;
   int (*run)(const DiskToolOptions& opts);
   // The argument naming the file the command creates or works on: the FILE
   // of its messages ("pelnix-disk: FILE: reason").

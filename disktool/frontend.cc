@@ -23,6 +23,7 @@ struct FrontEnd {
   DiskToolProgress progress = DiskToolProgress::kAuto;
   bool inputIsTerminal = false;
   bool errorIsTerminal = false;
+  bool messagesShown = true;
   std::string subject;
   // The progress line: the last one shown, when, and whether a terminal
   // line is still open (no newline after it yet).
@@ -116,9 +117,44 @@ void SayDefault(const char* label) {
             (g_front.inputIsTerminal ? "the input has ended" : "standard input is not a terminal"));
 }
 
+// A configuration file's error, "Dictionary Error\nFile: F   Line: N\n
+// reason", as one line about the file: "F: line N: reason"; one that names
+// no line, "Dictionary Error\nreason", as "configuration: reason". False
+// for any other text (a configured replacement, say).
+bool ConfigurationError(const char* id, const char* text, std::string* line) {
+  static constexpr char kHead[] = "Dictionary Error\n";
+  static constexpr char kFile[] = "Dictionary Error\nFile: ";
+  static constexpr char kLine[] = "   Line: ";
+  if (std::strcmp(id, "msg.dictionary.error") == 0 && std::strncmp(text, kHead, sizeof kHead - 1) == 0) {
+    *line = "configuration: " + DiskTool_OneLine(text + sizeof kHead - 1);
+    return true;
+  }
+  if (std::strcmp(id, "msg.dictionary.errorfileline") != 0 || std::strncmp(text, kFile, sizeof kFile - 1) != 0) {
+    return false;
+  }
+  const char* file = text + sizeof kFile - 1;
+  const char* at = std::strstr(file, kLine);
+  if (at == nullptr) return false;
+  const char* number = at + sizeof kLine - 1;
+  const char* end = number;
+  while (*end >= '0' && *end <= '9') ++end;
+  if (end == number || *end != '\n') return false;
+  *line = std::string(file, at) + ": line " + std::string(number, end) + ": " + DiskTool_OneLine(end + 1);
+  return true;
+}
+
 void Post(MsgSeverity severity, const char* id, const char* text) {
-  (void)id;
-  WriteLine((severity == MSG_WARNING ? "warning: " : "") + DiskTool_OneLine(text));
+  if (!g_front.messagesShown) return;
+  const std::string kind = severity == MSG_WARNING ? "warning: " : "";
+  std::string fileLine;
+  if (id != nullptr && ConfigurationError(id, text, &fileLine)) {
+    // About the configuration, whatever the command works on.
+    CloseProgressLine();
+    std::fprintf(stderr, "pelnix-disk: %s%s\n", kind.c_str(), fileLine.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  WriteLine(kind + DiskTool_OneLine(text));
 }
 
 int Question(const MsgButton* buttons, const char* text) {
@@ -251,6 +287,8 @@ void DiskTool_InstallFrontEnd(const DiskToolFrontEndOptions& options) {
 }
 
 void DiskTool_SetSubject(const char* file) { g_front.subject = file; }
+
+void DiskTool_ShowMessages(bool shown) { g_front.messagesShown = shown; }
 
 void DiskTool_Reportf(const char* fmt, ...) {
   char text[4096];

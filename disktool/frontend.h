@@ -4,7 +4,8 @@
 //
 //   - a message is one line, "pelnix-disk: FILE: text" (FILE the file the
 //     command works on; "warning: " before the text of a warning), the lines
-//     of the library's text joined;
+//     of the library's text joined; an error of a configuration file is
+//     "pelnix-disk: CONFIGFILE: line N: text" instead;
 //   - a question is asked on standard error when standard input is a
 //     terminal, answered by its number, or by y or n where it offers Yes and
 //     No or OK and Cancel. Otherwise no question waits: it takes the answer
@@ -31,6 +32,10 @@ struct DiskToolFrontEndOptions {
 inline constexpr int64_t kDiskToolProgressGapMs = 250;
 
 void DiskTool_InstallFrontEnd(const DiskToolFrontEndOptions& options);
+
+// While false, posted messages are dropped (questions and hints still
+// show): for a step whose complaints were already said otherwise.
+void DiskTool_ShowMessages(bool shown);
 
 // The file the messages from now on are about ("" for none). Copied.
 void DiskTool_SetSubject(const char* file);

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "disktool/cli.h"
 #include "disktool/commands.h"
+#include "disktool/config_check.h"
 #include "disktool/frontend.h"
 #include "disktool/stop.h"
 #include "pelnix_version.h"
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
   std::string error;
   switch (DiskTool_Parse(argc, argv, &opts, &error)) {
     case DiskToolParse::kHelp:
+      // Buffered whole, so that a failed write is seen, with its reason,
+      // where the output is flushed.
+      static char helpBuffer[1 << 16];
+      std::setvbuf(stdout, helpBuffer, _IOFBF, sizeof helpBuffer);
       DiskTool_PrintHelp(stdout, opts.command);
       return OutputWritten() ? 0 : 1;
     case DiskToolParse::kVersion:
@@ -79,15 +84,17 @@ int main(int argc, char** argv) {
       return OutputWritten() ? 0 : 1;
     case DiskToolParse::kUsageError:
       std::fprintf(stderr, "pelnix-disk: %s\n", error.c_str());
-      DiskTool_PrintShortUsage(stderr);
+      DiskTool_PrintShortUsage(stderr, opts.command);
       return 2;
     case DiskToolParse::kRun:
       break;
   }
-  // Loaded before anything is posted, so that configured texts replace
-  // even the first message.
-  Config_Load();
+  // The front end first, so that what loading the configuration says is
+  // one line about its file; loaded before the command posts anything, so
+  // that configured texts replace even its first message.
   DiskTool_InstallFrontEnd({.yes = opts.yes, .progress = opts.progress});
+  Config_Load();
+  DiskTool_CheckConfig();
   // info and check take no lock and write nothing: a signal's default
   // action ends them cleanly.
   if (opts.command != "info" && opts.command != "check" && !DiskTool_InstallStop()) return 1;

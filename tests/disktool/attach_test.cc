@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -36,27 +37,33 @@ TEST(AttachRefusals, EndWithStatusOneAndNoLock) {
   // A device node name that no driver serves here: its number is far past
   // any nbds_max.
   const std::string absent = "/dev/nbd987654";
+  // What attach says of it: the module this host lacks, and how to load it.
+  const std::string noDevice = absent + ": no such device: the kernel's nbd module is not loaded (as root: "
+                               "modprobe nbd max_part=16), or has fewer devices (its nbds_max); pelnix-disk attach "
+                               "--ublk uses ublk instead\n";
   struct Case {
     std::vector<std::string> args;
     std::string why;
   } cases[] = {
       {{"attach", dir.File("d.cow"), "/dev/sda"}, "/dev/sda is not a network block device (/dev/nbdN)\n"},
       {{"attach", dir.File("d.cow"), dir.File("nbd")}, "is not a network block device"},
-      {{"attach", dir.File("d.cow"), absent}, "unable to open " + absent},
-      {{"attach", "-r", dir.File("d.cow"), absent}, "unable to open " + absent},
-      {{"attach", "--snapshot", dir.File("d.cow"), absent}, "unable to open " + absent},
-      {{"attach", dir.File("none.cow"), absent}, "cannot attach " + dir.File("none.cow")},
-      {{"attach", "--fork", dir.File("d.cow"), absent}, "unable to open " + absent},
-      {{"detach", absent}, absent + " is not attached\n"},
+      {{"attach", dir.File("d.cow"), absent}, noDevice},
+      {{"attach", "-r", dir.File("d.cow"), absent}, noDevice},
+      {{"attach", "--snapshot", dir.File("d.cow"), absent}, noDevice},
+      {{"attach", dir.File("none.cow"), absent}, dir.File("none.cow") + ": cannot attach: Failed to open disk " + dir.File("none.cow")},
+      {{"attach", "--fork", dir.File("d.cow"), absent}, noDevice},
+      {{"detach", absent}, absent + ": no such device\n"},
       {{"detach", "/dev/null"}, "/dev/null is not an attached device (/dev/nbdN or /dev/ublkbN)\n"},
-      {{"attach", "--ublk", dir.File("none.cow")}, "cannot attach " + dir.File("none.cow")},
-      {{"attach", "--ublk", "-r", dir.File("none.cow")}, "cannot attach " + dir.File("none.cow")},
+      {{"attach", "--ublk", dir.File("none.cow")}, dir.File("none.cow") + ": cannot attach: Failed to open disk " + dir.File("none.cow")},
+      {{"attach", "--ublk", "-r", dir.File("none.cow")}, dir.File("none.cow") + ": cannot attach: Failed to open disk " + dir.File("none.cow")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     RunResult r = Disk(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    // One line, naming the device or the disk.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"d.cow"});
   }
 }

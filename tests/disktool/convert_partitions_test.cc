@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,8 @@ TEST_F(ConvertPartitionsTest, TablesOfTheUsualToolsListAsSfdiskListsThem) {
       {"damaged primary gpt header",
        "sgdisk -n1:2048:+8M -c1:first -n2:0:+8M -c2:second \"$IMG\" >/dev/null",
        "printf 'XXXX' | dd of=\"$IMG\" bs=1 seek=600 conv=notrunc 2>/dev/null",
-       "Warning: the primary GPT header at sector 1 is damaged (its CRC-32 does not match its contents); the "
-       "backup header at sector 131039 is used\n"},
+       "the primary GPT header at sector 1 is damaged (its CRC-32 does not match its contents); the "
+       "backup header at sector 131039 is used"},
       {"mbr with logical partitions",
        "printf 'label: dos\\n,8M,83,*\\n,40M,5\\n,4M,82\\n,8M,83\\n,4M,7\\n,4M,83\\n' | sfdisk -q \"$IMG\"", "", ""},
       {"mbr with four primaries", "printf 'label: dos\\n,4M,c\\n,4M,83\\n,4M,82\\n,4M,83\\n' | sfdisk -q \"$IMG\"",
@@ -129,7 +130,8 @@ TEST_F(ConvertPartitionsTest, TablesOfTheUsualToolsListAsSfdiskListsThem) {
     EXPECT_EQ(conv.err, "");  // a whole number of cylinders: nothing rounded
     RunResult list = Disk({"partitions", "--json", cow});
     ASSERT_EQ(list.status, 0) << list.err;
-    EXPECT_EQ(list.err, c.warning);
+    // A warning is one line about the disk.
+    EXPECT_EQ(list.err, c.warning.empty() ? "" : "pelnix-disk: " + cow + ": warning: " + c.warning + "\n");
     testsupport::WriteFile(File("ours.json"), list.out);
     EXPECT_EQ(Python(kCompare, {File("ours.json"), File("ref.json"), img}), "same\n") << list.out << ref.out;
     RunResult text = Disk({"partitions", cow});
@@ -245,7 +247,8 @@ TEST_F(ConvertPartitionsTest, PartitionsRefusesWhatItCannotRead) {
   RunResult r = Disk({"partitions", File("z.cow")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Invalid sector magic number\n"), std::string::npos) << r.err;
+  // The reason on the line that names the disk.
+  EXPECT_EQ(r.err, "pelnix-disk: " + File("z.cow") + ": cannot read the partition table: Invalid sector magic number\n");
 
   // Both GPT headers damaged.
   const std::string g = RawImage("g.img", 10);
@@ -258,7 +261,8 @@ TEST_F(ConvertPartitionsTest, PartitionsRefusesWhatItCannotRead) {
   r = Disk({"partitions", "--json", File("g.cow")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("The GUID partition table is damaged"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("pelnix-disk: " + File("g.cow") + ": cannot read the partition table: The GUID partition table is damaged", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 // What the file system stores of a file: its data extents' bytes.
@@ -320,7 +324,7 @@ TEST_F(ConvertPartitionsTest, RoundedUpSizeIsToldAndReadsAsZeros) {
   RunResult r = Disk({"convert", img, File("odd.cow")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "pelnix-disk: " + img + " holds 1000001 bytes; " + File("odd.cow") +
+            "pelnix-disk: " + img + ": 1000001 bytes; " + File("odd.cow") +
                 " has 2016 sectors (2 cylinders of 16 heads and 63 sectors), rounded up to whole cylinders; the "
                 "sectors past the image read as zeros\n");
   ASSERT_EQ(Disk({"convert", File("odd.cow"), File("odd2.img")}).status, 0);
@@ -416,6 +420,7 @@ TEST_F(ConvertPartitionsTest, RefusalsLeaveNothingBehind) {
   // Raw to raw is nothing to do.
   r = Disk({"convert", "-f", "raw", "-O", "raw", File("other.img"), File("x.img")});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pelnix-disk: " + File("other.img") + ": a raw image already; -O cow makes a COW disk of it\n");
   // A chain whose grain table points past its file fails its read: the
   // new name never appears.
   testsupport::CowImage bad = CowBuilder::Root(2, 16, 63).Store(64, std::string(512, 'b')).Build();

@@ -299,7 +299,7 @@ TEST_F(DiskToolStreamsTest, CommittedChildIsNamedAsSuch) {
   for (const Case& k : std::vector<Case>{
            {{"info", child_}, "pelnix-disk: " + child_ + ": " + committed},
            {{"map", "--json", child_}, "pelnix-disk: " + child_ + ": " + committed},
-           {{"child", child_, File("g.cow")}, "pelnix-disk: " + File("g.cow") + ": " + committed},
+           {{"child", child_, File("g.cow")}, "pelnix-disk: " + child_ + ": " + committed},
            {{"copy", child_, File("c.cow")}, "pelnix-disk: " + File("c.cow") + ": " + committed},
        }) {
     SCOPED_TRACE(k.args[0]);
@@ -394,10 +394,10 @@ TEST_F(DiskToolStreamsTest, SizesAndOptionValuesOnTheCommandLine) {
             "2146443264 bytes (2047M)\n"},
            {{"info", "--json=yes", f}, 0, ""},
            {{"info", "--json=no", f}, 0, ""},
-           {{"info", "--json=maybe", f}, 2, "pelnix-disk: --json takes yes or no, not: maybe\n"},
-           {{"info", "--yes=1", f}, 2, "pelnix-disk: option takes no value: --yes=1\n"},
-           {{"info", "-x", f}, 2, "pelnix-disk: unknown option: -x\n"},
-           {{"info", "--bogus", f}, 2, "pelnix-disk: unknown option: --bogus\n"},
+           {{"info", "--json=maybe", f}, 2, "pelnix-disk: info: --json takes yes or no, not: maybe\n"},
+           {{"info", "--yes=1", f}, 2, "pelnix-disk: info: option takes no value: --yes=1\n"},
+           {{"info", "-x", f}, 2, "pelnix-disk: info: unknown option: -x\n"},
+           {{"info", "--bogus", f}, 2, "pelnix-disk: info: unknown option: --bogus\n"},
        }) {
     SCOPED_TRACE(k.args[1]);
     RunResult r = Disk(k.args);

@@ -102,8 +102,95 @@ TEST_F(DiskToolTest, UsageErrorsExitTwoAndChangeNothing) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("pelnix-disk: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("Try 'pelnix-disk --help' for more information.\n"), std::string::npos) << r.err;
+    // The program's help, or the subcommand's where one was named.
+    const std::string help = args.empty() || args[0] == "frob" || args[0] == "-y" ? "" : args[0] + " ";
+    EXPECT_NE(r.err.find("Try 'pelnix-disk " + help + "--help' for more information.\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(FileSize(f), -1);
+  }
+}
+
+// A usage error says what is wrong in one line, then the usage lines of the
+// subcommand (of the program when none was named) and where to find more.
+TEST_F(DiskToolTest, UsageErrorsSayWhatIsWrongAndShowTheUsage) {
+  const std::string createUsage =
+      "Usage: pelnix-disk create [--reserve SIZE] FILE SIZE\n"
+      "       pelnix-disk create --geometry C,H,S [--reserve SIZE] FILE\n"
+      "Try 'pelnix-disk create --help' for more information.\n";
+  const std::string infoUsage =
+      "Usage: pelnix-disk info [--json] FILE\nTry 'pelnix-disk info --help' for more information.\n";
+  const std::string attachUsage =
+      "Usage: pelnix-disk attach [-r | --snapshot] [--fork] [-q] DISK /dev/nbdX\n"
+      "       pelnix-disk attach --ublk [--queues N] [-r | --snapshot] [--fork] [-q] DISK\n"
+      "Try 'pelnix-disk attach --help' for more information.\n";
+  const std::string programUsage =
+      "Usage: pelnix-disk SUBCOMMAND [OPTIONS] ARGUMENTS\nTry 'pelnix-disk --help' for more information.\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"create", "x.cow"}, "create: SIZE is missing\n" + createUsage},
+      {{"create"}, "create: FILE and SIZE are missing\n" + createUsage},
+      {{"create", "--geometry", "1,1,1"}, "create: FILE is missing\n" + createUsage},
+      {{"create", "--geometry", "1,1,1", "x.cow", "1G"},
+       "create: too many arguments from \"1G\" on; it takes FILE\n" + createUsage},
+      {{"create", "x.cow", "1G", "y"}, "create: too many arguments from \"y\" on; it takes FILE and SIZE\n" + createUsage},
+      {{"create", "--bogus", "x.cow", "1G"}, "create: unknown option: --bogus\n" + createUsage},
+      {{"create", "-Z", "x.cow", "1G"}, "create: unknown option: -Z\n" + createUsage},
+      {{"create", "--reserve"}, "create: option needs a value: --reserve\n" + createUsage},
+      {{"info", "--reserve", "1K", "x.cow"}, "info: takes no --reserve (create and child take it)\n" + infoUsage},
+      {{"info", "-y", "x.cow"}, "info: takes no --yes (create, child, shrink, copy and convert take it)\n" + infoUsage},
+      {{"info", "-f", "raw", "x.cow"}, "info: takes no -f (convert takes it)\n" + infoUsage},
+      {{"info"}, "info: FILE is missing\n" + infoUsage},
+      {{"attach", "x.cow"}, "attach: /dev/nbdX is missing\n" + attachUsage},
+      {{"attach", "--ublk", "x.cow", "/dev/nbd0"},
+       "attach: too many arguments from \"/dev/nbd0\" on; it takes DISK\n" + attachUsage},
+      {{"infoo", "x.cow"}, "unknown subcommand: infoo (did you mean info?)\n" + programUsage},
+      {{"inf", "x.cow"}, "unknown subcommand: inf (did you mean info?)\n" + programUsage},
+      {{"comit", "x.cow"}, "unknown subcommand: comit (did you mean commit?)\n" + programUsage},
+      {{"co", "x.cow"}, "unknown subcommand: co (did you mean commit, copy or convert?)\n" + programUsage},
+      {{"frobnicate", "x.cow"}, "unknown subcommand: frobnicate\n" + programUsage},
+      {{"help", "infoo"}, "unknown subcommand: infoo (did you mean info?)\n" + programUsage},
+      {{"help", "info", "map"}, "help takes one subcommand, not: map\n" + programUsage},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    RunResult r = Disk(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "pelnix-disk: " + err);
+  }
+}
+
+// A subcommand's help shows its usage, what it does and the options it
+// takes, and no other; "help SUBCOMMAND" shows the same.
+TEST_F(DiskToolTest, SubcommandHelpShowsOnlyItsOwnOptions) {
+  struct Case {
+    const char* sub;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"info", {"  -h, --help ", "      --json[=yes|no] "}, {"--yes", "--quiet", "--reserve", "--socket", "2047M"}},
+      {"detach", {"  -h, --help "}, {"--yes", "--json", "--progress", "SIZE"}},
+      {"create",
+       {"      --reserve SIZE  preallocate", "      --geometry C,H,S  make the disk of exactly", "  -y, --yes ",
+        "A SIZE of 0 is refused", "516096"},
+       {"--json", "--socket", "--progress"}},
+      {"convert", {"  -f raw|cow ", "  -O raw|cow ", "  -p, --progress "}, {"--json", "--reserve"}},
+      {"serve", {"SIGHUP", "      --port N ", "      --tls-psk FILE "}, {"--ublk", "--json", "--yes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sub);
+    RunResult r = Disk({c.sub, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(std::string("Usage:\n  pelnix-disk ") + c.sub + " ", 0), 0u) << r.out;
+    for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    for (const std::string& s : c.hidden) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    EXPECT_EQ(Disk({"help", c.sub}).out, r.out);
+  }
+  // The program's help keeps the overview: every subcommand and option.
+  RunResult all = Disk({"help"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, Disk({"--help"}).out);
+  for (const char* s : {"  pelnix-disk partitions ", "      --socket PATH ", "  -O raw|cow ", "2047M"}) {
+    EXPECT_NE(all.out.find(s), std::string::npos) << s;
   }
 }
 
@@ -144,6 +231,66 @@ TEST_F(DiskToolTest, CreateSizesGeometriesAndReservations) {
   EXPECT_EQ(big.status, 1);
   EXPECT_NE(big.err.find("Could not create disk with 4193026 sectors. Too large"), std::string::npos) << big.err;
   EXPECT_EQ(FileSize(f), -1);
+}
+
+// No disk is smaller than one cylinder: 0 bytes is refused, a size below
+// one cylinder makes one and says so, one of a cylinder or more says nothing.
+TEST_F(DiskToolTest, CreateBelowOneCylinderIsRefusedOrSaid) {
+  const std::string f = File("small.cow");
+  struct Case {
+    const char* size;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"0", 1, ": a disk of 0 bytes is refused; the smallest disk is one cylinder, 516096 bytes\n"},
+      {"0K", 1, ": a disk of 0 bytes is refused; the smallest disk is one cylinder, 516096 bytes\n"},
+      {"1", 0, ": 1 is less than the smallest disk: made of one cylinder, 516096 bytes\n"},
+      {"512", 0, ": 512 is less than the smallest disk: made of one cylinder, 516096 bytes\n"},
+      {"516095", 0, ": 516095 is less than the smallest disk: made of one cylinder, 516096 bytes\n"},
+      {"516096", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    RunResult r = Disk({"create", f, c.size});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : "pelnix-disk: " + f + c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(FileSize(f), -1);
+      continue;
+    }
+    RunResult info = Disk({"info", "--json", f});
+    EXPECT_EQ(Json(info.out, "d['virtual-size']"), "516096");
+    ASSERT_EQ(::unlink(f.c_str()), 0);
+  }
+}
+
+// child names the file whose problem stops it: the parent when the parent
+// does not open, the new child otherwise.
+TEST_F(DiskToolTest, ChildNamesTheFileAtFault) {
+  const std::string raw = File("raw.img"), kid = File("kid.cow"), root = File("root.cow");
+  testsupport::WriteFile(raw, std::string(4096, 'r'));
+  ASSERT_EQ(Disk({"create", root, "1M"}).status, 0);
+  testsupport::WriteFile(File("taken.cow"), "keep me");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"child", raw, kid}, "pelnix-disk: " + raw + ": \"" + raw + "\" is not a recognized disk type.\n"},
+      {{"child", File("none.cow"), kid},
+       "pelnix-disk: " + File("none.cow") + ": Failed to open disk " + File("none.cow") +
+           ": No such file or directory\n"},
+      {{"child", root, File("taken.cow")},
+       "pelnix-disk: " + File("taken.cow") + ": " + File("taken.cow") + " exists, overwrite it?\npelnix-disk: " +
+           File("taken.cow") + ": answering \"No\": standard input is not a terminal\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult r = Disk(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(FileSize(kid), -1);
+  }
+  EXPECT_EQ(ReadFile(File("taken.cow")), "keep me");
 }
 
 TEST_F(DiskToolTest, OverwriteIsDeclinedAtEndOfInputAndTakenUnderYes) {
@@ -390,8 +537,7 @@ TEST_F(DiskToolChainTest, RefusalsExitOne) {
       {{"map", missing}, missing + ": Failed to open disk " + missing + ": No such file or directory"},
       {{"check", missing}, missing + ": Failed to open disk " + missing + ": No such file or directory"},
       {{"commit", root_}, root_ + ": Cannot commit " + root_ + ": it is a root disk, which has no parent."},
-      {{"child", missing, File("c2.cow")},
-       File("c2.cow") + ": Failed to open disk " + missing + ": No such file or directory"},
+      {{"child", missing, File("c2.cow")}, missing + ": Failed to open disk " + missing + ": No such file or directory"},
       {{"copy", missing, File("c3.cow")},
        File("c3.cow") + ": Failed to open disk " + missing + ": No such file or directory"},
   };

@@ -102,7 +102,7 @@ TEST_F(RebaseTest, SafeRebaseOntoADifferentParentKeepsWhatTheChildReads) {
 
   RunResult r = QuietDisk({"rebase", "-b", File("new.cow"), File("child.cow")});
   ASSERT_EQ(r.status, 0) << r.err;
-  RunResult info = QuietDisk({"info", "--json", File("child.cow")});
+  RunResult info = testsupport::Disk({"info", "--json", File("child.cow")});
   EXPECT_NE(info.out.find("\"backing-filename\":\"" + File("new.cow") + "\",\"parent-generation\":22"),
             std::string::npos)
       << info.out;
@@ -112,7 +112,7 @@ TEST_F(RebaseTest, SafeRebaseOntoADifferentParentKeepsWhatTheChildReads) {
   // Only the grains that differ were stored besides the child's own (1
   // and 156): 2 (sector 70), 125 and 126 (cleared), 187 (new data) and 218
   // (data gone): seven grains of 16 KiB.
-  RunResult map = QuietDisk({"map", "--json", File("child.cow")});
+  RunResult map = testsupport::Disk({"map", "--json", File("child.cow")});
   uint64_t own = 0;
   for (size_t at = 0; (at = map.out.find("\"depth\":0", at)) != std::string::npos; ++at) {
     const size_t len = map.out.rfind("\"length\":", at);

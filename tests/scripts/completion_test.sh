@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bash completions of both tools, run the way bash runs them: every
 # subcommand of pelnix-disk's list (disktool/commands.cc) is offered, with
-# its own options; pelnix-mapper offers its options, the partitions of the
+# the options it takes and no other, and the values of an option as its
+# help names them; pelnix-mapper offers its options, the partitions of the
 # disk named and the NBD devices.
 #   completion_test.sh PELNIX_DISK PELNIX_MAPPER SOURCE_TREE SAMPLE_DISK
 set -uo pipefail
@@ -35,18 +36,50 @@ all=$(offers _pelnix_disk "$disk" "")
 has "$all" "${subcommands[@]}" --help --version
 [[ $(offers _pelnix_disk "$disk" "co") == $'commit\nconvert\ncopy' ]] || fail "'co' completes to: $(offers _pelnix_disk "$disk" co)"
 
-for sub in "${subcommands[@]}"; do
-  has "$(offers _pelnix_disk "$disk" "$sub" "-")" -y -q -p -h --yes --quiet --progress --help
-done
-for sub in info map check; do has "$(offers _pelnix_disk "$disk" "$sub" "--")" --json; done
-has "$(offers _pelnix_disk "$disk" create "--")" --reserve --geometry
-has "$(offers _pelnix_disk "$disk" child "--")" --reserve
-[[ -z $(offers _pelnix_disk "$disk" create --reserve "") ]] || fail "a size is completed as something"
+is() {  # is EXPECTED WORDS...: the offers for WORDS are exactly EXPECTED
+  local want=$1 got
+  shift
+  local words=("$@")
+  got=$(offers _pelnix_disk "$disk" "${words[@]}" | grep -v '^$' | tr '\n' ' ')
+  [[ $got == "$want" ]] || fail "${words[*]}<TAB>: offered '$got', want '$want'"
+}
 
-# File names after the subcommand.
+for sub in "${subcommands[@]}"; do has "$(offers _pelnix_disk "$disk" "$sub" "-")" -h --help; done
+for sub in shrink copy convert; do has "$(offers _pelnix_disk "$disk" "$sub" "-")" -y -q -p --yes --quiet --progress; done
+has "$(offers _pelnix_disk "$disk" "")" help
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/keys"
 touch "$dir/one.cow" "$dir/two.cow"
+# Only the options a subcommand takes, and for an option's value what it
+# takes: its words, file names, folders, or nothing.
+cases=(
+  "info --|--help --json "
+  "map -|--help --json -h "
+  "detach -|--help -h "
+  "create --|--geometry --help --quiet --reserve --yes "
+  "child --|--help --quiet --reserve --yes "
+  "convert -|--help --progress --quiet --yes -O -f -h -p -q -y "
+  "convert -f |cow raw "
+  "convert -O r|raw "
+  "create --reserve |"
+  "create --geometry |"
+  "serve --port |"
+  "serve --shared |"
+  "attach --queues |"
+  "serve --pid-file $dir/o|$dir/one.cow "
+  "serve --tls-creds $dir/|$dir/keys "
+  "rebase -b $dir/t|$dir/two.cow "
+  "help co|commit convert copy "
+  "help convert |"
+)
+for c in "${cases[@]}"; do
+  read -ra words <<<"${c%%|*}"
+  [[ ${c%%|*} == *' ' ]] && words+=("")
+  is "${c#*|}" "${words[@]}"
+done
+
+# File names after the subcommand.
 has "$(offers _pelnix_disk "$disk" info "$dir/")" "$dir/one.cow" "$dir/two.cow"
 
 has "$(offers _pelnix_mapper "$mapper" "-")" -p -P -r -q
