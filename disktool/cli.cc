@@ -88,6 +88,7 @@ const option kLongOptions[] = {
     {"tls-psk", required_argument, nullptr, kOptTlsPsk},
     {"ublk", no_argument, nullptr, kOptUblk},
     {"queues", required_argument, nullptr, kOptQueues},
+    {"force-share", no_argument, nullptr, 'U'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -155,6 +156,10 @@ bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, const std::str
   if (refused & DISKTOOL_OPT_BACKING) return UsageError(error, std::string(s.name) + " takes no -b or -u");
   if (refused & DISKTOOL_OPT_ATTACH) {
     return UsageError(error, std::string(s.name) + " takes no -r, --snapshot, --fork, --ublk or --queues");
+  }
+  if (refused & DISKTOOL_OPT_FORCE_SHARE) return UsageError(error, std::string(s.name) + " takes no -U");
+  if (opts->forceShare && std::string(s.name) == "serve" && !opts->readOnly) {
+    return UsageError(error, "serve takes -U only with -r: a writer needs its lock");
   }
   if (opts->readOnly && opts->snapshot) return UsageError(error, "-r and --snapshot exclude each other");
   if ((opts->ublk || opts->queues != 0) && std::string(s.name) != "attach") {
@@ -264,7 +269,7 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   DiskToolServeOptions& srv = opts->serve;
   unsigned long number = 0;
   for (;;) {
-    int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), ":yqhrf:O:pb:u", kLongOptions, nullptr);
+    int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), ":yqhrf:O:pb:uU", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'y': opts->yes = true; break;
@@ -312,6 +317,10 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
       case 'u':
         given |= DISKTOOL_OPT_BACKING;
         opts->unsafe = true;
+        break;
+      case 'U':
+        given |= DISKTOOL_OPT_FORCE_SHARE;
+        opts->forceShare = true;
         break;
       case 'r':
         given |= DISKTOOL_OPT_ATTACH;
@@ -388,7 +397,7 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
       default:
         // optopt holds a short option's letter; for a long option it is
         // the option's own value (given a value it takes none) or 0.
-        if (optopt > 0 && optopt < 128 && std::strchr("yqphr", optopt) == nullptr) {
+        if (optopt > 0 && optopt < 128 && std::strchr("yqphrU", optopt) == nullptr) {
           *error = std::string("unknown option: -") + static_cast<char>(optopt);
         } else if (optopt >= 256 || (optopt > 0 && optopt < 128)) {
           *error = std::string("option takes no value: ") + words[optind - 1];
@@ -420,6 +429,9 @@ void DiskTool_PrintHelp(std::FILE* out, const std::string& command) {
              "      --reserve SIZE  (create, child) preallocate SIZE bytes, in whole sector pairs\n"
              "      --geometry C,H,S  (create) exactly C cylinders, H heads, S sectors per track\n"
              "      --version       show the version\n"
+             "  -U, --force-share   (info, map, check, partitions, convert's source, serve -r)\n"
+             "                      read without taking a lock, even where none can be\n"
+             "                      made; a writer may change the data meanwhile\n"
              "  -r, --read-only     (serve) refuse writes\n"
              "      --snapshot      (serve) send writes into a temporary child, removed at the end\n"
              "      --socket PATH   (serve) listen on a UNIX socket instead of TCP\n"

@@ -12,6 +12,7 @@
 #include "disklib/disk_front.h"
 #include "disktool/attach.h"
 #include "disktool/frontend.h"
+#include "disktool/lock_report.h"
 #include "disktool/partition_list.h"
 #include "disktool/report.h"
 #include "disktool/serve.h"
@@ -269,25 +270,26 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
      .does = "Deletes the disk file FILE (a committed child too), once no other process\n"
              "holds it; its parents stay.",
      .options = 0, .minArgs = 1, .maxArgs = 1, .run = Delete},
-    {.name = "info", .usage = "info [--json] FILE",
+    {.name = "info", .usage = "info [--json] [-U] FILE",
      .does = "Describes the disk and its chain without taking a lock; changes nothing.",
-     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Info},
-    {.name = "map", .usage = "map [--json] FILE",
+     .options = DISKTOOL_OPT_JSON | DISKTOOL_OPT_FORCE_SHARE, .minArgs = 1, .maxArgs = 1, .run = Info},
+    {.name = "map", .usage = "map [--json] [-U] FILE",
      .does = "Lists which byte ranges of the disk are stored in which file of its\n"
              "chain; changes nothing.",
-     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Map},
-    {.name = "check", .usage = "check [--json] FILE",
+     .options = DISKTOOL_OPT_JSON | DISKTOOL_OPT_FORCE_SHARE, .minArgs = 1, .maxArgs = 1, .run = Map},
+    {.name = "check", .usage = "check [--json] [-U] FILE",
      .does = "Validates the file's header, tables and length and lists each problem\n"
              "found, and says which processes hold the file; changes nothing. Exit\n"
              "status 1 when there is a problem.",
-     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Check},
+     .options = DISKTOOL_OPT_JSON | DISKTOOL_OPT_FORCE_SHARE, .minArgs = 1, .maxArgs = 1, .run = Check},
     {.name = "serve",
-     .usage = "serve [-r] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "
+     .usage = "serve [-r [-U]] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "
               "[--persistent] [--fork] [--pid-file FILE] [--tls-creds DIR | --tls-psk FILE] DISK",
      .does = "Serves DISK to NBD clients (fixed newstyle): the export \"\" is the whole disk,\n"
              "\"1\", \"2\", \"5\"... its partitions (PC or GPT). Ends after the last client left, or at\n"
              "SIGINT or SIGTERM.\n"
              "  -r, --read-only     refuse writes (reader locks)\n"
+             "  -U, --force-share   with -r: take no lock; a writer may change the data\n"
              "      --snapshot      send writes into a temporary child, removed at the end\n"
              "      --socket PATH   listen on a UNIX socket (private to the user)\n"
              "      --bind ADDR     listen on ADDR (default 127.0.0.1; IPv6 too)\n"
@@ -298,15 +300,16 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "      --pid-file FILE write the server's process id to FILE\n"
              "      --tls-creds DIR TLS with DIR/ca-cert.pem, server-cert.pem, server-key.pem\n"
              "      --tls-psk FILE  TLS with the pre-shared keys of FILE (psktool's format)",
-     .options = DISKTOOL_OPT_SERVE | DISKTOOL_OPT_ATTACH, .minArgs = 1, .maxArgs = 1, .run = DiskTool_Serve},
-    {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] SOURCE NEWFILE",
+     .options = DISKTOOL_OPT_SERVE | DISKTOOL_OPT_ATTACH | DISKTOOL_OPT_FORCE_SHARE, .minArgs = 1, .maxArgs = 1, .run = DiskTool_Serve},
+    {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] [-U] SOURCE NEWFILE",
      .does = "Converts between a raw image (-f/-O raw) and a COW disk (cow). A raw image\n"
              "becomes a new COW root disk, its size rounded up to whole cylinders\n"
              "(16 heads, 63 sectors), storing no all-zero grain; a COW disk and its chain\n"
              "become a sparse raw image; COW to COW copies as copy does. Without -f the\n"
              "source's format is told from its header; without -O it is the other one.\n"
-             "NEWFILE appears only once it is complete. -p shows progress lines.",
-     .options = DISKTOOL_OPT_FORMATS | DISKTOOL_OPT_PROGRESS, .minArgs = 2, .maxArgs = 2, .run = Convert},
+             "NEWFILE appears only once it is complete. -p shows progress lines; -U\n"
+             "reads SOURCE without a lock.",
+     .options = DISKTOOL_OPT_FORMATS | DISKTOOL_OPT_PROGRESS | DISKTOOL_OPT_FORCE_SHARE, .minArgs = 2, .maxArgs = 2, .run = Convert},
     {.name = "rebase", .usage = "rebase -b NEWPARENT [-u] [-q] CHILD",
      .does = "Records NEWPARENT as the parent of the child disk CHILD. The child keeps\n"
              "what it reads: where its old parent and NEWPARENT differ, the old parent's\n"
@@ -331,11 +334,11 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "detach", .usage = "detach /dev/nbdX\ndetach /dev/ublkbN",
      .does = "Disconnects the disk attached to the device; its pelnix-disk attach ends.", .options = 0,
      .minArgs = 1, .maxArgs = 1, .run = DiskTool_Detach},
-    {.name = "partitions", .usage = "partitions [--json] DISK",
+    {.name = "partitions", .usage = "partitions [--json] [-U] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"
              "when the table cannot be read or an entry is damaged.",
-     .options = DISKTOOL_OPT_JSON, .minArgs = 1, .maxArgs = 1, .run = Partitions},
+     .options = DISKTOOL_OPT_JSON | DISKTOOL_OPT_FORCE_SHARE, .minArgs = 1, .maxArgs = 1, .run = Partitions},
 };
 const size_t DiskToolSubcommandCount = sizeof DiskToolSubcommands / sizeof DiskToolSubcommands[0];
 
@@ -350,5 +353,10 @@ int DiskTool_Run(const DiskToolOptions& opts) {
   const DiskToolSubcommand* s = DiskTool_FindSubcommand(opts.command);
   if (s == nullptr) return 2;
   DiskTool_SetSubject(s->subject < opts.args.size() ? opts.args[s->subject].c_str() : "");
+  DiskTool_InstallLockReport((s->options & DISKTOOL_OPT_FORCE_SHARE) != 0);
+  if (opts.forceShare) {
+    Disk_SetForceShare(true);
+    Msg_Post(MSG_WARNING, "msg.disktool.forceShare", "read without a lock (-U): its data may change underneath\n");
+  }
   return s->run(opts);
 }
