@@ -38,6 +38,13 @@ volatile sig_atomic_t g_stopRequested = 0;
 
 DiskAbortFn g_abortHandler = nullptr;
 
+// Read-only opens take no lock (Disk_SetForceShare).
+bool g_forceShare = false;
+
+// The front end's report of a lock that could not be had, or null for the
+// hints (Disk_SetLockReport).
+DiskLockReportFn g_lockReport = nullptr;
+
 void DiskForgetLock(const DiskHandle* disk) {
   for (size_t i = g_heldLocks.size(); i-- > 0;) {
     if (g_heldLocks[i].disk == disk) g_heldLocks.erase(g_heldLocks.begin() + static_cast<std::ptrdiff_t>(i));
@@ -105,7 +112,7 @@ namespace {
 int g_unlockedOpens = 0;
 
 DiskHandle* DiskOpenNamed(const char* name, bool writable, bool lockForWriting, bool lock) {
-  lock = lock && g_unlockedOpens == 0;
+  lock = lock && g_unlockedOpens == 0 && !(g_forceShare && !writable && !lockForWriting);
   if (!lock) ++g_unlockedOpens;
   struct Leave {
     bool counted;
@@ -196,7 +203,14 @@ bool DiskLock(const char* name, DiskHandle* disk, bool forWriting) {
 
   const std::string file = DiskLockName(disk);
   char base[kLockBaseSize] = "";
-  switch (HostPosix_Lock(file.c_str(), !forWriting, base, sizeof base)) {
+  const int locked = HostPosix_Lock(file.c_str(), !forWriting, base, sizeof base);
+  if ((locked == 0 || locked == -1) && g_lockReport != nullptr) {
+    g_lockRefused = true;
+    const DiskLockRefusal refusal{name, file.c_str(), base, forWriting, locked == 0};
+    g_lockReport(&refusal);
+    return false;
+  }
+  switch (locked) {
     case 1:
       disk->locked = 1;
       disk->lockedForWriting = forWriting;
@@ -253,6 +267,10 @@ bool DiskUnlock(DiskHandle* disk) {
 }
 
 bool Disk_OpenRefusedByLock() { return g_lockRefused; }
+
+void Disk_SetForceShare(bool on) { g_forceShare = on; }
+
+void Disk_SetLockReport(DiskLockReportFn report) { g_lockReport = report; }
 
 void Disk_ReleaseLocks() {
   const pid_t self = g_sys.getpid();

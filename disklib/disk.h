@@ -197,6 +197,29 @@ bool DiskLock(const char* name, DiskHandle* disk, bool forWriting);
 // when nothing was held or it was released; a failed release is posted.
 bool DiskUnlock(DiskHandle* disk);
 
+// From now on read-only opens (not writable, not locked for writing) take
+// no lock, for them or for the parents they open: for a user's explicit
+// choice to read a disk that others may hold, or that lies where no lock
+// file can be made. Writable opens and creations lock as before.
+void Disk_SetForceShare(bool on);
+
+// What the lock step could not have, for a front end that tells it its own
+// way.
+struct DiskLockRefusal {
+  const char* name;     // the disk as the open named it
+  const char* file;     // the file the lock was asked for
+  const char* base;     // its lock base name; empty when not known
+  bool forWriting;      // a writer lock was asked for
+  bool lockedByOthers;  // else the lock failed (the lock protocol's reasons pending)
+};
+using DiskLockReportFn = void (*)(const DiskLockRefusal* refusal);
+
+// Installs `report` in place of the lock step's hints: a lock held by
+// others, or a lock that failed, is then reported by it (it leaves the
+// reason pending) and the open or creation fails; there is no choice to go
+// on without the lock. Null restores the hints.
+void Disk_SetLockReport(DiskLockReportFn report);
+
 // True when the last open that answered none failed in a lock step: its
 // file, or a file of its parent chain, is locked by others, or its lock
 // failed and the user chose Cancel. The pending text then says which.

@@ -144,6 +144,9 @@ const OptionRow kOptions[] = {
      }},
     {'u', nullptr, nullptr, "rebase", "unsafe: record NEWPARENT without copying any grain",
      [](DiskToolOptions* o, const char*, std::string*) { return o->unsafe = true; }},
+    {'U', "force-share", nullptr, "info map check partitions convert serve",
+     "read without taking a lock, even where none can be made (convert: its SOURCE; serve: with -r only); a writer may change the data meanwhile",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->forceShare = true; }},
     {'r', "read-only", nullptr, "serve attach", "refuse writes (reader locks)",
      [](DiskToolOptions* o, const char*, std::string*) { return o->readOnly = o->serve.readOnly = true; }},
     {0, "snapshot", nullptr, "serve attach", "send writes into a temporary child, removed at the end",
@@ -206,6 +209,17 @@ bool TakenBy(const OptionRow& row, const std::string& command) {
   const std::string list = std::string(" ") + row.takenBy + " ";
   return list.find(" " + command + " ") != std::string::npos;
 }
+
+}  // namespace
+
+bool DiskTool_TakesOption(const std::string& command, const char* name) {
+  for (const OptionRow& row : kOptions) {
+    if (row.name != nullptr && std::strcmp(row.name, name) == 0) return TakenBy(row, command);
+  }
+  return false;
+}
+
+namespace {
 
 // "--reserve", "-f", as a message names the option.
 std::string OptionName(const OptionRow& row) {
@@ -331,6 +345,9 @@ bool CheckCombinations(const DiskToolSubcommand& s, const DiskToolOptions& opts,
                        [&](const OptionRow* r) { return r->name != nullptr && std::strcmp(r->name, name) == 0; });
   };
   const std::string name = std::string(s.name) + ": ";
+  if (opts.forceShare && std::strcmp(s.name, "serve") == 0 && !opts.readOnly) {
+    return UsageError(error, name + "-U only with -r: a writer needs its lock");
+  }
   if (opts.readOnly && opts.snapshot) return UsageError(error, name + "-r and --snapshot exclude each other");
   if (opts.queues != 0 && !opts.ublk) return UsageError(error, name + "--queues needs --ublk");
   if (std::strcmp(s.name, "rebase") == 0 && opts.backing.empty()) return UsageError(error, name + "needs -b NEWPARENT");

@@ -44,6 +44,7 @@ struct DiskToolOptions {
   bool fork = false;      // --fork
   bool ublk = false;      // --ublk
   uint32_t queues = 0;    // --queues: 0 when not given
+  bool forceShare = false;  // -U
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };
@@ -65,6 +66,9 @@ bool DiskTool_ParseGeometry(const char* text, uint32_t* cylinders, uint32_t* hea
 // How far apart two words are, case ignored: the fewest letters to insert,
 // delete or replace to make one the other.
 size_t DiskTool_EditDistance(const std::string& a, const std::string& b);
+
+// Whether `command` takes the option of the long name `name` ("force-share").
+bool DiskTool_TakesOption(const std::string& command, const char* name);
 
 // The full help of the program (empty command) or of one subcommand: its
 // usage lines, what it does and the options it takes.

@@ -16,6 +16,7 @@
 #include "disklib/disk_front.h"
 #include "disktool/attach.h"
 #include "disktool/frontend.h"
+#include "disktool/lock_report.h"
 #include "disktool/partition_list.h"
 #include "disktool/report.h"
 #include "disktool/serve.h"
@@ -314,32 +315,33 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
      .does = "Deletes the disk file FILE (a committed child too), once no other process\n"
              "holds it; its parents stay.",
      .run = Delete},
-    {.name = "info", .usage = "info [--json] FILE",
+    {.name = "info", .usage = "info [--json] [-U] FILE",
      .does = "Describes the disk and its chain without taking a lock; changes nothing.",
      .run = Info},
-    {.name = "map", .usage = "map [--json] FILE",
+    {.name = "map", .usage = "map [--json] [-U] FILE",
      .does = "Lists which byte ranges of the disk are stored in which file of its\n"
              "chain; changes nothing.",
      .run = Map},
-    {.name = "check", .usage = "check [--json] FILE",
+    {.name = "check", .usage = "check [--json] [-U] FILE",
      .does = "Validates the file's header, tables and length and lists each problem\n"
              "found, and says which processes hold the file; changes nothing. Exit\n"
              "status 1 when there is a problem.",
      .run = Check},
     {.name = "serve",
-     .usage = "serve [-r] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "
+     .usage = "serve [-r [-U]] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "
               "[--persistent] [--fork] [--pid-file FILE] [--tls-creds DIR | --tls-psk FILE] DISK",
      .does = "Serves DISK to NBD clients (fixed newstyle): the export \"\" is the whole disk,\n"
              "\"1\", \"2\", \"5\"... its partitions (PC or GPT). Ends after the last client left, or at\n"
              "SIGINT, SIGTERM or SIGHUP.",
      .run = DiskTool_Serve},
-    {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] SOURCE NEWFILE",
+    {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] [-U] SOURCE NEWFILE",
      .does = "Converts between a raw image (-f/-O raw) and a COW disk (cow). A raw image\n"
              "becomes a new COW root disk, its size rounded up to whole cylinders\n"
              "(16 heads, 63 sectors), storing no all-zero grain; a COW disk and its chain\n"
              "become a sparse raw image; COW to COW copies as copy does. Without -f the\n"
              "source's format is told from its header; without -O it is the other one.\n"
-             "NEWFILE appears only once it is complete. -p shows progress lines.",
+             "NEWFILE appears only once it is complete. -p shows progress lines; -U\n"
+             "reads SOURCE without a lock.",
      .run = Convert},
     {.name = "rebase", .usage = "rebase -b NEWPARENT [-u] [-q] CHILD",
      .does = "Records NEWPARENT as the parent of the child disk CHILD. The child keeps\n"
@@ -365,7 +367,7 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "detach", .usage = "detach /dev/nbdX\ndetach /dev/ublkbN",
      .does = "Disconnects the disk attached to the device; its pelnix-disk attach ends.",
      .run = DiskTool_Detach},
-    {.name = "partitions", .usage = "partitions [--json] DISK",
+    {.name = "partitions", .usage = "partitions [--json] [-U] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"
              "when the table cannot be read or an entry is damaged.",
@@ -384,5 +386,10 @@ int DiskTool_Run(const DiskToolOptions& opts) {
   const DiskToolSubcommand* s = DiskTool_FindSubcommand(opts.command);
   if (s == nullptr) return 2;
   DiskTool_SetSubject(s->subject < opts.args.size() ? opts.args[s->subject].c_str() : "");
+  DiskTool_InstallLockReport(DiskTool_TakesOption(opts.command, "force-share"));
+  if (opts.forceShare) {
+    Disk_SetForceShare(true);
+    Msg_Post(MSG_WARNING, "msg.disktool.forceShare", "read without a lock (-U): its data may change underneath\n");
+  }
   return s->run(opts);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -78,7 +79,24 @@ struct LockFileSeen {
   // power cut that lost what was not yet on disk does, and on a local file
   // system it ended the holder too.
   bool cut = false;
+  struct timespec mtime {};  // when the file was last written
+  std::string heldKey;       // its key among the locks this process holds
 };
+
+// Whether a file last written at `mtime` was written before this machine
+// last booted: the boot time is the real-time clock less the time since
+// boot. False when the clocks cannot be read.
+bool WrittenBeforeBoot(const struct timespec& mtime);
+
+// The locks this process holds, so that a lock file naming this process's
+// own id can be told from one that an earlier process of the same id left
+// behind (ids repeat, across boots above all). A lock file is known by its
+// file's identity, a reader lock by its lock base name.
+std::string HeldFileKey(const struct stat& st);
+std::string HeldReaderKey(const std::string& base);
+void NoteHeld(const std::string& key);
+void NoteReleased(const std::string& key);
+bool IsHeld(const std::string& key);
 
 // Scans a lock-id line as "%d %s": a process id and an optional host word.
 // False when the line does not begin with a number that fits an int.

@@ -102,10 +102,13 @@ enum class ListUse { kAddReader, kWriterCheck, kReaderUnlock };
 // Reads the readers list `readName` whole into *list. 1 read; 0 there is
 // none and `use` allows that (nothing appended); -1 failed (message
 // appended).
-int ReadReadersList(const std::string& readName, ListUse use, std::string* list) {
+// On a local file system *preBoot tells a list last written before the
+// machine booted: its readers of this host are all gone.
+int ReadReadersList(const std::string& readName, ListUse use, std::string* list, bool* preBoot = nullptr) {
   struct stat st {};
   bool atEnd = false;
   int err = ReadLockBytes(readName, false, list, &atEnd, &st);
+  if (preBoot != nullptr) *preBoot = err == 0 && WrittenBeforeBoot(st.st_mtim);
   if (err == 0) return 1;
   if (err == ENOENT && use != ListUse::kReaderUnlock) return 0;
   if (AppendLockRefusal(readName, err)) return -1;
@@ -173,6 +176,29 @@ int ReplaceReadersList(const std::string& base, const char* openId, Content cont
   return 1;
 }
 
+// The lines of `list` that name a host other than this process's, in the
+// normalised form.
+std::string LinesOfOtherHosts(const std::string& list, const Identity& me) {
+  ListLines lines(list);
+  std::string line, kept;
+  bool cut = false;
+  while (lines.Next(&line, &cut)) {
+    int pid = 0;
+    std::string host;
+    if (cut || !ParseLockLine(line.c_str(), &pid, &host) || host == me.host) continue;
+    kept += NormalisedLine(pid, host);
+  }
+  return kept;
+}
+
+// Whether a readers-list line of this host names a reader that cannot be
+// alive whatever the probe says: this process, which is no reader of the
+// file, or any process of a list written before the machine booted.
+bool ReaderLineStale(int pid, bool preBoot, const std::string& base, const Identity& me) {
+  if (me.local && preBoot) return true;
+  return pid == me.pid && !IsHeld(HeldReaderKey(base));
+}
+
 // The readers list as it is, with this process's line added: B.TMP first,
 // then the list copied into it. On a local file system a last line cut
 // short is left out: kept, it would become a whole line naming some other
@@ -180,7 +206,11 @@ int ReplaceReadersList(const std::string& base, const char* openId, Content cont
 int AddReader(const std::string& base, const Identity& me) {
   std::string readName = base + ".READLOCK";
   return ReplaceReadersList(base, "msg.hostPosix.templockfileopen", [&](std::string* content) {
-    if (ReadReadersList(readName, ListUse::kAddReader, content) < 0) return false;
+    bool preBoot = false;
+    if (ReadReadersList(readName, ListUse::kAddReader, content, &preBoot) < 0) return false;
+    // Copied, the lines of readers that the last boot ended would look
+    // fresh: they are left out. Lines of other hosts stay.
+    if (me.local && preBoot) *content = LinesOfOtherHosts(*content, me);
     if (!content->empty() && content->back() != '\n') {
       if (me.local) {
         size_t nl = content->rfind('\n');
@@ -204,7 +234,9 @@ int ReaderLock(const std::string& base, const Identity& me) {
     int created = HostPosix_CreateLockFile(base.c_str(), ".WRITELOCK", base.c_str(), me.local);
     if (created == 1) {
       if (HostPosix_RemoveLockFile(base.c_str(), ".WRITELOCK") != 1) return -1;
-      return AddReader(base, me);
+      int added = AddReader(base, me);
+      if (added == 1) NoteHeld(HeldReaderKey(base));
+      return added;
     }
     LockFileSeen writer;
     if (created < 0) {
@@ -226,7 +258,7 @@ int ReaderLock(const std::string& base, const Identity& me) {
 
 // 1 when the readers list names a reader on another host or one that may be
 // alive, 0 when it names none.
-int ReadersPresent(const std::string& list, const Identity& me) {
+int ReadersPresent(const std::string& list, bool preBoot, const std::string& base, const Identity& me) {
   ListLines lines(list);
   std::string line;
   bool cut = false;
@@ -235,6 +267,7 @@ int ReadersPresent(const std::string& list, const Identity& me) {
     std::string host;
     if ((cut && me.local) || !ParseLockLine(line.c_str(), &pid, &host)) continue;
     if (host != me.host) return 1;
+    if (ReaderLineStale(pid, preBoot, base, me)) continue;
     // Only ESRCH says that the reader is gone: EPERM is a live process of
     // another user.
     if (HostPosix_ProbeProcess(pid) == 0 || errno != ESRCH) return 1;
@@ -245,10 +278,11 @@ int ReadersPresent(const std::string& list, const Identity& me) {
 int WriterLock(const std::string& base, const Identity& me) {
   std::string readName = base + ".READLOCK";
   std::string list;
-  int read = ReadReadersList(readName, ListUse::kWriterCheck, &list);
+  bool preBoot = false;
+  int read = ReadReadersList(readName, ListUse::kWriterCheck, &list, &preBoot);
   if (read < 0) return -1;
   if (read == 1) {
-    if (ReadersPresent(list, me) != 0) return 0;
+    if (ReadersPresent(list, preBoot, base, me) != 0) return 0;
     Msg_Post(MSG_INFO, "msg.hostPosix.removemultilock",
              "Stale lock file %s has been detected.\nIt will be removed automatically.\n", readName.c_str());
   }
@@ -297,12 +331,15 @@ int ReaderUnlock(const std::string& base, const Identity& me) {
       Msg_Append("msg.hostPosix.unlink", "Cannot unlink %s: %s.\n", readName.c_str(), Msg_ErrString());
       return -1;
     }
+    NoteReleased(HeldReaderKey(base));
     return 1;
   }
-  return ReplaceReadersList(base, "msg.hostPosix.fopenw", [&](std::string* content) {
+  int replaced = ReplaceReadersList(base, "msg.hostPosix.fopenw", [&](std::string* content) {
     *content = kept;
     return true;
   });
+  if (replaced == 1) NoteReleased(HeldReaderKey(base));
+  return replaced;
 }
 
 // Runs `op` under the guard B.MULTILOCK; the guard is removed on every path

@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "host/hostinfo.h"
@@ -199,16 +201,30 @@ bool WriteTemporary(UniqueFd& fd, const std::string& line, const std::string& lo
   return false;
 }
 
+// Whether a lock file of this host's names a holder that cannot be alive
+// whatever the probe says, because process ids repeat: this process's own
+// id on a file this process did not make, or (on a local file system,
+// whose holders all ran on this machine) any id on a file written before
+// the machine last booted.
+bool IsStaleOfThisHost(const LockFileSeen& seen, bool local) {
+  if (local && WrittenBeforeBoot(seen.mtime)) return true;
+  return seen.pid == static_cast<int>(g_sys.getpid()) && !IsHeld(seen.heldKey);
+}
+
 // The link loop of a creation, with the temporary written. 1, 0 or -1 as
 // HostPosix_CreateLockFile answers.
 int LinkLockFile(const std::string& tempName, const std::string& lockName, const std::string& myHost) {
   for (int round = 0; round < kMaxCreateRounds; ++round) {
-    if (g_sys.link(tempName.c_str(), lockName.c_str()) == 0) return 1;
+    int linked = g_sys.link(tempName.c_str(), lockName.c_str());
     int err = errno;
     // Over NFS link can report failure although it succeeded (the reply of
     // a retried request was lost): a link count of 2 means it did.
     struct stat st {};
-    if (g_sys.lstat(tempName.c_str(), &st) == 0 && st.st_nlink == 2) return 1;
+    const bool haveStat = g_sys.lstat(tempName.c_str(), &st) == 0;
+    if (linked == 0 || (haveStat && st.st_nlink == 2)) {
+      if (haveStat) NoteHeld(HeldFileKey(st));
+      return 1;
+    }
     if (err != EEXIST) {
       Msg_Append("msg.hostPosix.lockCreateFailed", "Failed to create lock file %s: %s\n", lockName.c_str(),
                  ErrnoText(err).c_str());
@@ -230,10 +246,12 @@ int LinkLockFile(const std::string& tempName, const std::string& lockName, const
       }
       // A holder on another host cannot be probed and always counts as live.
       if (seen.host != myHost) return 0;
-      if (HostPosix_ProbeProcess(seen.pid) == 0) return 0;
-      if (errno != ESRCH) {
-        Msg_Append("msg.hostPosix.badPID", "Failed to kill(0) pid %d: %s\n", seen.pid, Msg_ErrString());
-        return -1;
+      if (!IsStaleOfThisHost(seen, myHost.empty())) {
+        if (HostPosix_ProbeProcess(seen.pid) == 0) return 0;
+        if (errno != ESRCH) {
+          Msg_Append("msg.hostPosix.badPID", "Failed to kill(0) pid %d: %s\n", seen.pid, Msg_ErrString());
+          return -1;
+        }
       }
     }
     int removed = RemoveStale(lockName, seen);
@@ -244,6 +262,72 @@ int LinkLockFile(const std::string& tempName, const std::string& lockName, const
 }
 
 }  // namespace
+
+bool WrittenBeforeBoot(const struct timespec& mtime) {
+  struct timespec now {}, sinceBoot {};
+  if (g_sys.clock_gettime(CLOCK_REALTIME, &now) != 0 || g_sys.clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) {
+    return false;
+  }
+  // A lock file is written some time after boot, never in its first
+  // second: the second of rounding left in the difference does not matter.
+  int64_t bootNs = (int64_t{now.tv_sec} - sinceBoot.tv_sec) * 1000000000 + (now.tv_nsec - sinceBoot.tv_nsec);
+  int64_t writtenNs = int64_t{mtime.tv_sec} * 1000000000 + mtime.tv_nsec;
+  return writtenNs < bootNs;
+}
+
+namespace {
+
+// The registry of held locks. Each entry records the process that took it:
+// a forked child inherits the table but holds none of its parent's locks.
+struct HeldLock {
+  std::string key;
+  pid_t owner;
+};
+
+std::mutex g_heldMutex;
+std::vector<HeldLock>& HeldLocks() {
+  static std::vector<HeldLock> held;
+  return held;
+}
+
+}  // namespace
+
+std::string HeldFileKey(const struct stat& st) {
+  // The time of its writing tells a file from a later one that reuses its
+  // inode number (after the name was unlinked by another hand); linking
+  // and unlinking names leave it alone.
+  return "file:" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::string HeldReaderKey(const std::string& base) { return "reader:" + base; }
+
+void NoteHeld(const std::string& key) {
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  HeldLocks().push_back({key, g_sys.getpid()});
+}
+
+void NoteReleased(const std::string& key) {
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  auto& held = HeldLocks();
+  const pid_t self = g_sys.getpid();
+  for (size_t i = held.size(); i-- > 0;) {
+    if (held[i].key == key && held[i].owner == self) {
+      held.erase(held.begin() + static_cast<long>(i));
+      return;
+    }
+  }
+}
+
+bool IsHeld(const std::string& key) {
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  const pid_t self = g_sys.getpid();
+  for (const HeldLock& h : HeldLocks()) {
+    if (h.key == key && h.owner == self) return true;
+  }
+  return false;
+}
 
 std::string JoinName(const char* base, const char* suffix) {
   char buf[kNameSize];
@@ -373,6 +457,8 @@ int ReadFirstLine(const std::string& name, LockFileSeen* seen, int* err) {
   if (*err != 0) return -1;
   seen->dev = st.st_dev;
   seen->ino = st.st_ino;
+  seen->mtime = st.st_mtim;
+  seen->heldKey = HeldFileKey(st);
   seen->cut = atEnd && IsCutLockLine(seen->bytes);
   // Scanned as a C string: a NUL byte ends the line.
   return ParseLockLine(seen->bytes.c_str(), &seen->pid, &seen->host) ? 1 : 0;
@@ -581,20 +667,30 @@ int HostPosix_RemoveLockFile(const char* base, const char* suffix) {
     Msg_Append("msg.hostPosix.toolong", "Lock file name too long: %s.\n", name.c_str());
     return -1;
   }
+  struct stat st {};
+  const bool haveStat = g_sys.lstat(name.c_str(), &st) == 0;
   if (g_sys.unlink(name.c_str()) != 0) {
     Msg_Append("msg.hostPosix.unlink", "Cannot unlink %s: %s.\n", name.c_str(), Msg_ErrString());
     return -1;
   }
+  if (haveStat) NoteReleased(HeldFileKey(st));
   return 1;
 }
 
 namespace {
 
 // The lines of a small lock file, each parsed; a missing file has none.
-void ReadHolderLines(const std::string& name, bool writer, const std::string& myHost,
-                     std::vector<HostPosixLockHolder>* holders) {
+void ReadHolderLines(const std::string& name, bool writer, const std::string& myHost, bool localFs,
+                     const std::string& base, std::vector<HostPosixLockHolder>* holders) {
   UniqueFd fd(g_sys.open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   if (!fd.valid()) return;
+  struct stat st {};
+  if (g_sys.fstat(fd.get(), &st) != 0) return;
+  // Holders of a local file written before the last boot are all gone; so
+  // is this process where it holds no such lock.
+  const bool preBoot = localFs && WrittenBeforeBoot(st.st_mtim);
+  const bool mineHeld = IsHeld(writer ? HeldFileKey(st) : HeldReaderKey(base));
+  const int self = static_cast<int>(g_sys.getpid());
   std::string text;
   char buf[4096];
   // A readers list holds one short line per reader; far more than any has.
@@ -612,7 +708,8 @@ void ReadHolderLines(const std::string& name, bool writer, const std::string& my
     HostPosixLockHolder h{0, "", writer, false};
     if (!ParseLockLine(line.c_str(), &h.pid, &h.host)) continue;
     const bool local = h.host.empty() || h.host == myHost;
-    h.gone = local && HostPosix_ProbeProcess(h.pid) != 0 && errno == ESRCH;
+    h.gone = local && ((preBoot && h.host.empty()) || (h.pid == self && !mineHeld) ||
+                       (HostPosix_ProbeProcess(h.pid) != 0 && errno == ESRCH));
     holders->push_back(std::move(h));
   }
 }
@@ -629,7 +726,8 @@ bool HostPosix_LockHolders(const char* path, std::vector<HostPosixLockHolder>* h
   int myPid = 0;
   std::string myHost;
   (void)ParseLockLine(idLine, &myPid, &myHost);
-  ReadHolderLines(std::string(base) + ".WRITELOCK", true, myHost, holders);
-  ReadHolderLines(std::string(base) + ".READLOCK", false, myHost, holders);
+  const bool localFs = !Hostinfo_IsRemote(path);
+  ReadHolderLines(std::string(base) + ".WRITELOCK", true, myHost, localFs, base, holders);
+  ReadHolderLines(std::string(base) + ".READLOCK", false, myHost, localFs, base, holders);
   return true;
 }

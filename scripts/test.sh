@@ -38,6 +38,7 @@ need=(
   "/usr/include/gnutls/gnutls.h libgnutls28-dev"  # TLS of pelnix-disk serve
   "qemu-img qemu-utils"                 # serve's tests with real NBD clients
   "nbdinfo libnbd-bin"
+  "setpriv util-linux"                  # tests run pelnix-disk as an unprivileged user
   "dpkg:python3-libnbd python3-libnbd"
   "nbd-client nbd-client"
   "fio fio"

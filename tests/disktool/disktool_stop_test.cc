@@ -88,7 +88,7 @@ TEST_F(DiskToolStopTest, DiskHeldByAReaderIsNeitherDeletedNorReplaced) {
     SCOPED_TRACE(k.args[0] + " " + k.args.back());
     RunResult r = Disk(k.args);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Disk file " + k.lockedFile + " is locked by other VMs."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(k.lockedFile + " is in use for reading by process "), std::string::npos) << r.err;
   }
   EXPECT_TRUE(ReadFile(c.root) == rootBytes);
   EXPECT_TRUE(ReadFile(c.child) == childBytes);

@@ -99,8 +99,8 @@ class DiskToolStreamsTest : public testsupport::DiskToolFixture {
   std::string root_, child_;
 };
 
-// A disk another process holds for writing: the hint and the refusal come
-// on standard error, nothing waits for an answer, and what --json prints is
+// A disk another process holds for writing: the refusal comes on standard
+// error, nothing waits for an answer, and what --json prints is
 // JSON alone, with standard input closed or at its end.
 TEST_F(DiskToolStreamsTest, LockedDiskUnderJsonLeavesStandardOutputJson) {
   cowops::LockHolder holder(root_, true);
@@ -132,12 +132,10 @@ TEST_F(DiskToolStreamsTest, LockedDiskUnderJsonLeavesStandardOutputJson) {
       EXPECT_EQ(r.status, k.status) << r.err;
       if (k.expr.empty()) {
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("pelnix-disk: " + child_ + ": hint: Opening disk " + root_ +
-                             " failed because it is locked by other VMs."),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("pelnix-disk: " + child_ + ": Disk file " + root_ + " is locked by other VMs."),
-                  std::string::npos)
+        EXPECT_EQ(r.err.rfind("pelnix-disk: " + child_ + ": " + root_ + " is locked for writing by process " + pid +
+                                  " on this host; wait until it ends, or read it anyway with -U",
+                              0),
+                  0u)
             << r.err;
       } else {
         EXPECT_EQ(Json(r.out, k.expr), k.want) << r.out;

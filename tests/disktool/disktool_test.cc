@@ -73,6 +73,8 @@ TEST_F(DiskToolTest, UsageErrorsExitTwoAndChangeNothing) {
       {"convert", "-O", "vmdk", f, f + ".img"},
       {"convert", f},
       {"partitions", "-u", f},
+      {"commit", "-U", f},
+      {"serve", "-U", f},
       {"info", "-b", f, f},
       {"rebase", f},
       {"rebase", "-u", f},
@@ -118,7 +120,7 @@ TEST_F(DiskToolTest, UsageErrorsSayWhatIsWrongAndShowTheUsage) {
       "       pelnix-disk create --geometry C,H,S [--reserve SIZE] FILE\n"
       "Try 'pelnix-disk create --help' for more information.\n";
   const std::string infoUsage =
-      "Usage: pelnix-disk info [--json] FILE\nTry 'pelnix-disk info --help' for more information.\n";
+      "Usage: pelnix-disk info [--json] [-U] FILE\nTry 'pelnix-disk info --help' for more information.\n";
   const std::string attachUsage =
       "Usage: pelnix-disk attach [-r | --snapshot] [--fork] [-q] DISK /dev/nbdX\n"
       "       pelnix-disk attach --ublk [--queues N] [-r | --snapshot] [--fork] [-q] DISK\n"
@@ -508,7 +510,10 @@ TEST_F(DiskToolChainTest, DiskInUseByAnotherProcessIsRefused) {
   testsupport::InstallRecorder();
   cowops::LockHolder holder(root_, true);
   ASSERT_TRUE(holder.held());
-  const std::string locked = "Disk file " + root_ + " is locked by other VMs.";
+  // The refusal names the holder, on standard error; nothing waits for an
+  // answer.
+  const std::string locked =
+      root_ + " is locked for writing by process " + std::to_string(holder.pid()) + " on this host; wait until it ends";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"shrink", "-y", root_}, {"commit", child_}, {"delete", child_}, {"copy", child_, File("c.cow")},
            {"create", "-y", root_, "1M"}, {"map", child_}}) {
@@ -516,10 +521,7 @@ TEST_F(DiskToolChainTest, DiskInUseByAnotherProcessIsRefused) {
     RunResult r = Disk(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(locked), std::string::npos) << r.err;
-    // The hint names the lock files, on standard error; nothing waits for
-    // an answer.
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(root_ + ".WRITELOCK"), std::string::npos) << r.err;
   }
   RunResult info = Disk({"info", "--json", root_});
   EXPECT_EQ(info.status, 0) << info.err;

@@ -218,7 +218,7 @@ TEST_F(RebaseTest, ChildOfACutOffCommitIsRefusedUntilTheCommitIsFinished) {
     EXPECT_NE(r.err.find("a commit of it into " + File("old.cow") + " was cut off"), std::string::npos) << r.err;
     EXPECT_TRUE(testsupport::ReadFile(File("child.cow")) == childBytes);
   }
-  RunResult check = QuietDisk({"check", File("child.cow")});
+  RunResult check = testsupport::Disk({"check", File("child.cow")});
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.out.find("a commit into " + File("old.cow") + " was cut off"), std::string::npos) << check.out;
   // Finished, the commit leaves a committed child: no rebase brings it back.

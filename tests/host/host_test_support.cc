@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,12 @@ long FsType(const std::string& path) {
   struct statfs st {};
   if (statfs(path.c_str(), &st) != 0) return 0;
   return static_cast<long>(st.f_type);
+}
+
+void MarkWrittenBeforeBoot(const std::string& path) {
+  // 2001: before any boot of a machine that runs these tests.
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 }  // namespace hosttest

@@ -61,6 +61,10 @@ using testsupport::WriteLockFile;
 // A lock-id line with a host name ("%10d %s\n").
 std::string RemoteLine(pid_t pid, const std::string& host);
 
+// Gives `path` a modification time before the machine last booted, as a
+// lock file left by a power cut has after the next boot.
+void MarkWrittenBeforeBoot(const std::string& path);
+
 // The file-system type number of `path`.
 long FsType(const std::string& path);
 

@@ -158,10 +158,17 @@ TEST_F(LockTest, WriterAgainstEachKindOfReadersList) {
     std::string list;  // empty: no list
     int result;
     bool staleNotice;
+    bool preBoot = false;  // the list was written before the machine last booted
   };
   const Case cases[] = {
       {"no readers", "", 1, false},
       {"a live reader", LocalLine(dead) + LocalLine(live), 0, false},
+      // Process ids repeat: this process, which reads nothing, and the
+      // readers of a list that the last boot ended are gone.
+      {"this process, no reader, as the only reader", Me(), 1, true},
+      {"a live reader, listed before the last boot", LocalLine(live), 1, true, true},
+      {"another host's reader, listed before the last boot", LocalLine(live) + RemoteLine(live, "elsewhere"), 0,
+       false, true},
       {"dead readers only", LocalLine(dead) + LocalLine(DeadPid()), 1, true},
       {"a reader of another host, long gone", RemoteLine(dead, "elsewhere"), 0, false},
       {"no line with a number", "junk\n", 1, true},
@@ -172,6 +179,7 @@ TEST_F(LockTest, WriterAgainstEachKindOfReadersList) {
     size_t before = Posts().size();
     unlink(Readers().c_str());
     if (!c.list.empty()) WriteLockFile(Readers(), c.list);
+    if (c.preBoot) hosttest::MarkWrittenBeforeBoot(Readers());
     EXPECT_EQ(Lock(false), c.result);
     EXPECT_EQ(Pending(), "");
     if (c.result == 1) {
@@ -192,6 +200,20 @@ TEST_F(LockTest, WriterAgainstEachKindOfReadersList) {
                 "Stale lock file " + Readers() + " has been detected.\nIt will be removed automatically.");
     }
   }
+}
+
+// A reader that joins a list written before the last boot leaves out the
+// lines of this host: copied, they would look fresh to the next writer.
+TEST_F(LockTest, ReaderJoiningAListFromBeforeTheBoot) {
+  pid_t live = LivePid();
+  WriteLockFile(Readers(), LocalLine(live) + RemoteLine(live, "elsewhere") + Me());
+  hosttest::MarkWrittenBeforeBoot(Readers());
+  ASSERT_EQ(Lock(true), 1);
+  EXPECT_EQ(ReadFile(Readers()), RemoteLine(live, "elsewhere") + Me());
+  // This process is a reader now: a writer lock of its own is refused.
+  EXPECT_EQ(Lock(false), 0);
+  EXPECT_EQ(Unlock(true), 1);
+  EXPECT_EQ(ReadFile(Readers()), RemoteLine(live, "elsewhere"));
 }
 
 TEST_F(LockTest, ReaderOfAnotherUserCountsAsPresent) {

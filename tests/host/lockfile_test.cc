@@ -50,8 +50,10 @@ TEST_F(LockFileTest, CreationOverEachKindOfExistingLockFile) {
     bool replaced;  // the lock file now holds this process's line
     const char* pending;
     bool staleNotice;
+    bool preBoot = false;  // the file was written before the machine last booted
   };
   pid_t live = LivePid();
+  const pid_t self = getpid();
   pid_t dead = DeadPid();
   std::vector<Case> cases = {
       {"no lock file", [] { return std::string("<none>"); }, true, 1, true, "", false},
@@ -76,6 +78,22 @@ TEST_F(LockFileTest, CreationOverEachKindOfExistingLockFile) {
        false, "", false},
       {"cut after this host's name, remote", [&] { return RemoteLine(live, MyHost()).substr(0, 11 + MyHost().size()); },
        false, 0, false, "", false},
+      // Process ids repeat: this process's own id on a file it did not
+      // make, or any id of this host on a local file written before the
+      // last boot, names a holder that is gone although the probe answers.
+      {"own id, file not made by this process", [&] { return LocalLine(self); }, true, 1, true, "", true},
+      {"own id of this host, remote", [&] { return RemoteLine(self, MyHost()); }, false, 1, true, "", true},
+      {"live local holder, written before boot", [&] { return LocalLine(live); }, true, 1, true, "", true, true},
+      // Holders of another host never are: their boot is not this one's.
+      {"own id of another host, remote", [&] { return RemoteLine(self, "otherhost"); }, false, 0, false, "", false},
+      {"line with a host, local locker, written before boot", [&] { return RemoteLine(live, "otherhost"); }, true, 0,
+       false, "", false, true},
+      {"another host's holder, remote, written before boot", [&] { return RemoteLine(live, "otherhost"); }, false,
+       0, false, "", false, true},
+      // Another host's clock stamps a remote file: its time says nothing
+      // about this machine's boot.
+      {"live holder of this host, remote, written before boot", [&] { return RemoteLine(live, MyHost()); }, false,
+       0, false, "", false, true},
       // Not the beginning of a lock-id line: refused, cut or not.
       {"no number", [] { return std::string("pid 12\n"); }, true, -1, false, "Badly formatted lock file", false},
       {"no number, no newline", [] { return std::string("pid 12"); }, true, -1, false, "Badly formatted lock file",
@@ -92,6 +110,7 @@ TEST_F(LockFileTest, CreationOverEachKindOfExistingLockFile) {
     unlink(Lock().c_str());
     std::string before = c.existing();
     if (before != "<none>") WriteLockFile(Lock(), before);
+    if (c.preBoot) hosttest::MarkWrittenBeforeBoot(Lock());
     EXPECT_EQ(Create(c.local), c.result);
     std::string mine = c.local ? LocalLine(getpid()) : RemoteLine(getpid(), MyHost());
     if (c.replaced) {
@@ -112,6 +131,25 @@ TEST_F(LockFileTest, CreationOverEachKindOfExistingLockFile) {
     // The private temporary is gone whatever the outcome.
     EXPECT_EQ(Entries(), std::vector<std::string>{"disk.WRITELOCK"});
   }
+}
+
+// A lock file this process made names its own id and stays held: only one
+// it did not make (an earlier process of the same id left it) is stale.
+TEST_F(LockFileTest, OwnLockStaysHeldUntilRemoved) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "remote");
+    ASSERT_EQ(Create(local), 1);
+    EXPECT_EQ(Create(local), 0);
+    EXPECT_EQ(HostPosix_CreateLockFileRetry(Base().c_str(), ".WRITELOCK", Base().c_str(), local), -1);
+    Msg_Clear();
+    ASSERT_EQ(HostPosix_RemoveLockFile(Base().c_str(), ".WRITELOCK"), 1);
+    // The same line written anew by another hand is no lock of this
+    // process's.
+    WriteLockFile(Lock(), local ? LocalLine(getpid()) : RemoteLine(getpid(), MyHost()));
+    EXPECT_EQ(Create(local), 1);
+    ASSERT_EQ(HostPosix_RemoveLockFile(Base().c_str(), ".WRITELOCK"), 1);
+  }
+  EXPECT_TRUE(Entries().empty());
 }
 
 TEST_F(LockFileTest, LockFileIsReadOnlyAndComplete) {

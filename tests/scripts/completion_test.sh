@@ -54,12 +54,12 @@ touch "$dir/one.cow" "$dir/two.cow"
 # Only the options a subcommand takes, and for an option's value what it
 # takes: its words, file names, folders, or nothing.
 cases=(
-  "info --|--help --json "
-  "map -|--help --json -h "
+  "info --|--force-share --help --json "
+  "map -|--force-share --help --json -U -h "
   "detach -|--help -h "
   "create --|--geometry --help --quiet --reserve --yes "
   "child --|--help --quiet --reserve --yes "
-  "convert -|--help --progress --quiet --yes -O -f -h -p -q -y "
+  "convert -|--force-share --help --progress --quiet --yes -O -U -f -h -p -q -y "
   "convert -f |cow raw "
   "convert -O r|raw "
   "create --reserve |"

@@ -28,6 +28,17 @@ check "the socket is private: $(stat -c %a "$T/s")" test "$(stat -c %a "$T/s")" 
 check "the pid file names the server" kill -0 "$SERVER_PID"
 out=$("$DISK_BIN" serve -r --socket "$T/s2" "$T/d.cow" 2>&1) && fail "a disk in use was served again"
 check "a disk in use is refused with the locked-disk text: $out" grep -q "locked" <<<"$out"
+# -U with -r serves a disk in use without any lock, after a warning line.
+"$DISK_BIN" serve -r -U --socket "$T/s3" "$T/d.cow" 2>"$T/err3" &
+bg=$!
+while [[ ! -S $T/s3 ]]; do kill -0 "$bg" || fail "serve -r -U ended before it listened: $(cat "$T/err3")"; sleep 0.05; done
+check "serve -r -U takes no reader lock" test ! -e "$T/d.cow.READLOCK"
+nbdinfo --size "$(uri "$T/s3")" >/dev/null
+status=0
+wait "$bg" || status=$?
+check "serve -r -U of a disk in use ends with 0, not $status" test "$status" -eq 0
+check "serve -r -U warns in one line: $(cat "$T/err3")" \
+  test "$(cat "$T/err3")" = "pelnix-disk: $T/d.cow: warning: read without a lock (-U): its data may change underneath"
 out=$("$DISK_BIN" serve --socket "$T/s" "$T/d.cow" 2>&1) && fail "a second server took the socket"
 # The server ends after its last client, and gives everything back.
 nbdinfo --size "$(uri "$T/s")" >/dev/null

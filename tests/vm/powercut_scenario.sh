@@ -12,6 +12,10 @@
 #   flush     pelnix-mapper with the default settings
 #   noflush   pelnix-mapper with export.flush = no
 #   qemu-nbd  qemu-nbd on the qcow2 child (backing file: the qcow2 base)
+#   reboot    the boot after a power cut of flush, on the same start-up:
+#             the export must come up over the lock files the cut left,
+#             although the process id they name is alive again (ids repeat
+#             between boots: another process is given it first here)
 # POWERCUT_SEED seeds the files' bytes, POWERCUT_MAX caps their number.
 DEV=/dev/nbd0
 cd /data/disks || exit 1
@@ -23,8 +27,19 @@ await_power_cut() {
   while :; do sleep 60; done
 }
 
+if [ "$POWERCUT_TARGET" = reboot ]; then
+  old=$(awk '{ print $1; exit }' child.cow.WRITELOCK 2>/dev/null)
+  [ -n "$old" ] || await_power_cut "FAILED: the power cut left no child.cow.WRITELOCK"
+  # The next process created gets the old server's id, unless a process of
+  # this boot has it already: either way it is alive.
+  echo $((old - 1)) >/proc/sys/kernel/ns_last_pid 2>/dev/null
+  sleep 100000 &
+  kill -0 "$old" 2>/dev/null || await_power_cut "FAILED: process $old could not be made (the sleeper is $!)"
+  say "REBOOT the lock names process $old, alive again"
+fi
+
 case $POWERCUT_TARGET in
-  flush | noflush)
+  flush | noflush | reboot)
     if [ "$POWERCUT_TARGET" = noflush ]; then
       mkdir -p /etc/pelnix
       echo "export.flush = no" >/etc/pelnix/config
@@ -50,6 +65,7 @@ if ! mount -t ext4 $DEV /mnt; then
   dmesg | tail -n 20 | sed 's/^/PELNIX-VM:   dmesg| /'
   await_power_cut "FAILED: the file system on $DEV does not mount"
 fi
+[ "$POWERCUT_TARGET" = reboot ] && await_power_cut "REBOOT UP"
 say "WORKLOAD BEGIN"
 /bin/powercut_io files /mnt/w "$POWERCUT_SEED" "$POWERCUT_MAX" 2>/tmp/load.err
 status=$?

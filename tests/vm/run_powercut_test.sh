@@ -19,6 +19,10 @@
 #     the parent disk held before must too (the child's new grains carry
 #     copies of the parent's sectors around what was written).
 #
+# The first cut of pelnix-mapper is also booted again as it was left, on
+# the same start-up (target reboot of powercut_scenario.sh): the export must
+# come up over the lock files the cut left, whose process id is alive again.
+#
 #   run_powercut_test.sh BUILD_DIR [VM_DISKS [PELNIX_DISK]]
 #
 # VM_DISKS is the vm_disks program built from tests/vm/vm_disks.cc (default
@@ -189,6 +193,37 @@ boot_and_cut() {
   fi
 }
 
+# Boots the image that round folder $1's cut left once more, on the same
+# start-up, and waits until the export is up (the load does not run); the
+# power goes again then. Answers non-zero when it does not come up.
+reboot_after_cut() {
+  local dir=$1/reboot boot pid="" limit_ms why=""
+  mkdir -p "$dir" && cp --sparse=always "$1/data.img" "$dir/data.img" || return 1
+  : >"$dir/console.log"
+  (VM_PIDFILE=$dir/qemu.pid VM_CPUS=2 vm_boot "$work/initramfs.cpio.gz" "$dir/data.img" "$dir/console.log" 1800 \
+    512 "DATA_FS=ext4 POWERCUT_TARGET=reboot") >"$dir/qemu.err" 2>&1 &
+  boot=$!
+  limit_ms=$(($(now_ms) + 600000))  # a cap against a hang, never a measure
+  while :; do
+    sleep 0.1
+    [[ -z $pid && -s $dir/qemu.pid ]] && pid=$(cat "$dir/qemu.pid")
+    grep -aq '^PELNIX-VM: POWERCUT REBOOT UP' "$dir/console.log" && break
+    if grep -aq '^PELNIX-VM: POWERCUT FAILED' "$dir/console.log"; then why="the export did not come up"; break; fi
+    if ! kill -0 "$boot" 2>/dev/null; then why="the VM ended before the export came up"; break; fi
+    if (($(now_ms) > limit_ms)); then why="the export did not come up within the cap"; break; fi
+  done
+  [[ -z $pid && -s $dir/qemu.pid ]] && pid=$(cat "$dir/qemu.pid")
+  [[ -n $pid ]] && kill -KILL "$pid" 2>/dev/null
+  wait "$boot" 2>/dev/null
+  grep -a '^PELNIX-VM: REBOOT' "$dir/console.log" | sed 's/\r$//' >&2
+  if [[ -n $why ]]; then
+    log "reboot after the cut: $why"
+    grep -a '^PELNIX-VM:' "$dir/console.log" | sed 's/\r$//' | tail -n 20 >&2
+    return 1
+  fi
+  rm -rf "$dir"
+}
+
 # Checks what round folder $1 (target $2) left; prints one line of
 # key=value results. Answers non-zero when anything was lost or damaged.
 check_round() {
@@ -272,8 +307,15 @@ for ((r = 1; r <= rounds; r++)); do
     cp --sparse=always "$work/data.img" "$dir/data.img"
     round_start=$SECONDS
     if how=$(boot_and_cut "$r" "$t" "$round_seed" "$dir"); then
+      rebooted=""
+      if [[ $t == flush && -z ${reboot_done:-} ]]; then
+        reboot_done=1
+        if reboot_after_cut "$dir"; then rebooted=" reboot=up"; else rebooted=" reboot=failed"; fi
+      fi
       line=$(check_round "$dir" "$t")
       ok=$?
+      line+=$rebooted
+      [[ $rebooted == " reboot=failed" ]] && ok=1
     else
       line="fsyncs=0 harness=failed"
       ok=1
