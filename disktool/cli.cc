@@ -36,8 +36,10 @@ const char kCommonOptions[] =
 
 const char kSizeNote[] =
     "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024),\n"
-    "a fraction allowed with a suffix (1.5G). A root disk holds at most 4193025\n"
-    "sectors (2146828800 bytes, just under 2G): create takes at most 2047M.\n"
+    "a fraction allowed with a suffix (1.5G). A root disk holds at most\n"
+    "4293916896 sectors (2198485450752 bytes, about 2047.5G): create takes at\n"
+    "most 2096639M. Older readers of the format take at most 4193025 sectors\n"
+    "(2146828800 bytes): create --compat keeps to that, at most 2047M.\n"
     "Results go to standard output; messages, questions and progress lines to\n"
     "standard error, as \"pelnix-disk: FILE: reason\".\n"
     "Exit status: 0 success, 1 failure or a question answered No, 2 usage error,\n"
@@ -60,6 +62,7 @@ enum LongOnly {
   kOptTlsPsk,
   kOptUblk,
   kOptQueues,
+  kOptCompat,
 };
 
 // The most clients `serve --shared` lets in at once: each has a thread and
@@ -88,6 +91,7 @@ const option kLongOptions[] = {
     {"tls-psk", required_argument, nullptr, kOptTlsPsk},
     {"ublk", no_argument, nullptr, kOptUblk},
     {"queues", required_argument, nullptr, kOptQueues},
+    {"compat", no_argument, nullptr, kOptCompat},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -149,6 +153,7 @@ bool CheckSubcommand(const DiskToolSubcommand& s, unsigned given, const std::str
   if (refused & DISKTOOL_OPT_SERVE) return UsageError(error, std::string(s.name) + " takes no " + serveOption);
   if (refused & DISKTOOL_OPT_RESERVE) return UsageError(error, std::string(s.name) + " takes no --reserve");
   if (refused & DISKTOOL_OPT_GEOMETRY) return UsageError(error, std::string(s.name) + " takes no --geometry");
+  if (refused & DISKTOOL_OPT_COMPAT) return UsageError(error, std::string(s.name) + " takes no --compat");
   if (refused & DISKTOOL_OPT_JSON) return UsageError(error, std::string(s.name) + " takes no --json");
   if (refused & DISKTOOL_OPT_FORMATS) return UsageError(error, std::string(s.name) + " takes no -f or -O");
   if (refused & DISKTOOL_OPT_PROGRESS) return UsageError(error, std::string(s.name) + " takes no -p");
@@ -336,6 +341,10 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
           return DiskToolParse::kUsageError;
         }
         break;
+      case kOptCompat:
+        given |= DISKTOOL_OPT_COMPAT;
+        opts->compat = true;
+        break;
       case kOptVersion:
         return DiskToolParse::kVersion;
       case kOptSocket:
@@ -419,6 +428,7 @@ void DiskTool_PrintHelp(std::FILE* out, const std::string& command) {
   std::fputs("      --json[=yes|no] (info, map, check, partitions) print JSON\n"
              "      --reserve SIZE  (create, child) preallocate SIZE bytes, in whole sector pairs\n"
              "      --geometry C,H,S  (create) exactly C cylinders, H heads, S sectors per track\n"
+             "      --compat        (create) at most 4193025 sectors, for older readers\n"
              "      --version       show the version\n"
              "  -r, --read-only     (serve) refuse writes\n"
              "      --snapshot      (serve) send writes into a temporary child, removed at the end\n"

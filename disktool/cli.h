@@ -19,6 +19,7 @@ enum DiskToolOption : unsigned {
   DISKTOOL_OPT_PROGRESS = 1u << 5,  // -p
   DISKTOOL_OPT_BACKING = 1u << 6,   // -b NEWPARENT, -u
   DISKTOOL_OPT_ATTACH = 1u << 7,    // -r, --snapshot, --fork (attach and serve), --ublk, --queues
+  DISKTOOL_OPT_COMPAT = 1u << 8,    // --compat
 };
 
 // How `serve` listens, who may connect and what it answers.
@@ -56,6 +57,7 @@ struct DiskToolOptions {
   bool fork = false;      // --fork
   bool ublk = false;      // --ublk
   uint32_t queues = 0;    // --queues: 0 when not given
+  bool compat = false;    // --compat: a disk older readers take
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };

@@ -82,8 +82,9 @@ int Create(const DiskToolOptions& opts) {
     const uint64_t perCylinder = kHeads * kSectorsPerTrack;
     uint64_t cylinders = sectors / perCylinder + (sectors % perCylinder != 0);
     if (cylinders == 0) cylinders = 1;
-    const uint64_t largest = COWDISK_MAX_CREATE_SECTORS / perCylinder * perCylinder * DISK_SECTOR_SIZE;
-    if (cylinders * perCylinder > COWDISK_MAX_CREATE_SECTORS) {
+    const uint64_t most = opts.compat ? COWDISK_COMPAT_MAX_SECTORS : COWDISK_MAX_SECTORS;
+    const uint64_t largest = most / perCylinder * perCylinder * DISK_SECTOR_SIZE;
+    if (cylinders * perCylinder > most) {
       DiskTool_Reportf("%s is more than the largest disk of 16 heads and 63 sectors per track, %llu bytes (%lluM)",
                        opts.args[1].c_str(), static_cast<unsigned long long>(largest),
                        static_cast<unsigned long long>(largest >> 20));
@@ -92,6 +93,13 @@ int Create(const DiskToolOptions& opts) {
     c = static_cast<uint32_t>(cylinders);
     h = kHeads;
     s = kSectorsPerTrack;
+  }
+  // Older readers refuse what the disk library would create beyond it.
+  const uint64_t capacity = uint64_t{c} * h * s;
+  if (opts.compat && capacity > COWDISK_COMPAT_MAX_SECTORS) {
+    Msg_Post(MSG_ERROR, "msg.cowdisk.createbig", "Could not create disk with %lld sectors. Too large\n",
+             static_cast<long long>(capacity));
+    return 1;
   }
   return Succeeded(Disk_Create(file.c_str(), c, h, s, &params), file);
 }
@@ -239,13 +247,15 @@ int Shrink(const DiskToolOptions& opts) { return Succeeded(COWDisk_Shrink(opts.a
 
 const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "create",
-     .usage = "create [--reserve SIZE] FILE SIZE\n"
-              "create --geometry C,H,S [--reserve SIZE] FILE",
+     .usage = "create [--compat] [--reserve SIZE] FILE SIZE\n"
+              "create --geometry C,H,S [--compat] [--reserve SIZE] FILE",
      .does = "Creates FILE as a new root disk of at least SIZE bytes (16 heads, 63\n"
-             "sectors per track), or of exactly C*H*S sectors; at most 4193025 sectors\n"
-             "(SIZE 2047M). An existing FILE is replaced only after Yes (-y); it stays\n"
-             "as it was until the new disk is complete.",
-     .options = DISKTOOL_OPT_RESERVE | DISKTOOL_OPT_GEOMETRY, .minArgs = 1, .maxArgs = 2, .run = Create},
+             "sectors per track), or of exactly C*H*S sectors; at most 4293916896\n"
+             "sectors (2198485450752 bytes; SIZE 2096639M). With --compat at most\n"
+             "4193025 sectors (2146828800 bytes; SIZE 2047M), the largest disk older\n"
+             "readers of the format take. An existing FILE is replaced only after\n"
+             "Yes (-y); it stays as it was until the new disk is complete.",
+     .options = DISKTOOL_OPT_RESERVE | DISKTOOL_OPT_GEOMETRY | DISKTOOL_OPT_COMPAT, .minArgs = 1, .maxArgs = 2, .run = Create},
     {.name = "child", .usage = "child [--reserve SIZE] PARENT FILE",
      .does = "Creates FILE as a new child disk (redo log) of PARENT, which is only read.\n"
              "Writes to FILE from then on leave PARENT as it is; a change of PARENT makes\n"
