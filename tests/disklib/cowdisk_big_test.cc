@@ -146,6 +146,18 @@ TEST_F(CowBigTest, ChildCommitCopyAndShrinkOfTheLargestDiskKeepTheSpots) {
 
   ASSERT_TRUE(COWDisk_Shrink(copy.c_str())) << Pending();
   ExpectSpots(copy, 3);
+
+  // A child of the disk rebased onto an empty one takes the spots over.
+  const std::string empty = File("empty.cow");
+  {
+    DiskOpenResult r = COWDisk_Create(empty.c_str(), false, true, COWDISK_MAX_SECTORS, 1, 1, nullptr, 0);
+    ASSERT_EQ(r.kind, DiskOpenResult::Kind::Opened) << Pending();
+    r.handle->close(r.handle);
+  }
+  const std::string moved = File("moved.cow");
+  ASSERT_TRUE(Disk_CreateChild(moved.c_str(), disk_.c_str(), 0)) << Pending();
+  ASSERT_TRUE(COWDisk_Rebase(moved.c_str(), empty.c_str(), false)) << Pending();
+  ExpectSpots(moved, 3);
 }
 
 // A file whose next free sector is close to 2^32 takes no grain that would
