@@ -160,6 +160,71 @@ TEST_F(CowBigTest, ChildCommitCopyAndShrinkOfTheLargestDiskKeepTheSpots) {
   ExpectSpots(moved, 3);
 }
 
+// Bytes that went through pread and pwrite while a counter was in place.
+uint64_t g_bytesRead = 0, g_bytesWritten = 0;
+ssize_t CountingPread(int fd, void* buf, size_t count, off_t offset) {
+  const ssize_t n = ::pread(fd, buf, count, offset);
+  if (n > 0) g_bytesRead += static_cast<uint64_t>(n);
+  return n;
+}
+ssize_t CountingPwrite(int fd, const void* buf, size_t count, off_t offset) {
+  const ssize_t n = ::pwrite(fd, buf, count, offset);
+  if (n > 0) g_bytesWritten += static_cast<uint64_t>(n);
+  return n;
+}
+
+// A sparse raw image of 1 TiB with three pieces of data (past 2^32 bytes,
+// in the middle, at the end) becomes a COW disk by reading the pieces only,
+// and a raw image again by writing them only: the cost follows the data.
+TEST_F(CowBigTest, ConversionsOfASparseImageMoveOnlyItsData) {
+  constexpr uint64_t kImage = uint64_t{1} << 40;
+  const uint64_t at[] = {(uint64_t{1} << 32) - 4096, uint64_t{1} << 39, kImage - 3 * 512};
+  const std::string piece = PatternSectors(7, 0, 3);
+  const std::string raw = File("sparse.img");
+  {
+    const int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kImage)), 0);
+    for (uint64_t a : at) {
+      ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(a)), static_cast<ssize_t>(piece.size()));
+    }
+    ::close(fd);
+  }
+  g_bytesRead = g_bytesWritten = 0;
+  DiskConvertSize size{};
+  {
+    testsupport::SyscallOverride reads(g_sys.pread, CountingPread);
+    ASSERT_TRUE(Disk_ConvertRawToCow(disk_.c_str(), raw.c_str(), &size)) << Pending();
+  }
+  // Each piece is read as the 1 MiB chunks it touches, at most two.
+  EXPECT_LE(g_bytesRead, uint64_t{6} << 20);
+  ASSERT_EQ(::unlink(raw.c_str()), 0);
+  // Its root directory (256 KiB), and a table and a grain or two a piece.
+  struct stat cow;
+  ASSERT_EQ(::stat(disk_.c_str(), &cow), 0);
+  EXPECT_LT(cow.st_size, 1 << 20);
+
+  const std::string back = File("back.img");
+  g_bytesRead = g_bytesWritten = 0;
+  {
+    testsupport::SyscallOverride writes(g_sys.pwrite, CountingPwrite);
+    ASSERT_TRUE(Disk_ConvertToRaw(back.c_str(), disk_.c_str())) << Pending();
+  }
+  // The pieces' 4 KiB blocks, nothing else.
+  EXPECT_LE(g_bytesWritten, uint64_t{6} * 4096);
+  struct stat sb;
+  ASSERT_EQ(::stat(back.c_str(), &sb), 0);
+  EXPECT_EQ(static_cast<uint64_t>(sb.st_size), size.capacity * kSector);
+  const int fd = ::open(back.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (uint64_t a : at) {
+    std::string got(piece.size(), 'x');
+    ASSERT_EQ(::pread(fd, got.data(), got.size(), static_cast<off_t>(a)), static_cast<ssize_t>(got.size()));
+    EXPECT_TRUE(got == piece) << "at byte " << a;
+  }
+  ::close(fd);
+}
+
 // A file whose next free sector is close to 2^32 takes no grain that would
 // lie past it: the write is refused with the reason, nothing wraps.
 TEST_F(CowBigTest, FileAtTheEndOfItsSectorNumbersRefusesToGrow) {
