@@ -72,6 +72,9 @@ want_stored() { [[ $2 == $((written << 20)) ]] || die "$1 stores $2 bytes, not $
 measure() {
   local cap=$1 op=$2 tool=$3
   shift 3
+  # What the setup and the runs before left dirty goes out first, so that
+  # no run waits for another's writeback.
+  sync
   local t0=$EPOCHREALTIME
   /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>"$work/err" || {
     cat "$work/err" >&2
