@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -128,13 +129,24 @@ bool COWDiskCheckSize(DiskHandle* disk, const COWDiskHeader& h, int fd, FileKey*
   const uint64_t size = static_cast<uint64_t>(sb.st_size);
   const uint64_t headerBytes = uint64_t{h.nextFreeSector} * DISK_SECTOR_SIZE;
   if (size < headerBytes) {
-    Msg_Append("msg.cowdisk.sizeMismatch", "Size in header does not match file size (%d != %d)\n",
-               static_cast<int>(headerBytes), static_cast<int>(size));
+    // Sizes that fit the text's old %d conversions keep them, so that a
+    // configured text for it still applies; larger ones are printed whole.
+    if (headerBytes <= INT_MAX && size <= INT_MAX) {
+      Msg_Append("msg.cowdisk.sizeMismatch", "Size in header does not match file size (%d != %d)\n",
+                 static_cast<int>(headerBytes), static_cast<int>(size));
+    } else {
+      Msg_Append("msg.cowdisk.sizeMismatch", "Size in header does not match file size (%lld != %lld)\n",
+                 static_cast<long long>(headerBytes), static_cast<long long>(size));
+    }
     return false;
   }
   if (size % DISK_SECTOR_SIZE != 0 && size % DISK_SECTOR_SIZE != 1) {
-    Msg_Post(MSG_WARNING, "msg.cowdisk.badFileLen", "Bad file size (%d) in %s.\n", static_cast<int>(size),
-             name);
+    if (size <= INT_MAX) {
+      Msg_Post(MSG_WARNING, "msg.cowdisk.badFileLen", "Bad file size (%d) in %s.\n", static_cast<int>(size), name);
+    } else {
+      Msg_Post(MSG_WARNING, "msg.cowdisk.badFileLen", "Bad file size (%lld) in %s.\n", static_cast<long long>(size),
+               name);
+    }
   }
   st->nextFreeSector = static_cast<uint32_t>(
       std::min<uint64_t>(size / DISK_SECTOR_SIZE, std::numeric_limits<uint32_t>::max()));
@@ -205,9 +217,8 @@ bool COWDiskTakeRootGeometry(DiskHandle* disk, const COWDiskHeader& h) {
   uint64_t product = 0;
   bool wrapped = __builtin_mul_overflow(uint64_t{disk->cylinders} * disk->heads, disk->sectors, &product);
   if (wrapped || product != disk->capacity) {
-    Msg_Append("msg.cowdisk.geometryMismatch", "Number sectors does not match geometry (%d != %d/%d/%d)\n",
-               static_cast<int>(disk->capacity), static_cast<int>(disk->cylinders),
-               static_cast<int>(disk->heads), static_cast<int>(disk->sectors));
+    Msg_Append("msg.cowdisk.geometryMismatch", "Number sectors does not match geometry (%u != %u/%u/%u)\n",
+               disk->capacity, disk->cylinders, disk->heads, disk->sectors);
     return false;
   }
   return true;

@@ -94,22 +94,22 @@ bool COWDiskCommitNarrowedSector(DiskHandle* disk, uint32_t s, const uint8_t* da
   parent->validRange(parent, s, 1, 1, &allowedFirst, &allowedCount);
   if (allowedCount != 0) return parent->write(parent, s, 1, data) == 0;
   if (wild->skipAll) {
-    Warning("Skipping write to sector %d\n", static_cast<int>(s));
+    Warning("Skipping write to sector %u\n", s);
     return true;
   }
   allowedFirst = allowedCount = 0;
   parent->validRange(parent, s & ~(g - 1), g, 1, &allowedFirst, &allowedCount);
   if (allowedCount != 0) {
-    Warning("Skipping write to sector %d\n", static_cast<int>(s));
+    Warning("Skipping write to sector %u\n", s);
     return true;
   }
   int answer = Msg_Question(AbortIgnoreButtons, "msg.cowdisk.wildwrite",
-                            "There was an attempt to write sector %d.  This is outside the allowed\nrange for safe "
+                            "There was an attempt to write sector %u.  This is outside the allowed\nrange for safe "
                             "raw disk '%s'. You can allow this write\nto be ignored and the commit to continue, "
                             "all such writes to be ignored,\nor you can abort the commit. Note that if you choose "
                             "to allow the commit\nto continue, this sector of data will not be committed to the "
                             "disk.\n\n",
-                            static_cast<int>(s), parent->name.c_str());
+                            s, parent->name.c_str());
   switch (answer) {
     case 0:
       Panic("COW disk write error\n");

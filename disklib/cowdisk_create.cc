@@ -358,7 +358,7 @@ DiskOpenResult COWDisk_Build(const char* name, bool root, uint32_t cylinders, ui
   // The product in 64 bits: a geometry whose product wraps is as much too
   // large as one that does not.
   const uint64_t capacity = uint64_t{cylinders} * heads * sectors;
-  if (root && capacity + capacity * 5 / 16384 > 0x400000) {
+  if (root && capacity > COWDISK_MAX_SECTORS) {
     Msg_Post(MSG_ERROR, "msg.cowdisk.createbig", "Could not create disk with %lld sectors. Too large\n",
              static_cast<long long>(capacity));
     return DiskOpenResult::Failure();

@@ -17,9 +17,27 @@
 // room for the ending zero byte.
 inline constexpr size_t COWDISK_MAX_PARENT_NAME = 1023;
 
-// The largest root disk that can be created, in sectors: the capacity C for
-// which C + C * 5 / 16384 still stays within 0x400000 sectors.
-inline constexpr uint32_t COWDISK_MAX_CREATE_SECTORS = 4193025;
+// Sectors a file of grain size 32 takes once every grain of a disk of
+// `capacity` sectors is stored: header, root directory, one grain table per
+// root entry and one grain per grain of the disk.
+constexpr uint64_t COWDiskFullFileSectors(uint64_t capacity) {
+  const uint64_t grains = (capacity + 31) / 32;
+  const uint64_t tables = (grains + 511) / 512;
+  return 4 + (tables * 4 + 511) / 512 + tables * 4 + grains * 32;
+}
+
+// The largest capacity, in sectors, of a root disk that can be created
+// (about 2047.5 GiB): the file's fields are 32-bit sector numbers, and even
+// when every grain is stored, each grain and table offset and the file's
+// length in sectors (its next free sector) stay below 2^32.
+inline constexpr uint32_t COWDISK_MAX_SECTORS = 4293916896u;
+static_assert(COWDiskFullFileSectors(COWDISK_MAX_SECTORS) <= UINT32_MAX);
+static_assert(COWDiskFullFileSectors(uint64_t{COWDISK_MAX_SECTORS} + 1) > UINT32_MAX);
+
+// The largest capacity that older readers of the format take (2047M): the
+// capacity C for which C + C * 5 / 16384 still stays within 0x400000
+// sectors, a file of at most 2^31 bytes. `create --compat` keeps to it.
+inline constexpr uint32_t COWDISK_COMPAT_MAX_SECTORS = 4193025;
 
 // Creates a COW file and answers it open for reading and writing, locked for
 // writing unless `temporary`: a root disk of cylinders * heads * sectors

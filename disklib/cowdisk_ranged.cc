@@ -19,8 +19,7 @@ int COWDiskReadNarrowed(DiskHandle* disk, uint32_t first, uint32_t count, uint8_
     DIAG_ASSERT(FILEID_COWDISK, allowedFirst == first);
   } else {
     DIAG_ASSERT(FILEID_COWDISK, allowedCount == 0 || (allowedFirst >= first && uint64_t{allowedFirst} + allowedCount <= end));
-    Warning("Truncated <%d for %d> to <%d for %d>\n", static_cast<int>(first), static_cast<int>(count),
-            static_cast<int>(allowedFirst), static_cast<int>(allowedCount));
+    Warning("Truncated <%u for %u> to <%u for %u>\n", first, count, allowedFirst, allowedCount);
   }
   if (allowedCount != 0) {
     return parent->read(parent, allowedFirst, allowedCount, buf + size_t{allowedFirst - first} * DISK_SECTOR_SIZE);
@@ -31,12 +30,12 @@ int COWDiskReadNarrowed(DiskHandle* disk, uint32_t first, uint32_t count, uint8_
   parent->validRange(parent, grainFirst, g, 0, &grainFirst, &grainCount);
   if (grainCount != 0) return 0;
   int answer = Msg_Hint(true, "hint.cowdisk.wildread", MSG_HINT_OKCANCEL,
-                        "There was an attempt to read %d sector(s) starting at sector %d.  This is outside the "
+                        "There was an attempt to read %u sector(s) starting at sector %u.  This is outside the "
                         "allowable range for safe rawdisk '%s'. If you elect to continue the virtual machine, then "
                         "the read of these sectors will return undefined data to the virtual machine.  It is "
                         "unknown how the virtual machine will handle this unexpected result from the read.\n\n"
                         "Press OK to continue, Cancel to abort.\n",
-                        static_cast<int>(count), static_cast<int>(first), parent->name.c_str());
+                        count, first, parent->name.c_str());
   if (answer == 1) Panic("CowRead error\n");
   return 0;
 }

@@ -140,49 +140,80 @@ class ChainReaderLocks {
   std::vector<DiskHandle*> holders_;
 };
 
-// Marks in `grains` each grain of G sectors that a run touches.
-void COWDiskMarkGrains(const std::vector<COWDiskExtentRun>& runs, uint32_t g, std::vector<bool>* grains) {
+// A range of grain numbers (disk sector / G), from `first` up to `end`.
+struct GrainSpan {
+  uint64_t first, end;
+};
+
+// The grains that the runs touch, sorted and merged, appended to `spans`.
+void COWDiskAddGrainSpans(const std::vector<COWDiskExtentRun>& runs, uint32_t g, std::vector<GrainSpan>* spans) {
   for (const COWDiskExtentRun& r : runs) {
-    if (r.count == 0) continue;
-    for (uint64_t k = r.first / g; k <= (uint64_t{r.first} + r.count - 1) / g && k < grains->size(); ++k) {
-      (*grains)[k] = true;
+    if (r.count != 0) spans->push_back({r.first / g, (uint64_t{r.first} + r.count - 1) / g + 1});
+  }
+  std::sort(spans->begin(), spans->end(), [](const GrainSpan& a, const GrainSpan& b) { return a.first < b.first; });
+  std::vector<GrainSpan> merged;
+  for (const GrainSpan& s : *spans) {
+    if (!merged.empty() && s.first <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
     }
   }
+  *spans = std::move(merged);
+}
+
+// The grains of `have` that are not in `take` (both sorted and merged).
+std::vector<GrainSpan> COWDiskGrainsWithout(const std::vector<GrainSpan>& have, const std::vector<GrainSpan>& take) {
+  std::vector<GrainSpan> left;
+  size_t t = 0;
+  for (const GrainSpan& h : have) {
+    uint64_t cur = h.first;
+    while (t < take.size() && take[t].end <= cur) ++t;
+    for (size_t k = t; k < take.size() && take[k].first < h.end; ++k) {
+      if (take[k].first > cur) left.push_back({cur, take[k].first});
+      cur = std::max(cur, take[k].end);
+    }
+    if (cur < h.end) left.push_back({cur, h.end});
+  }
+  return left;
 }
 
 // Writes into the child the old chain's grains that the new parent reads
-// differently, where the child stores nothing itself.
+// differently, where the child stores nothing itself. Only grains where
+// either parent stores something are compared, so the work follows what the
+// chains store, not the capacity.
 bool COWDiskCopyDifferences(DiskHandle* child, DiskHandle* newParent) {
   DiskHandle* oldParent = child->parent;
   const uint32_t g = COWDiskGetState(child)->grainSize;
   const uint64_t grainCount = (uint64_t{child->capacity} + g - 1) / g;
-  std::vector<bool> candidates(grainCount, false);
+  std::vector<GrainSpan> candidates, own;
   std::vector<COWDiskExtentRun> runs;
   if (!Disk_RunsToCopy(oldParent, &runs)) return false;
-  COWDiskMarkGrains(runs, g, &candidates);
+  COWDiskAddGrainSpans(runs, g, &candidates);
   if (!Disk_RunsToCopy(newParent, &runs)) return false;
-  COWDiskMarkGrains(runs, g, &candidates);
-  std::vector<bool> own(grainCount, false);
+  COWDiskAddGrainSpans(runs, g, &candidates);
   if (!COWDiskStoredRuns(child, &runs)) return false;
-  COWDiskMarkGrains(runs, g, &own);
+  COWDiskAddGrainSpans(runs, g, &own);
+  const std::vector<GrainSpan> toCompare = COWDiskGrainsWithout(candidates, own);
 
   std::vector<uint8_t> before(size_t{g} * DISK_SECTOR_SIZE), after(before.size());
   int last = -1;
-  for (uint64_t k = 0; k < grainCount; ++k) {
-    if (!candidates[k] || own[k]) continue;
-    if (Disk_CheckStop()) return false;
-    const int percent = static_cast<int>(k * 100 / grainCount);
-    if (percent != last) {
-      last = percent;
-      Msg_Progress(percent, "msg.cowdisk.rebaseStatus", "Rebasing %s onto %s", child->name.c_str(),
-                   newParent->name.c_str());
+  for (const GrainSpan& span : toCompare) {
+    for (uint64_t k = span.first; k < span.end && k < grainCount; ++k) {
+      if (Disk_CheckStop()) return false;
+      const int percent = static_cast<int>(k * 100 / grainCount);
+      if (percent != last) {
+        last = percent;
+        Msg_Progress(percent, "msg.cowdisk.rebaseStatus", "Rebasing %s onto %s", child->name.c_str(),
+                     newParent->name.c_str());
+      }
+      const uint32_t first = static_cast<uint32_t>(k * g);
+      const uint32_t n = std::min<uint32_t>(g, child->capacity - first);
+      if (oldParent->read(oldParent, first, n, before.data()) != 0) return false;
+      if (newParent->read(newParent, first, n, after.data()) != 0) return false;
+      if (std::memcmp(before.data(), after.data(), size_t{n} * DISK_SECTOR_SIZE) == 0) continue;
+      if (child->write(child, first, n, before.data()) != 0) return false;
     }
-    const uint32_t first = static_cast<uint32_t>(k * g);
-    const uint32_t n = std::min<uint32_t>(g, child->capacity - first);
-    if (oldParent->read(oldParent, first, n, before.data()) != 0) return false;
-    if (newParent->read(newParent, first, n, after.data()) != 0) return false;
-    if (std::memcmp(before.data(), after.data(), size_t{n} * DISK_SECTOR_SIZE) == 0) continue;
-    if (child->write(child, first, n, before.data()) != 0) return false;
   }
   Msg_Progress(100, "msg.cowdisk.rebaseDone", "Finished rebasing %s onto %s", child->name.c_str(),
                newParent->name.c_str());

@@ -42,12 +42,12 @@ using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
 
 // What the measure found: the grains worth keeping and the bytes gained.
 struct ShrinkPlan {
-  std::vector<uint32_t> grainMap;  // bit g of word g / 32: grain g has a non-zero sector
+  uint64_t grains = 0;  // of the root directory's span, for the progress
   struct Kept {
     uint32_t grain;
     uint32_t fileSector;  // where the old file holds it
   };
-  std::vector<Kept> kept;  // the grains of the map, in ascending order
+  std::vector<Kept> kept;  // the grains with a non-zero sector, in ascending order
   int64_t gain = 0;
 };
 
@@ -79,13 +79,27 @@ bool COWDiskHasData(const uint8_t* data, uint32_t count) {
   return false;
 }
 
+// The bytes of the grain tables that keep no grain: every table the root
+// directory names whose range has no grain in `kept` (ascending).
+int64_t COWDiskEmptyTablesGain(const COWDiskState* st, const std::vector<ShrinkPlan::Kept>& kept) {
+  int64_t gain = 0;
+  size_t k = 0;
+  for (uint32_t j = 0; j < st->rootEntries; ++j) {
+    bool keeps = false;
+    for (; k < kept.size() && kept[k].grain / COWDISK_GT_ENTRIES == j; ++k) keeps = true;
+    if (st->rootDir[j] != 0 && !keeps) gain += int64_t{COWDISK_GT_SECTORS} * DISK_SECTOR_SIZE;
+  }
+  return gain;
+}
+
 // Reads every stored grain and sorts it into kept and gained. Grains that
-// follow each other on the disk are read a chunk at a time.
+// follow each other on the disk are read a chunk at a time. What it keeps
+// in memory follows the grains stored, not the capacity.
 bool COWDiskMeasure(DiskHandle* disk, ShrinkPlan* plan) {
   COWDiskState* st = COWDiskGetState(disk);
   const uint32_t g = st->grainSize;
   const char* name = disk->name.c_str();
-  plan->grainMap.assign(size_t{st->rootEntries} * COWDISK_GT_ENTRIES / 32, 0);
+  plan->grains = uint64_t{st->rootEntries} * COWDISK_GT_ENTRIES;
   std::vector<uint32_t> stored, fileSectors;
   if (!COWDiskForEachGrain(disk, [&](uint32_t number, uint32_t fileSector) {
         stored.push_back(number);
@@ -94,7 +108,6 @@ bool COWDiskMeasure(DiskHandle* disk, ShrinkPlan* plan) {
       })) {
     return false;
   }
-  std::vector<uint32_t> keptInTable(st->rootEntries, 0);
   const uint32_t perChunk = std::max<uint32_t>(1, COWDISK_CHUNK_SECTORS / g);
   std::vector<uint8_t> buf(size_t{perChunk} * g * DISK_SECTOR_SIZE);
   MeasureProgress progress(name, st->rootEntries);
@@ -116,9 +129,7 @@ bool COWDiskMeasure(DiskHandle* disk, ShrinkPlan* plan) {
       const uint32_t count = at < end ? static_cast<uint32_t>(std::min<uint64_t>(g, end - at)) : 0;
       progress.ShowUpTo(number / COWDISK_GT_ENTRIES);
       if (COWDiskHasData(buf.data() + size_t{k} * g * DISK_SECTOR_SIZE, count)) {
-        plan->grainMap[number / 32] |= uint32_t{1} << (number % 32);
         plan->kept.push_back({number, fileSectors[i + k]});
-        ++keptInTable[number / COWDISK_GT_ENTRIES];
       } else {
         plan->gain += int64_t{g} * DISK_SECTOR_SIZE;
       }
@@ -126,9 +137,7 @@ bool COWDiskMeasure(DiskHandle* disk, ShrinkPlan* plan) {
     i += n;
   }
   progress.ShowUpTo(st->rootEntries);
-  for (uint32_t j = 0; j < st->rootEntries; ++j) {
-    if (st->rootDir[j] != 0 && keptInTable[j] == 0) plan->gain += int64_t{COWDISK_GT_SECTORS} * DISK_SECTOR_SIZE;
-  }
+  plan->gain += COWDiskEmptyTablesGain(st, plan->kept);
   Msg_Progress(100, "", "Size gain for %s computed", name);
   return true;
 }
@@ -312,7 +321,7 @@ size_t COWDiskPlaceKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan
 // runs of grains per call.
 bool COWDiskCopyKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan, const std::string& temp) {
   const uint32_t g = COWDiskGetState(from)->grainSize;
-  CopyProgress progress(from, temp, uint64_t{plan.grainMap.size()} * 32);
+  CopyProgress progress(from, temp, plan.grains);
   COWDiskWriteback writeback(to);
   size_t placed = 0;
   if (COWDiskIsCOW(to) && COWDiskGetState(to)->grainSize == g) {

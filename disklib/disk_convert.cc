@@ -239,12 +239,12 @@ bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertS
   }
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   *size = Disk_ConvertSizeOfRaw(length);
-  if (size->capacity > COWDISK_MAX_CREATE_SECTORS) {
+  if (size->capacity > COWDISK_MAX_SECTORS) {
     Msg_Append("msg.disklib.convertTooLarge",
                "Cannot convert %s: its %llu sectors, rounded up to %llu, are more than a COW disk holds (%u "
                "sectors, %llu bytes).\n",
-               rawName, ull(size->imageSectors), ull(size->capacity), COWDISK_MAX_CREATE_SECTORS,
-               ull(uint64_t{COWDISK_MAX_CREATE_SECTORS} * DISK_SECTOR_SIZE));
+               rawName, ull(size->imageSectors), ull(size->capacity), COWDISK_MAX_SECTORS,
+               ull(uint64_t{COWDISK_MAX_SECTORS} * DISK_SECTOR_SIZE));
     return false;
   }
   DiskOpenResult r = COWDisk_Build(newName, true, static_cast<uint32_t>(size->cylinders), DISK_CONVERT_HEADS,

@@ -119,12 +119,14 @@ const OptionRow kOptions[] = {
        return DiskTool_ParseSize(v, &o->reserveBytes) || UsageError(e, std::string("not a SIZE: ") + v);
      }},
     {0, "geometry", "C,H,S", "create",
-     "make the disk of exactly C cylinders, H heads and S sectors per track (each from 1 to 4294967295, C*H*S at most 4193025) instead of SIZE",
+     "make the disk of exactly C cylinders, H heads and S sectors per track (each from 1 to 4294967295, C*H*S at most 4293916896, or 4193025 with --compat) instead of SIZE",
      [](DiskToolOptions* o, const char* v, std::string* e) {
        o->haveGeometry = true;
        return DiskTool_ParseGeometry(v, &o->cylinders, &o->heads, &o->sectors) ||
               UsageError(e, std::string("not a geometry C,H,S of numbers from 1 to 4294967295: ") + v);
      }},
+    {0, "compat", nullptr, "create", "at most 4193025 sectors (2047M), the largest disk older readers of the format take",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->compat = true; }},
     {'f', nullptr, "raw|cow", "convert", "the format of SOURCE (default: told from its header)",
      [](DiskToolOptions* o, const char* v, std::string* e) {
        o->inFormat = v;
@@ -588,8 +590,10 @@ void PrintUsageLines(std::FILE* out, const DiskToolSubcommand& s, const char* fi
 
 const char kProgramNote[] =
     "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024),\n"
-    "a fraction allowed with a suffix (1.5G). A root disk holds at most 4193025\n"
-    "sectors (2146828800 bytes, just under 2G): create takes at most 2047M.\n"
+    "a fraction allowed with a suffix (1.5G). A root disk holds at most\n"
+    "4293916896 sectors (2198485450752 bytes, about 2047.5G): create takes at\n"
+    "most 2096639M. Older readers of the format take at most 4193025 sectors\n"
+    "(2146828800 bytes): create --compat keeps to that, at most 2047M.\n"
     "Results go to standard output; messages, questions and progress lines to\n"
     "standard error, as \"pelnix-disk: FILE: reason\" (progress lines as \"TEXT (N%)\").\n"
     "Exit status: 0 success, 1 failure or a question answered No, 2 usage error,\n"

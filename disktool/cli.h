@@ -45,6 +45,7 @@ struct DiskToolOptions {
   bool ublk = false;      // --ublk
   uint32_t queues = 0;    // --queues: 0 when not given
   bool forceShare = false;  // -U
+  bool compat = false;      // --compat: a disk older readers take
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };

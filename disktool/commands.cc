@@ -107,8 +107,9 @@ int Create(const DiskToolOptions& opts) {
     }
     const uint64_t sectors = bytes / DISK_SECTOR_SIZE + (bytes % DISK_SECTOR_SIZE != 0);
     const uint64_t cylinders = sectors / perCylinder + (sectors % perCylinder != 0);
-    const uint64_t largest = COWDISK_MAX_CREATE_SECTORS / perCylinder * perCylinder * DISK_SECTOR_SIZE;
-    if (cylinders * perCylinder > COWDISK_MAX_CREATE_SECTORS) {
+    const uint64_t most = opts.compat ? COWDISK_COMPAT_MAX_SECTORS : COWDISK_MAX_SECTORS;
+    const uint64_t largest = most / perCylinder * perCylinder * DISK_SECTOR_SIZE;
+    if (cylinders * perCylinder > most) {
       DiskTool_Reportf("%s is more than the largest disk of 16 heads and 63 sectors per track, %llu bytes (%lluM)",
                        opts.args[1].c_str(), static_cast<unsigned long long>(largest),
                        static_cast<unsigned long long>(largest >> 20));
@@ -123,6 +124,13 @@ int Create(const DiskToolOptions& opts) {
                        static_cast<unsigned long long>(smallest));
       return 0;
     }
+  }
+  // Older readers refuse what the disk library would create beyond it.
+  const uint64_t capacity = uint64_t{c} * h * s;
+  if (opts.compat && capacity > COWDISK_COMPAT_MAX_SECTORS) {
+    Msg_Post(MSG_ERROR, "msg.cowdisk.createbig", "Could not create disk with %lld sectors. Too large\n",
+             static_cast<long long>(capacity));
+    return 1;
   }
   return Succeeded(Disk_Create(file.c_str(), c, h, s, &params), file);
 }
@@ -281,14 +289,17 @@ int Shrink(const DiskToolOptions& opts) { return Succeeded(COWDisk_Shrink(opts.a
 
 const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "create",
-     .usage = "create [--reserve SIZE] FILE SIZE\n"
-              "create --geometry C,H,S [--reserve SIZE] FILE",
+     .usage = "create [--compat] [--reserve SIZE] FILE SIZE\n"
+              "create --geometry C,H,S [--compat] [--reserve SIZE] FILE",
      .does = "Creates FILE as a new root disk of SIZE bytes rounded up to whole\n"
              "cylinders of 16 heads and 63 sectors per track (516096 bytes each), or of\n"
-             "exactly C*H*S sectors. A disk holds at most 4193025 sectors: SIZE at most\n"
-             "2047M. A SIZE of 0 is refused; a SIZE below 516096 makes the smallest disk,\n"
-             "516096 bytes, and says so. An existing FILE is replaced only after Yes\n"
-             "(-y); it stays as it was until the new disk is complete.\n"
+             "exactly C*H*S sectors. A disk holds at most 4293916896 sectors\n"
+             "(2198485450752 bytes; SIZE at most 2096639M). With --compat at most\n"
+             "4193025 sectors (2146828800 bytes; SIZE 2047M), the largest disk older\n"
+             "readers of the format take. A SIZE of 0 is refused; a SIZE below 516096\n"
+             "makes the smallest disk, 516096 bytes, and says so. An existing FILE is\n"
+             "replaced only after Yes (-y); it stays as it was until the new disk is\n"
+             "complete.\n"
              "SIZE is a byte count with an optional suffix K, M, G or T (powers of 1024),\n"
              "a fraction allowed with a suffix (1.5G).",
      .run = Create},

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "disklib/cowdisk_ops.h"
 #include "disklib/disk.h"
 #include "disktool/json.h"
 
@@ -36,6 +37,7 @@ void InfoFields(JsonWriter& j, const std::string& filename, const COWDiskFileInf
   j.EndObject();
   j.Key("generation").Number(f.generation);
   j.Key("root").Bool(f.isRoot);
+  j.Key("compat").Bool(f.capacity <= COWDISK_COMPAT_MAX_SECTORS);
   if (!f.isRoot) {
     j.Name("backing-filename", f.parentName);
     j.Key("parent-generation").Number(f.parentGeneration);
@@ -53,6 +55,10 @@ std::string InfoBlock(const std::string& filename, const COWDiskFileInfo& f) {
   s += Format("geometry: %u cylinders, %u heads, %u sectors per track\n", f.cylinders, f.heads, f.sectors);
   s += Format("generation: %u\n", f.generation);
   s += std::string("root disk: ") + (f.isRoot ? "yes" : "no") + "\n";
+  if (f.capacity > COWDISK_COMPAT_MAX_SECTORS) {
+    s += Format("compat: no, larger than older readers take (%u sectors, %" PRIu64 " bytes)\n",
+                COWDISK_COMPAT_MAX_SECTORS, uint64_t{COWDISK_COMPAT_MAX_SECTORS} * DISK_SECTOR_SIZE);
+  }
   return s;
 }
 

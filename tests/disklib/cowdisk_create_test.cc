@@ -42,7 +42,9 @@ TEST_F(CowCreateTest, RootFilesFieldByField) {
       {"1 GiB", 2048, 16, 64, 0, 128, 5, 2560},
       {"1 GiB, one pair reserved", 2048, 16, 64, 1, 128, 5, 3072},
       {"1 GiB, three pairs reserved", 2048, 16, 64, 3, 128, 5, 5 * 512 + 5 * 512},
-      {"largest creatable", 4193025, 1, 1, 0, 256, 6, 3072},
+      {"largest older readers take", 4193025, 1, 1, 0, 256, 6, 3072},
+      // 262080 root entries: a directory of 2048 sectors.
+      {"largest creatable", COWDISK_MAX_SECTORS, 1, 1, 0, 262080, 2052, 2052 * 512},
       {"one sector", 1, 1, 1, 0, 1, 5, 2560},
       {"16 heads, 63 sectors", 2081, 16, 63, 0, 129, 6, 3072},
   };
@@ -90,7 +92,8 @@ TEST_F(CowCreateTest, RootFilesFieldByField) {
 
 TEST_F(CowCreateTest, OneSectorAboveTheLargestIsRefusedWithoutAFile) {
   const std::string name = File("big.cow");
-  for (auto [c, h, s] : {std::tuple{4193026u, 1u, 1u}, std::tuple{65536u, 65536u, 2u}}) {
+  for (auto [c, h, s] : {std::tuple{COWDISK_MAX_SECTORS + 1, 1u, 1u}, std::tuple{65536u, 65536u, 2u},
+                         std::tuple{UINT32_MAX, 1u, 1u}}) {
     g_recorder.posts.clear();
     EXPECT_EQ(CreateRoot(name, c, h, s), nullptr);
     const unsigned long long sectors = 1ull * c * h * s;

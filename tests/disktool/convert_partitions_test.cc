@@ -380,17 +380,19 @@ TEST_F(ConvertPartitionsTest, Qcow2ThroughRawImages) {
 
 // Refusals: nothing is written, no new name appears, nothing is left over.
 TEST_F(ConvertPartitionsTest, RefusalsLeaveNothingBehind) {
-  // The largest COW disk holds 4193025 sectors: 4160 cylinders (4193280
-  // sectors) are one cylinder too many.
-  ASSERT_EQ(Sh("truncate -s " + std::to_string(4160 * kCylinder * 512) + " '" + File("big.img") + "'").status, 0);
+  // The largest COW disk holds 4293916896 sectors: 4259839 cylinders
+  // (4293917712 sectors) are one cylinder too many.
+  ASSERT_EQ(Sh("truncate -s " + std::to_string(4259839ull * kCylinder * 512) + " '" + File("big.img") + "'").status,
+            0);
   RunResult r = Disk({"convert", File("big.img"), File("big.cow")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Cannot convert " + File("big.img") +
-                       ": its 4193280 sectors, rounded up to 4193280, are more than a COW disk holds (4193025 "
-                       "sectors, 2146828800 bytes).\n"),
+                       ": its 4293917712 sectors, rounded up to 4293917712, are more than a COW disk holds "
+                       "(4293916896 sectors, 2198485450752 bytes).\n"),
             std::string::npos)
       << r.err;
-  ASSERT_EQ(Sh("truncate -s " + std::to_string(4159 * kCylinder * 512) + " '" + File("big.img") + "'").status, 0);
+  ASSERT_EQ(
+      Sh("truncate -s " + std::to_string(4259838ull * kCylinder * 512) + " '" + File("big.img") + "'").status, 0);
   r = Disk({"convert", File("big.img"), File("big.cow")});
   EXPECT_EQ(r.status, 0) << r.err;
   ::unlink(File("big.cow").c_str());

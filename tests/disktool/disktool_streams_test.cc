@@ -386,10 +386,15 @@ TEST_F(DiskToolStreamsTest, SizesAndOptionValuesOnTheCommandLine) {
   const std::string f = File("n.cow");
   for (const Case& k : std::vector<Case>{
            {{"create", f, "1.5M"}, 0, ""},
+           {{"create", "-y", f, "2G"}, 0, ""},
            {{"create", "-y", f, "2047M"}, 0, ""},
-           {{"create", "-y", f, "2G"}, 1,
+           {{"create", "--compat", "-y", f, "2G"}, 1,
             "pelnix-disk: " + f + ": 2G is more than the largest disk of 16 heads and 63 sectors per track, "
             "2146443264 bytes (2047M)\n"},
+           {{"create", "-y", f, "2T"}, 1,
+            "pelnix-disk: " + f + ": 2T is more than the largest disk of 16 heads and 63 sectors per track, "
+            "2198485352448 bytes (2096639M)\n"},
+           {{"info", "--compat", f}, 2, "pelnix-disk: info: takes no --compat (create takes it)\n"},
            {{"info", "--json=yes", f}, 0, ""},
            {{"info", "--json=no", f}, 0, ""},
            {{"info", "--json=maybe", f}, 2, "pelnix-disk: info: --json takes yes or no, not: maybe\n"},

@@ -116,8 +116,8 @@ TEST_F(DiskToolTest, UsageErrorsExitTwoAndChangeNothing) {
 // subcommand (of the program when none was named) and where to find more.
 TEST_F(DiskToolTest, UsageErrorsSayWhatIsWrongAndShowTheUsage) {
   const std::string createUsage =
-      "Usage: pelnix-disk create [--reserve SIZE] FILE SIZE\n"
-      "       pelnix-disk create --geometry C,H,S [--reserve SIZE] FILE\n"
+      "Usage: pelnix-disk create [--compat] [--reserve SIZE] FILE SIZE\n"
+      "       pelnix-disk create --geometry C,H,S [--compat] [--reserve SIZE] FILE\n"
       "Try 'pelnix-disk create --help' for more information.\n";
   const std::string infoUsage =
       "Usage: pelnix-disk info [--json] [-U] FILE\nTry 'pelnix-disk info --help' for more information.\n";
@@ -214,6 +214,10 @@ TEST_F(DiskToolTest, CreateSizesGeometriesAndReservations) {
       {{"create", "--reserve", "1K", f, "1G"}, 3584, 2081ull * 1008 * 512, "2081 16 63"},
       {{"create", f, "--reserve", "1025", "1G"}, 4608, 2081ull * 1008 * 512, "2081 16 63"},
       {{"create", "--geometry", "4193025,1,1", f}, 3072, 4193025ull * 512, "4193025 1 1"},
+      {{"create", "--compat", "--geometry", "4193025,1,1", f}, 3072, 4193025ull * 512, "4193025 1 1"},
+      {{"create", "--compat", f, "2047M"}, 3072, 4159ull * 1008 * 512, "4159 16 63"},
+      {{"create", "--geometry", "4293916896,1,1", f}, 2052 * 512, 4293916896ull * 512, "4293916896 1 1"},
+      {{"create", f, "2096639M"}, 2052 * 512, 4259838ull * 1008 * 512, "4259838 16 63"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);
@@ -227,12 +231,29 @@ TEST_F(DiskToolTest, CreateSizesGeometriesAndReservations) {
     EXPECT_EQ(Json(info.out, "' '.join(str(d['geometry'][k]) for k in ('cylinders','heads','sectors'))"), c.geometry);
     EXPECT_EQ(Json(info.out, "(d['format'], d['grain-size'], d['root'], d['filename'], d['backing-chain'])"),
               "('cow', 16384, True, '" + f + "', [])");
+    // Older readers take up to 4193025 sectors; info says when it is more.
+    const bool compat = c.virtualSize <= 4193025ull * 512;
+    EXPECT_EQ(Json(info.out, "d['compat']"), compat ? "True" : "False");
+    RunResult text = Disk({"info", f});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("compat: no, larger than older readers take (4193025 sectors, 2146828800 bytes)\n") !=
+                  std::string::npos,
+              !compat)
+        << text.out;
     ASSERT_EQ(::unlink(f.c_str()), 0);
   }
-  RunResult big = Disk({"create", "--geometry", "4193026,1,1", f});
-  EXPECT_EQ(big.status, 1);
-  EXPECT_NE(big.err.find("Could not create disk with 4193026 sectors. Too large"), std::string::npos) << big.err;
-  EXPECT_EQ(FileSize(f), -1);
+  // One sector above the largest, with and without --compat.
+  const std::pair<std::vector<std::string>, std::string> tooLarge[] = {
+      {{"create", "--compat", "--geometry", "4193026,1,1", f}, "4193026"},
+      {{"create", "--geometry", "4293916897,1,1", f}, "4293916897"},
+  };
+  for (const auto& [args, sectors] : tooLarge) {
+    RunResult big = Disk(args);
+    EXPECT_EQ(big.status, 1);
+    EXPECT_NE(big.err.find("Could not create disk with " + sectors + " sectors. Too large"), std::string::npos)
+        << big.err;
+    EXPECT_EQ(FileSize(f), -1);
+  }
 }
 
 // No disk is smaller than one cylinder: 0 bytes is refused, a size below

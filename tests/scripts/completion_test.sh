@@ -57,7 +57,7 @@ cases=(
   "info --|--force-share --help --json "
   "map -|--force-share --help --json -U -h "
   "detach -|--help -h "
-  "create --|--geometry --help --quiet --reserve --yes "
+  "create --|--compat --geometry --help --quiet --reserve --yes "
   "child --|--help --quiet --reserve --yes "
   "convert -|--force-share --help --progress --quiet --yes -O -U -f -h -p -q -y "
   "convert -f |cow raw "
