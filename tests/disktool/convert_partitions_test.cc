@@ -496,11 +496,12 @@ TEST_F(ConvertPartitionsTest, SourceThatIsNoRegularFileIsRefusedAtOnce) {
       argv.push_back(File("out.cow"));
       RunResult r = RunProgram(argv);
       EXPECT_EQ(r.status, 1) << r.err;
+      if (formats.empty() || formats[1] == "raw") {
+        EXPECT_NE(r.err.find("it is not a regular file"), std::string::npos) << r.err;
+      }
       EXPECT_FALSE(testsupport::Exists(File("out.cow")));
     }
   }
-  RunResult r = Disk({"convert", File("fifo"), File("out.cow")});
-  EXPECT_NE(r.err.find("it is not a regular file"), std::string::npos) << r.err;
 }
 
 // A new file whose extension names another format than the one it is
