@@ -264,19 +264,31 @@ const char* ForeignFormat(const uint8_t* head, size_t have, const uint8_t* tail,
 
 }  // namespace
 
-bool Disk_ProbeConvertSource(const char* name, DiskSourceProbe* probe) {
-  *probe = {DiskSourceKind::kRaw, nullptr};
-  // O_NONBLOCK: a FIFO must not stall the open; it is refused below.
+namespace {
+
+// Opens the source `name` for reading, without blocking: a FIFO must not
+// stall the open, and it, a device or a directory is refused. The
+// descriptor and its status, or -1 (reason pending).
+int OpenSource(const char* name, struct stat* st) {
   UniqueFd fd(g_sys.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
   if (!fd.valid()) {
     Msg_Append("msg.disklib.convertOpen", "Cannot open %s: %s\n", name, Msg_ErrString());
-    return false;
+    return -1;
   }
-  struct stat st;
-  if (g_sys.fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (g_sys.fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) {
     Msg_Append("msg.disklib.convertNotRegular", "Cannot convert %s: it is not a regular file.\n", name);
-    return false;
+    return -1;
   }
+  return fd.release();
+}
+
+}  // namespace
+
+bool Disk_ProbeConvertSource(const char* name, DiskSourceProbe* probe) {
+  *probe = {DiskSourceKind::kRaw, nullptr};
+  struct stat st;
+  UniqueFd fd(OpenSource(name, &st));
+  if (!fd.valid()) return false;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   uint8_t head[DISK_SECTOR_SIZE] = {}, tail[DISK_SECTOR_SIZE] = {};
   const size_t have = static_cast<size_t>(std::min<uint64_t>(length, sizeof head));
@@ -328,17 +340,9 @@ const char* Disk_FormatOfExtension(const char* name) {
 }
 
 bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertSize* size) {
-  // O_NONBLOCK: a FIFO must not stall the open; it is refused below.
-  UniqueFd src(g_sys.open(rawName, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-  if (src.get() < 0) {
-    Msg_Append("msg.disklib.convertOpen", "Cannot open %s: %s\n", rawName, Msg_ErrString());
-    return false;
-  }
   struct stat st;
-  if (g_sys.fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Msg_Append("msg.disklib.convertNotRegular", "Cannot convert %s: it is not a regular file.\n", rawName);
-    return false;
-  }
+  UniqueFd src(OpenSource(rawName, &st));
+  if (!src.valid()) return false;
   struct stat dst;
   if (g_sys.stat(newName, &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) {
     Msg_Append("msg.disklib.convertOntoItself", "Cannot convert %s into itself.\n", rawName);
