@@ -91,6 +91,7 @@ class DiskDurableTest : public CowOpsTest {
     g_events.clear();
     g_failSyncs = 0;
   }
+  void CheckFlushedBeforeNamed();
   std::vector<std::string> Left() const {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir_.path().c_str());
@@ -129,7 +130,9 @@ std::vector<Operation> Operations() {
   };
 }
 
-TEST_F(DiskDurableTest, NewFileIsFlushedBeforeItTakesItsNameAndTheNameIsFlushed) {
+// For each operation: the new file's bytes are flushed before its name is
+// made, and the directory after.
+void DiskDurableTest::CheckFlushedBeforeNamed() {
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.what);
     Reset();
@@ -153,6 +156,23 @@ TEST_F(DiskDurableTest, NewFileIsFlushedBeforeItTakesItsNameAndTheNameIsFlushed)
     EXPECT_TRUE(dirAfter) << testing::PrintToString(g_events);
     for (const char* n : {"new.cow", "root.cow.tmp"}) ::unlink(File(n).c_str());
   }
+}
+
+TEST_F(DiskDurableTest, NewFileIsFlushedBeforeItTakesItsNameAndTheNameIsFlushed) { CheckFlushedBeforeNamed(); }
+
+int OpenWithoutTmpfile(const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::open(path, flags | O_CLOEXEC, mode);
+}
+
+// The same where the file system makes no unnamed files: the new file is
+// built under a private name instead, in the same order.
+TEST_F(DiskDurableTest, WithoutUnnamedFilesTheOrderIsTheSame) {
+  testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.open)>> open(g_sys.open, OpenWithoutTmpfile);
+  CheckFlushedBeforeNamed();
 }
 
 TEST_F(DiskDurableTest, FailedFlushFailsTheOperationAndLeavesNothing) {

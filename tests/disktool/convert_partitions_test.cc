@@ -481,8 +481,9 @@ TEST_F(ConvertPartitionsTest, DamagedCowDiskIsRefusedWithItsReason) {
 }
 
 // A FIFO (or another file that is no regular file) as the source is
-// refused at once, whether its format is told or given. (Under timeout: a
-// convert that waited for a writer would never end.)
+// refused at once, whether its format is told or given. (Under a timeout
+// that kills: a convert that waited for a writer would never end, nor end
+// at SIGTERM.)
 TEST_F(ConvertPartitionsTest, SourceThatIsNoRegularFileIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(File("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(File("dir").c_str(), 0700), 0);
@@ -490,7 +491,7 @@ TEST_F(ConvertPartitionsTest, SourceThatIsNoRegularFileIsRefusedAtOnce) {
     for (const std::vector<std::string>& formats :
          std::vector<std::vector<std::string>>{{}, {"-f", "raw"}, {"-f", "cow"}}) {
       SCOPED_TRACE(std::string(source) + (formats.empty() ? "" : " " + formats[1]));
-      std::vector<std::string> argv{"/usr/bin/timeout", "60", PELNIX_DISK_BIN, "convert"};
+      std::vector<std::string> argv{"/usr/bin/timeout", "-s", "KILL", "60", PELNIX_DISK_BIN, "convert"};
       argv.insert(argv.end(), formats.begin(), formats.end());
       argv.push_back(File(source));
       argv.push_back(File("out.cow"));

@@ -70,6 +70,7 @@ TEST_F(NewFilesTest, NameThatIsNoRegularFileIsNeverReplaced) {
   ASSERT_EQ(::mkfifo(File("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(File("dir").c_str(), 0700), 0);
   ASSERT_EQ(::mknod(File("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // as /dev/null
+  ASSERT_EQ(::mknod(File("blk").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);  // a loop device's node
   ASSERT_EQ(::symlink(File("fifo").c_str(), File("tofifo").c_str()), 0);
   const int sock = Socket(File("sock"));
   ASSERT_GE(sock, 0);
@@ -79,6 +80,7 @@ TEST_F(NewFilesTest, NameThatIsNoRegularFileIsNeverReplaced) {
   } targets[] = {{"fifo", "FIFO"},
                  {"dir", "directory"},
                  {"null", "character device"},
+                 {"blk", "block device"},
                  {"sock", "socket"},
                  {"tofifo", "FIFO"}};
   for (const std::vector<std::string>& maker : Makers()) {
@@ -96,7 +98,7 @@ TEST_F(NewFilesTest, NameThatIsNoRegularFileIsNeverReplaced) {
       ASSERT_EQ(::lstat(File(t.name).c_str(), &after), 0);
       EXPECT_EQ(after.st_mode, before.st_mode);
       EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(Names(dir_.path(), {"src.cow", "kid.cow", "src.img", "fifo", "dir", "null", "sock", "tofifo"}),
+      EXPECT_EQ(Names(dir_.path(), {"src.cow", "kid.cow", "src.img", "fifo", "dir", "null", "blk", "sock", "tofifo"}),
                 std::vector<std::string>{});
     }
   }
