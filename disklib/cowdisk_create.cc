@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -430,6 +429,8 @@ bool COWDiskLinkUnnamed(int fd, const std::string& to) {
 bool COWDiskPlaceUnnamed(int fd, const std::string& place, bool replaces) {
   if (!replaces) return COWDiskLinkUnnamed(fd, place);
   const std::string dir = COWDiskDirectoryOf(place);
+  // A process killed between the link and the rename leaves its file.
+  COWDiskRemoveLeftovers(dir);
   std::string path;
   bool linked = false;
   for (int attempt = 0; !linked && attempt < 100; ++attempt) {
