@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/disklib/cow_ops_test_util.h"
 #include "tests/support/cow_builder.h"
 #include "tests/support/disk_tool.h"
 #include "tests/support/test_support.h"
@@ -126,24 +127,21 @@ TEST_F(NewFilesTest, LinkToARegularFileKeepsPointingAtTheNewFile) {
 }
 
 // New names up to the longest one the file system takes: the private name
-// the new file is built under must not be longer than the name itself.
-// (A disk's lock files are named by adding up to 10 characters to its
-// name, which leaves 245 for a disk that is locked: a new raw image, which
-// takes no lock, may have 255.)
+// the new file is built under must not be longer than the name itself, nor
+// may the names of its lock files be (a name too long to take their
+// suffixes is locked under a shortened one).
 TEST_F(NewFilesTest, LongestNamesAreMade) {
   MakeSources();
   struct Case {
     size_t length;
     std::vector<std::string> args;  // T: the name
-    bool again;                     // replaced by a second run (-y), under the writer lock
   } cases[] = {
-      {237, {"create", "T", "1M"}, true},
-      {245, {"create", "T", "1M"}, true},
-      {240, {"copy", File("kid.cow"), "T"}, true},
-      {245, {"child", File("src.cow"), "T"}, true},
-      {245, {"convert", File("src.img"), "T"}, true},
-      {237, {"convert", File("src.cow"), "T"}, true},
-      {255, {"convert", File("src.cow"), "T"}, false},
+      {237, {"create", "T", "1M"}},
+      {255, {"create", "T", "1M"}},
+      {246, {"copy", File("kid.cow"), "T"}},
+      {255, {"child", File("src.cow"), "T"}},
+      {250, {"convert", File("src.img"), "T"}},
+      {255, {"convert", File("src.cow"), "T"}},
   };
   for (const Case& c : cases) {
     const std::string name = std::string(c.length - 4, 'n') + ".img";
@@ -152,15 +150,28 @@ TEST_F(NewFilesTest, LongestNamesAreMade) {
     RunResult r = Disk(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(testsupport::Exists(File(name)));
-    if (c.again) {
-      std::vector<std::string> again = args;
-      again.insert(again.begin() + 1, "-y");
-      r = Disk(again);
-      EXPECT_EQ(r.status, 0) << r.err;
-    }
+    // Replaced by a second run, under the writer lock of the file there.
+    std::vector<std::string> again = args;
+    again.insert(again.begin() + 1, "-y");
+    r = Disk(again);
+    EXPECT_EQ(r.status, 0) << r.err;
     ::unlink(File(name).c_str());
     EXPECT_EQ(Names(dir_.path(), {"src.cow", "kid.cow", "src.img"}), std::vector<std::string>{});
   }
+  // The lock of such a disk keeps others away as any disk's does.
+  const std::string name = File(std::string(251, 'l') + ".cow");
+  ASSERT_EQ(Disk({"create", name, "1M"}).status, 0);
+  {
+    cowops::LockHolder reader(name, false);
+    ASSERT_TRUE(reader.held());
+    RunResult r = Disk({"copy", "-y", File("src.cow"), name});
+    EXPECT_EQ(r.status, 1);
+    r = Disk({"delete", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(testsupport::Exists(name));
+  }
+  EXPECT_EQ(Disk({"delete", name}).status, 0);
+  EXPECT_EQ(Names(dir_.path(), {"src.cow", "kid.cow", "src.img"}), std::vector<std::string>{});
 }
 
 // Root replacing another user's disk (a rebase, a shrink, any new file
