@@ -411,7 +411,7 @@ void COWDiskClose(DiskHandle* disk) {
 bool COWDiskRemove(DiskHandle* disk) {
   // A new file not in its place yet has only its private file, which the
   // release drops; the name may still be another file's.
-  if (!COWDiskGetState(disk)->buildPath.empty()) {
+  if (!COWDiskGetState(disk)->placePath.empty()) {
     COWDiskRelease(disk);
     DiskHandleFree(disk);
     return true;

@@ -10,11 +10,13 @@
 // file, that file as it was. A new name is locked once it is in place; a
 // refused lock leaves the file, which may be another process's disk by that
 // name. A file to overwrite is held under its writer lock from the start.
+#include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,7 @@
 #include "disklib/cowdisk_layout.h"
 #include "disklib/cowdisk_state.h"
 #include "host/hostinfo.h"
+#include "host/hostposix.h"
 #include "host/util.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
@@ -76,14 +79,32 @@ void COWDiskForgetUnfinished(const std::string& path) {
   }
 }
 
-// Where the new file `name` goes, and whether it replaces a file. A name
-// that exists is replaced only when the user says so; a symbolic link keeps
-// pointing at the new file, which takes the place of the file it names.
+// What a non-regular file is, for a refusal.
+const char* COWDiskKindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+bool COWDiskNotRegular(const char* name, mode_t mode) {
+  Msg_Append("msg.cowdisk.notRegular",
+             "Cannot create %s: it exists and is a %s, not a regular file; only a regular file is replaced.\n", name,
+             COWDiskKindOf(mode));
+  return false;
+}
+
+// Where the new file `name` goes, and whether it replaces a file (*old
+// then describes it). A name that exists is replaced only when it is a
+// regular file (a device, a FIFO, a directory or a socket never is) and
+// the user says so; a symbolic link keeps pointing at the new file, which
+// takes the place of the file it names (a dangling link's file is made).
 // False (reason pending, or nothing pending and errno EEXIST when the user
 // declined).
-bool COWDiskFindPlace(const char* name, std::string* place, bool* replaces, mode_t* mode) {
+bool COWDiskFindPlace(const char* name, std::string* place, bool* replaces, struct stat* old) {
   *replaces = false;
-  *mode = 0666;
   struct stat sb;
   if (g_sys.lstat(name, &sb) != 0) {
     if (errno != ENOENT) {
@@ -93,6 +114,8 @@ bool COWDiskFindPlace(const char* name, std::string* place, bool* replaces, mode
     *place = name;
     return true;
   }
+  // Refused before the question: no answer makes such a file replaceable.
+  if (g_sys.stat(name, &sb) == 0 && !S_ISREG(sb.st_mode)) return COWDiskNotRegular(name, sb.st_mode);
   // The buttons are told apart by their place: a localised label must not
   // turn a No into a Yes.
   int answer = Msg_Question(Msg_YesNoButtons, "msg.cowdisk.fileExists", "%s exists, overwrite it?\n", name);
@@ -100,10 +123,13 @@ bool COWDiskFindPlace(const char* name, std::string* place, bool* replaces, mode
     errno = EEXIST;
     return false;
   }
-  // Opened for writing as the file to overwrite (a dangling link's file is
-  // made): it must be ours to replace, and its mode goes to the new file.
-  UniqueFd old(g_sys.open(name, O_RDWR | O_CREAT, 0666));
-  char* real = old.valid() && g_sys.fstat(old.get(), &sb) == 0 ? g_sys.realpath(name, nullptr) : nullptr;
+  // Opened for writing as the file to overwrite: it must be ours to
+  // replace, and its mode, owner and group go to the new file. Without
+  // blocking, and checked again: the name may have changed since.
+  UniqueFd file(g_sys.open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666));
+  const bool opened = file.valid() && g_sys.fstat(file.get(), &sb) == 0;
+  if (opened && !S_ISREG(sb.st_mode)) return COWDiskNotRegular(name, sb.st_mode);
+  char* real = opened ? g_sys.realpath(name, nullptr) : nullptr;
   if (real == nullptr) {
     Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
     return false;
@@ -111,41 +137,122 @@ bool COWDiskFindPlace(const char* name, std::string* place, bool* replaces, mode
   *place = real;
   std::free(real);
   *replaces = true;
-  *mode = sb.st_mode & 07777;
+  *old = sb;
   return true;
 }
 
-// Creates the private file beside `place` that the new disk is built in,
-// readable and writable as `mode` (before the file-creation mask for a new
-// name). Answers the descriptor and its name, or -1 (reason pending).
-int COWDiskCreatePrivate(const char* name, const std::string& place, bool replaces, mode_t mode,
-                         std::string* path) {
+// Private files made under a name: ".pelnix-new-PID-SALT-HOST" in the
+// directory of the file they become. Short, so that any name the file
+// system takes can be built beside; the process and host that made one
+// tell a later run whether it was left behind.
+constexpr char kPrivatePrefix[] = ".pelnix-new-";
+
+// This host's node name as a private name carries it ('/' cannot be part
+// of a name).
+std::string COWDiskNodeName() {
+  char host[256] = {};
+  if (g_sys.gethostname(host, sizeof host - 1) != 0) return "";
+  std::string node = host;
+  for (char& c : node) {
+    if (c == '/') c = '_';
+  }
+  return node;
+}
+
+std::string COWDiskPrivateName(const std::string& dir, unsigned long salt) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%d-%lx-", kPrivatePrefix, static_cast<int>(g_sys.getpid()), salt);
+  return dir + "/" + name + COWDiskNodeName();
+}
+
+// The process that made the private file `entry` (a name in a directory),
+// when a process of this host did; 0 otherwise.
+pid_t COWDiskPrivateMaker(const char* entry, const std::string& node) {
+  if (std::strncmp(entry, kPrivatePrefix, sizeof kPrivatePrefix - 1) != 0) return 0;
+  const char* p = entry + sizeof kPrivatePrefix - 1;
+  char* end = nullptr;
+  const long pid = std::strtol(p, &end, 10);
+  if (end == p || *end != '-' || pid <= 0 || pid > INT32_MAX) return 0;
+  p = end + 1;
+  std::strtoul(p, &end, 16);
+  if (end == p || *end != '-' || node.empty() || node != end + 1) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the private files in `dir` that processes of this host which
+// are gone left behind (killed before they could remove them). A process
+// id in use again keeps its file: only a sure death removes one.
+void COWDiskRemoveLeftovers(const std::string& dir) {
+  const std::string node = COWDiskNodeName();
+  std::vector<std::string> dead;
+  DIR* d = g_sys.opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = g_sys.readdir(d)) {
+    const pid_t pid = COWDiskPrivateMaker(e->d_name, node);
+    if (pid == 0 || pid == g_sys.getpid()) continue;
+    if (HostPosix_ProbeProcess(pid) != 0 && errno == ESRCH) dead.push_back(dir + "/" + e->d_name);
+  }
+  g_sys.closedir(d);
+  for (const std::string& path : dead) {
+    struct stat sb;
+    if (g_sys.lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) g_sys.unlink(path.c_str());
+  }
+}
+
+void COWDiskRememberUnfinished(const std::string& path) {
+  try {
+    Unfinished().push_back(path);
+  } catch (const std::bad_alloc&) {
+    DIAG_NOT_IMPLEMENTED(FILEID_COWDISK);
+  }
+}
+
+// Creates a named private file in `dir` (mode as for open), after
+// removing what dead processes left there. The descriptor, or -1 (errno).
+int COWDiskCreateNamedPrivate(const std::string& dir, mode_t mode, std::string* path) {
+  COWDiskRemoveLeftovers(dir);
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     struct timespec now {};
     g_sys.clock_gettime(CLOCK_MONOTONIC, &now);
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".new-%d-%lx", static_cast<int>(g_sys.getpid()),
-                  static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(attempt));
-    *path = place + suffix;
-    fd = g_sys.open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, replaces ? 0600 : mode);
+    *path = COWDiskPrivateName(dir, static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(attempt));
+    fd = g_sys.open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd >= 0 && replaces && g_sys.fchmod(fd, mode) != 0) {
+  if (fd >= 0) COWDiskRememberUnfinished(*path);
+  return fd;
+}
+
+// Creates the private file that the new file `name` is built in, in the
+// directory of `place`: unnamed (O_TMPFILE) where the file system can make
+// such a file, so that a process killed meanwhile leaves nothing behind;
+// else under a short private name. Readable and writable as `old`, the
+// file it replaces, with its owner and group, or else 0666 before the
+// file-creation mask. Answers the descriptor and in *path the private name
+// ("" for an unnamed file), or -1 (reason pending).
+int COWDiskCreatePrivate(const char* name, const std::string& place, const struct stat* old, std::string* path) {
+  const std::string dir = COWDiskDirectoryOf(place);
+  const mode_t mode = old != nullptr ? 0600 : 0666;
+  path->clear();
+  int fd = g_sys.open(dir.c_str(), O_TMPFILE | O_RDWR, mode);
+  // No O_TMPFILE here: the file system (EOPNOTSUPP), or the kernel, which
+  // takes the flag for O_DIRECTORY (EISDIR).
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    fd = COWDiskCreateNamedPrivate(dir, mode, path);
+  }
+  if (fd >= 0 && old != nullptr && !COWDiskTakeOwnerOf(fd, *old)) {
     const int err = errno;
     g_sys.close(fd);
-    g_sys.unlink(path->c_str());
+    if (!path->empty()) {
+      g_sys.unlink(path->c_str());
+      COWDiskForgetUnfinished(*path);
+    }
     errno = err;
     fd = -1;
   }
   if (fd < 0) {
     Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
     return -1;
-  }
-  try {
-    Unfinished().push_back(*path);
-  } catch (const std::bad_alloc&) {
-    DIAG_NOT_IMPLEMENTED(FILEID_COWDISK);
   }
   return fd;
 }
@@ -166,7 +273,7 @@ class PendingCreate {
       DiskHandleFree(disk_);
     }
     if (fd_ >= 0) g_sys.close(fd_);
-    if (!released_) {
+    if (!released_ && !path_.empty()) {
       g_sys.unlink(path_.c_str());
       COWDiskForgetUnfinished(path_);
     }
@@ -230,7 +337,10 @@ bool COWDiskWriteNewHeader(DiskHandle* disk, DiskHandle* parent) {
   }
   const int fd = st->fd.get();
   if (!COWDiskPwriteOnce(fd, &h, sizeof h, 0)) return COWDiskInitFailed(disk->name.c_str());
-  std::vector<uint8_t> dir(size_t{st->rootEntries} * sizeof(uint32_t), 0);
+  // A string, not a vector: g++ 12 sees the vector's delete here, inlined
+  // into COWDisk_Build, as one of a pointer it offset (a false
+  // -Wfree-nonheap-object).
+  const std::string dir(size_t{st->rootEntries} * sizeof(uint32_t), '\0');
   const off_t dirAt = static_cast<off_t>(uint64_t{st->rootDirOffset} * DISK_SECTOR_SIZE);
   if (!dir.empty() && !COWDiskPwriteOnce(fd, dir.data(), dir.size(), dirAt)) {
     return COWDiskInitFailed(disk->name.c_str());
@@ -301,16 +411,61 @@ bool COWDiskSetUpNew(DiskHandle* disk, bool root, uint64_t capacity, uint32_t cy
   return true;
 }
 
-// Puts the flushed private file `path` (open as `fd`) in its place: over
-// the file it replaces, or under its new name while that is still free.
-// False, with the reason pending, when it cannot.
+// Links the unnamed file `fd` to the name `to`, which must be free: by its
+// /proc/self/fd name, or, where /proc is missing, by the descriptor itself
+// (which needs CAP_DAC_READ_SEARCH). False with errno set.
+bool COWDiskLinkUnnamed(int fd, const std::string& to) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (g_sys.linkat(AT_FDCWD, proc, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) return false;
+  if (g_sys.linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return true;
+  errno = err;
+  return false;
+}
+
+// Puts the unnamed file `fd` in its place. A new name is linked at once,
+// and only while it is free. No call links a file over another: a file
+// that replaces one is linked to a private name first, complete and
+// flushed as it is, and renamed over the old one from there. False (errno).
+bool COWDiskPlaceUnnamed(int fd, const std::string& place, bool replaces) {
+  if (!replaces) return COWDiskLinkUnnamed(fd, place);
+  const std::string dir = COWDiskDirectoryOf(place);
+  // A process killed between the link and the rename leaves its file.
+  COWDiskRemoveLeftovers(dir);
+  std::string path;
+  bool linked = false;
+  for (int attempt = 0; !linked && attempt < 100; ++attempt) {
+    struct timespec now {};
+    g_sys.clock_gettime(CLOCK_MONOTONIC, &now);
+    path = COWDiskPrivateName(dir, static_cast<unsigned long>(now.tv_nsec) ^ static_cast<unsigned long>(attempt));
+    linked = COWDiskLinkUnnamed(fd, path);
+    if (!linked && errno != EEXIST) return false;
+  }
+  if (!linked) return false;
+  COWDiskRememberUnfinished(path);
+  const bool placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
+  const int err = errno;
+  if (!placed) g_sys.unlink(path.c_str());
+  COWDiskForgetUnfinished(path);
+  errno = err;
+  return placed;
+}
+
+// Puts the flushed private file `path` (open as `fd`; "" for an unnamed
+// one) in its place: over the file it replaces, or under its new name
+// while that is still free. False, with the reason pending, when it
+// cannot.
 bool COWDiskPlace(const char* name, int fd, const std::string& path, const std::string& place, bool replaces) {
   bool placed;
   // The file replaced, held past the rename: it is freed by another process
   // once the new one is in place, and this one need not wait for that.
   UniqueFd replaced;
-  if (replaces) {
-    replaced = UniqueFd(g_sys.open(place.c_str(), O_PATH | O_NOFOLLOW, 0));
+  if (replaces) replaced = UniqueFd(g_sys.open(place.c_str(), O_PATH | O_NOFOLLOW, 0));
+  if (path.empty()) {
+    placed = COWDiskPlaceUnnamed(fd, place, replaces);
+  } else if (replaces) {
     placed = g_sys.rename(path.c_str(), place.c_str()) == 0;
   } else {
     // A new name is taken only while it is free: a hard link fails if some
@@ -334,7 +489,7 @@ bool COWDiskPlace(const char* name, int fd, const std::string& path, const std::
     Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
     return false;
   }
-  COWDiskForgetUnfinished(path);
+  if (!path.empty()) COWDiskForgetUnfinished(path);
   // The directory entry is made stable too, or a power loss could take the
   // name away again. Best effort: some file systems refuse to sync a
   // directory.
@@ -345,11 +500,28 @@ bool COWDiskPlace(const char* name, int fd, const std::string& path, const std::
 
 }  // namespace
 
+bool COWDiskTakeOwnerOf(int fd, const struct stat& old) {
+  struct stat now;
+  if (g_sys.fstat(fd, &now) != 0) return false;
+  // Root gives the file to the old one's owner; anyone may give it a group
+  // of their own. Where neither may be, it stays the caller's, as a copy
+  // made by the caller would be.
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && g_sys.fchown(fd, old.st_uid, old.st_gid) != 0 &&
+      now.st_gid != old.st_gid) {
+    g_sys.fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  // After the owner: a change of owner clears the set-user-ID bits.
+  return g_sys.fchmod(fd, old.st_mode & 07777) == 0;
+}
+
 void COWDiskDropUnfinished(COWDiskState* st) {
-  if (st->buildPath.empty()) return;
-  g_sys.unlink(st->buildPath.c_str());
-  COWDiskForgetUnfinished(st->buildPath);
+  if (st->placePath.empty()) return;
+  if (!st->buildPath.empty()) {
+    g_sys.unlink(st->buildPath.c_str());
+    COWDiskForgetUnfinished(st->buildPath);
+  }
   st->buildPath.clear();
+  st->placePath.clear();
 }
 
 DiskOpenResult COWDisk_Build(const char* name, bool root, uint32_t cylinders, uint32_t heads, uint32_t sectors,
@@ -373,12 +545,15 @@ DiskOpenResult COWDisk_Build(const char* name, bool root, uint32_t cylinders, ui
 
   std::string place, path;
   bool replaces = false;
-  mode_t mode = 0666;
-  if (!COWDiskFindPlace(name, &place, &replaces, &mode)) return DiskOpenResult::Failure();
-  const int fd = COWDiskCreatePrivate(name, place, replaces, mode, &path);
+  struct stat old;
+  if (!COWDiskFindPlace(name, &place, &replaces, &old)) return DiskOpenResult::Failure();
+  const int fd = COWDiskCreatePrivate(name, place, replaces ? &old : nullptr, &path);
   if (fd < 0) return DiskOpenResult::Failure();
   PendingCreate pending(path, fd);
-  if (!COWDiskRemoteHint(path.c_str())) return DiskOpenResult::Failure();
+  // An unnamed file lies where its directory does.
+  if (!COWDiskRemoteHint(path.empty() ? COWDiskDirectoryOf(place).c_str() : path.c_str())) {
+    return DiskOpenResult::Failure();
+  }
 
   COWDiskState* st = new (std::nothrow) COWDiskState{};
   if (st == nullptr) {
@@ -414,7 +589,7 @@ DiskOpenResult COWDisk_Build(const char* name, bool root, uint32_t cylinders, ui
 
 bool COWDisk_Finish(DiskHandle* disk) {
   COWDiskState* st = COWDiskGetState(disk);
-  DIAG_ASSERT(FILEID_COWDISK, !st->buildPath.empty());
+  DIAG_ASSERT(FILEID_COWDISK, !st->placePath.empty());
   const char* name = disk->name.c_str();
   if (Disk_CheckStop()) return false;
   if (int err = Disk_Flush(disk); err != 0) {
@@ -483,7 +658,7 @@ bool COWDiskRewriteFile(const char* name, const std::function<bool(int fd)>& pat
   const std::string place = real;
   std::free(real);
   std::string path;
-  UniqueFd fd(COWDiskCreatePrivate(name, place, true, sb.st_mode & 07777, &path));
+  UniqueFd fd(COWDiskCreatePrivate(name, place, &sb, &path));
   if (!fd.valid()) return false;
   bool ok = COWDiskCopyFile(place, fd.get());
   if (!ok) Msg_Append("msg.cowdisk.rewriteFailed", "Failed to rewrite %s: %s\n", name, Msg_ErrString());
@@ -493,7 +668,7 @@ bool COWDiskRewriteFile(const char* name, const std::function<bool(int fd)>& pat
     ok = false;
   }
   ok = ok && COWDiskPlace(name, fd.get(), path, place, true);
-  if (!ok) {
+  if (!ok && !path.empty()) {
     g_sys.unlink(path.c_str());
     COWDiskForgetUnfinished(path);
   }
@@ -503,8 +678,8 @@ bool COWDiskRewriteFile(const char* name, const std::function<bool(int fd)>& pat
 bool COWDisk_BeginFile(const char* name, COWDiskNewFile* file) {
   *file = COWDiskNewFile{};
   file->name = name;
-  mode_t mode = 0666;
-  if (!COWDiskFindPlace(name, &file->place, &file->replaces, &mode)) return false;
+  struct stat old;
+  if (!COWDiskFindPlace(name, &file->place, &file->replaces, &old)) return false;
   if (file->replaces) {
     // The file replaced may be a disk in use elsewhere: as for a new disk,
     // its writer lock is held until it is replaced.
@@ -515,11 +690,12 @@ bool COWDisk_BeginFile(const char* name, COWDiskNewFile* file) {
       return false;
     }
   }
-  file->fd = UniqueFd(COWDiskCreatePrivate(name, file->place, file->replaces, mode, &file->path));
+  file->fd = UniqueFd(COWDiskCreatePrivate(name, file->place, file->replaces ? &old : nullptr, &file->path));
   if (!file->fd.valid()) {
     COWDisk_AbandonFile(file);
     return false;
   }
+  file->building = true;
   return true;
 }
 
@@ -532,6 +708,7 @@ bool COWDisk_FinishFile(COWDiskNewFile* file) {
   }
   if (!COWDiskPlace(name, file->fd.get(), file->path, file->place, file->replaces)) return false;
   file->path.clear();
+  file->building = false;
   if (g_sys.close(file->fd.release()) != 0) {
     Msg_Append("msg.cowdisk.flushFailed", "Failed to write %s to stable storage: %s\n", name, Msg_ErrString());
     COWDisk_AbandonFile(file);
@@ -543,11 +720,12 @@ bool COWDisk_FinishFile(COWDiskNewFile* file) {
 
 void COWDisk_AbandonFile(COWDiskNewFile* file) {
   file->fd.reset();
-  if (!file->path.empty()) {
+  if (file->building && !file->path.empty()) {
     g_sys.unlink(file->path.c_str());
     COWDiskForgetUnfinished(file->path);
-    file->path.clear();
   }
+  file->path.clear();
+  file->building = false;
   if (file->lockHolder != nullptr) {
     DiskUnlock(file->lockHolder);
     DiskHandleFree(file->lockHolder);

@@ -28,6 +28,20 @@
 #include "platform/syscall.h"
 #include "platform/unique_fd.h"
 
+COWDiskGeometry COWDisk_GeometryOf(uint32_t capacity) {
+  constexpr uint32_t kMostHeads = 16, kMostSectors = 63;
+  COWDiskGeometry best{capacity, 1, 1};
+  if (capacity == 0) return best;
+  // Every pair is tried (1008 divisions); the largest track-times-heads
+  // product that divides the capacity wins, the larger track on a tie.
+  for (uint32_t s = kMostSectors; s >= 1; --s) {
+    for (uint32_t h = kMostHeads; h >= 1; --h) {
+      if (capacity % (h * s) == 0 && h * s > best.heads * best.sectors) best = {capacity / (h * s), h, s};
+    }
+  }
+  return best;
+}
+
 bool COWDiskIsCOW(const DiskHandle* disk) { return disk != nullptr && disk->close == COWDiskClose; }
 
 namespace {
@@ -121,9 +135,13 @@ void COWDiskSync(DiskHandle* disk) {
   while (g_sys.fsync(st->fd.get()) != 0) COWDiskAskRetry(disk, errno, "write", true);
 }
 
-void COWDiskSyncDirectoryOf(const std::string& path) {
+std::string COWDiskDirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void COWDiskSyncDirectoryOf(const std::string& path) {
+  const std::string dir = COWDiskDirectoryOf(path);
   UniqueFd fd(g_sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));
   if (fd.valid()) g_sys.fsync(fd.get());
 }

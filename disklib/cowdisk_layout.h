@@ -11,6 +11,18 @@
 
 #include "disklib/disk.h"
 
+// A geometry whose product is exactly `capacity` sectors (at least 1), for
+// a disk that must have that very size (a raw image made a COW disk): at
+// most 16 heads and 63 sectors per track, and as few cylinders as such a
+// pair dividing the capacity allows; 16 and 63 where they divide it, 1 and
+// 1 (capacity cylinders) where nothing else does. Any capacity of 32 bits.
+struct COWDiskGeometry {
+  uint32_t cylinders;
+  uint32_t heads;
+  uint32_t sectors;
+};
+COWDiskGeometry COWDisk_GeometryOf(uint32_t capacity);
+
 // A run of disk sectors.
 struct COWDiskExtentRun {
   uint32_t first;
@@ -32,6 +44,9 @@ bool COWDiskStoredRuns(DiskHandle* disk, std::vector<COWDiskExtentRun>* runs);
 // Flushes the COW file of `disk` to stable storage, asking to retry after
 // a failure (Abort ends the process).
 void COWDiskSync(DiskHandle* disk);
+
+// The directory that holds `path`: "." for a bare name.
+std::string COWDiskDirectoryOf(const std::string& path);
 
 // Flushes the directory that holds `path`, so that a new name in it (a
 // rename or link) survives a power loss. Best effort: some file systems

@@ -74,7 +74,8 @@ bool COWDisk_Finish(DiskHandle* disk);
 struct COWDiskNewFile {
   std::string name;   // as given
   std::string place;  // where it goes (a symbolic link's target)
-  std::string path;   // the private file; empty once placed or removed
+  std::string path;   // the private file's name; empty for an unnamed one
+  bool building = false;  // made, and not yet placed or removed
   bool replaces = false;
   UniqueFd fd;  // open for reading and writing
   DiskHandle* lockHolder = nullptr;  // holds the replaced file's writer lock

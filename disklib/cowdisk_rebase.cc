@@ -14,6 +14,7 @@
 //
 // An unsafe rebase (-u) rewrites the header alone: for a parent that was
 // moved or copied, whose old name may not open any more.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "disklib/disk_front.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -252,7 +254,14 @@ bool COWDiskRewriteParent(const char* child, const std::string& parentName, uint
 bool COWDisk_Rebase(const char* child, const char* newParentName, bool unsafe) {
   COWDiskHeader header;
   if (!COWDisk_IsCOWFile(child, &header)) {
-    Msg_Append("msg.cowdisk.rebaseNotCow", "Cannot rebase %s: it is not a COW disk.\n", child);
+    // A file that does not open says why (missing, not readable), which is
+    // not that it is no COW disk.
+    UniqueFd fd(g_sys.open(child, O_RDONLY | O_NONBLOCK, 0));
+    if (!fd.valid()) {
+      Msg_Append("msg.cowdisk.rebaseOpenFailed", "Cannot rebase %s: %s\n", child, Msg_ErrString());
+    } else {
+      Msg_Append("msg.cowdisk.rebaseNotCow", "Cannot rebase %s: it is not a COW disk.\n", child);
+    }
     return false;
   }
   if (header.flags & COWDISK_FLAG_ROOT) {

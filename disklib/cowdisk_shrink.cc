@@ -372,12 +372,13 @@ bool COWDiskCopyFile(const std::string& from, int toFd) {
 namespace {
 
 // Brings the new file from another file system into the disk's directory
-// under a private name; answers that name, or "" (errno set).
-std::string COWDiskBringHome(const std::string& temp, const std::string& name) {
+// under a private name, with the owner, group and mode of `old` (when
+// given); answers that name, or "" (errno set).
+std::string COWDiskBringHome(const std::string& temp, const std::string& name, const struct stat* old) {
   std::string local = name + ".shrink-XXXXXX";
   UniqueFd fd(g_sys.mkstemp(local.data()));
   if (!fd.valid()) return "";
-  bool ok = COWDiskCopyFile(temp, fd.get());
+  bool ok = (old == nullptr || COWDiskTakeOwnerOf(fd.get(), *old)) && COWDiskCopyFile(temp, fd.get());
   int err = errno;
   if (fd.Close() != 0 && ok) {
     ok = false;
@@ -399,14 +400,13 @@ bool COWDiskPutInPlace(const std::string& temp, const std::string& name) {
   // it points to, once the new file is in place.
   char* linkTarget = haveOld && S_ISLNK(old.st_mode) ? g_sys.realpath(name.c_str(), nullptr) : nullptr;
   struct stat target;
-  const mode_t mode = linkTarget != nullptr && g_sys.stat(name.c_str(), &target) == 0 ? target.st_mode : old.st_mode;
+  const struct stat& owner = linkTarget != nullptr && g_sys.stat(name.c_str(), &target) == 0 ? target : old;
 
   std::string source = temp;
   bool moved = g_sys.rename(temp.c_str(), name.c_str()) == 0;
   if (!moved && errno == EXDEV) {
-    source = COWDiskBringHome(temp, name);
+    source = COWDiskBringHome(temp, name, haveOld ? &owner : nullptr);
     if (!source.empty()) {
-      if (haveOld) g_sys.chmod(source.c_str(), mode & 07777);
       moved = g_sys.rename(source.c_str(), name.c_str()) == 0;
       int err = errno;
       if (moved) {
@@ -470,6 +470,14 @@ bool COWDisk_Shrink(const char* name) {
       COWDisk_Build(temp.c_str(), true, disk->cylinders, disk->heads, disk->sectors, nullptr, 0);
   if (created.kind != DiskOpenResult::Kind::Opened) return false;
   DiskPtr shrunk(created.handle);
+  // The new file takes the old one's owner, group and mode, before it can
+  // be seen: the disk stays its owner's when root shrinks it.
+  struct stat owner;
+  if (g_sys.fstat(COWDiskGetState(disk.get())->fd.get(), &owner) != 0 ||
+      !COWDiskTakeOwnerOf(COWDiskGetState(shrunk.get())->fd.get(), owner)) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", temp.c_str(), Msg_ErrString());
+    return false;
+  }
   // Unseen until complete and flushed, as a copy's new file (Disk_Copy).
   Disk_SetNeverFlushed(shrunk.get(), true);
   // A partial new file is of no use: closing its handle removes it, and

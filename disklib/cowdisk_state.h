@@ -2,6 +2,8 @@
 // write modules of the COW disk type. Nothing outside disklib/cowdisk*.cc uses it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -72,10 +74,11 @@ struct COWDiskState {
   uint32_t openExtent;
   std::vector<uint32_t> fileTables;
   std::vector<COWDiskOwnSpace> ownSpace;
-  // A new file that is not in its place yet (COWDisk_Build): the private
-  // file beside its place that holds it, and the place it is renamed to
-  // (the name, or the file a symbolic link of that name points to). Both
-  // are empty once it is in place, and for every file opened.
+  // A new file that is not in its place yet (COWDisk_Build): the name of
+  // the private file beside its place that holds it (empty for a file made
+  // unnamed), and the place it goes to (the name, or the file a symbolic
+  // link of that name points to). Both are empty once it is in place, and
+  // for every file opened.
   std::string buildPath;
   std::string placePath;
   bool replaces;  // it takes the place of an existing file, whose writer lock it holds
@@ -122,6 +125,12 @@ int COWDiskGuardWrite(DiskHandle* disk, const std::function<int()>& write);
 
 // The stored-runs capability of COW handles (disklib/cowdisk_map.cc).
 extern const DiskStoredRuns COWDiskRunSlots;
+
+// Gives the new file `fd` the owner, group and mode of `old`, the file it
+// is to replace: owner and group where this process may give them (root
+// may; anyone may give a group of their own), the mode always. False
+// (errno set) when the mode cannot be set.
+bool COWDiskTakeOwnerOf(int fd, const struct stat& old);
 
 // Copies the file `from` to the new file `toFd`, flushed. False (errno set).
 bool COWDiskCopyFile(const std::string& from, int toFd);

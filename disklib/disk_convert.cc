@@ -13,7 +13,9 @@
 // stop asked for by a signal ends the copy at its next chunk.
 #include "disklib/disk_convert.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "disklib/cowdisk.h"
@@ -212,26 +216,133 @@ bool CopyDiskIntoRaw(DiskHandle* source, int fd, const std::vector<COWDiskExtent
 }  // namespace
 
 DiskConvertSize Disk_ConvertSizeOfRaw(uint64_t bytes) {
-  DiskConvertSize s;
+  DiskConvertSize s{};
   s.bytes = bytes;
-  s.imageSectors = bytes / DISK_SECTOR_SIZE + (bytes % DISK_SECTOR_SIZE != 0);
-  const uint64_t perCylinder = uint64_t{DISK_CONVERT_HEADS} * DISK_CONVERT_SECTORS_PER_TRACK;
-  s.cylinders = std::max<uint64_t>(1, s.imageSectors / perCylinder + (s.imageSectors % perCylinder != 0));
-  s.capacity = s.cylinders * perCylinder;
+  s.capacity = bytes / DISK_SECTOR_SIZE + (bytes % DISK_SECTOR_SIZE != 0);
+  s.rounded = bytes % DISK_SECTOR_SIZE != 0;
+  if (s.capacity >= 1 && s.capacity <= UINT32_MAX) s.geometry = COWDisk_GeometryOf(static_cast<uint32_t>(s.capacity));
   return s;
 }
 
-bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertSize* size) {
-  UniqueFd src(g_sys.open(rawName, O_RDONLY, 0));
-  if (src.get() < 0) {
-    Msg_Append("msg.disklib.convertOpen", "Cannot open %s: %s\n", rawName, Msg_ErrString());
-    return false;
+namespace {
+
+// A magic number at a fixed place of an image's first sector.
+struct Magic {
+  const char* format;
+  size_t offset;
+  std::string_view bytes;
+};
+
+using namespace std::string_view_literals;
+
+constexpr Magic kMagics[] = {
+    {"qcow2", 0, "QFI\xfb"sv},
+    {"VMDK", 0, "KDMV"sv},
+    {"VMDK", 0, "# Disk DescriptorFile"sv},
+    {"VHDX", 0, "vhdxfile"sv},
+    {"VHD", 0, "conectix"sv},
+    {"QED", 0, "QED\0"sv},
+    {"LUKS", 0, "LUKS\xba\xbe"sv},
+};
+
+bool HasAt(const uint8_t* buf, size_t have, size_t offset, std::string_view bytes) {
+  return offset + bytes.size() <= have && std::memcmp(buf + offset, bytes.data(), bytes.size()) == 0;
+}
+
+// The foreign format the first sector `head` (`have` bytes of it) and the
+// last sector `tail` of a file of `length` bytes show, or null.
+const char* ForeignFormat(const uint8_t* head, size_t have, const uint8_t* tail, uint64_t length) {
+  for (const Magic& m : kMagics) {
+    if (HasAt(head, have, m.offset, m.bytes)) return m.format;
   }
+  // VDI: a text that begins "<<< " and its signature at byte 0x40.
+  if (HasAt(head, have, 0, "<<< "sv) && HasAt(head, have, 0x40, "\x7f\x10\xda\xbe"sv)) return "VDI";
+  // A fixed VHD has its footer only, in its last sector.
+  if (length >= 2 * DISK_SECTOR_SIZE && HasAt(tail, DISK_SECTOR_SIZE, 0, "conectix"sv)) return "VHD";
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Opens the source `name` for reading, without blocking: a FIFO must not
+// stall the open, and it, a device or a directory is refused. The
+// descriptor and its status, or -1 (reason pending).
+int OpenSource(const char* name, struct stat* st) {
+  UniqueFd fd(g_sys.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+  if (!fd.valid()) {
+    Msg_Append("msg.disklib.convertOpen", "Cannot open %s: %s\n", name, Msg_ErrString());
+    return -1;
+  }
+  if (g_sys.fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) {
+    Msg_Append("msg.disklib.convertNotRegular", "Cannot convert %s: it is not a regular file.\n", name);
+    return -1;
+  }
+  return fd.release();
+}
+
+}  // namespace
+
+bool Disk_ProbeConvertSource(const char* name, DiskSourceProbe* probe) {
+  *probe = {DiskSourceKind::kRaw, nullptr};
   struct stat st;
-  if (g_sys.fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Msg_Append("msg.disklib.convertNotRegular", "Cannot convert %s: it is not a regular file.\n", rawName);
+  UniqueFd fd(OpenSource(name, &st));
+  if (!fd.valid()) return false;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  uint8_t head[DISK_SECTOR_SIZE] = {}, tail[DISK_SECTOR_SIZE] = {};
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(length, sizeof head));
+  if (!ReadAt(fd.get(), head, have, 0) ||
+      (length >= sizeof tail && !ReadAt(fd.get(), tail, sizeof tail, length - sizeof tail))) {
+    Msg_Append("msg.disklib.convertRead", "Failed to read %s: %s\n", name, Msg_ErrString());
     return false;
   }
+  uint32_t magic = 0;
+  std::memcpy(&magic, head, sizeof magic);
+  if (have >= sizeof magic && le32toh(magic) == COWDISK_MAGIC) {
+    if (length < COWDISK_HEADER_SIZE) {
+      Msg_Append("msg.disklib.convertShortCow",
+                 "Cannot convert %s: it begins as a COW disk does but is only %llu bytes long, shorter than a COW "
+                 "disk's header (%zu bytes); -f raw copies its bytes as a raw image.\n",
+                 name, ull(length), COWDISK_HEADER_SIZE);
+      return false;
+    }
+    probe->kind = DiskSourceKind::kCow;
+    return true;
+  }
+  probe->format = ForeignFormat(head, have, tail, length);
+  if (probe->format != nullptr) probe->kind = DiskSourceKind::kForeign;
+  return true;
+}
+
+void Disk_RefuseForeign(const char* name, const char* format) {
+  Msg_Append("msg.disklib.convertForeign",
+             "Cannot convert %s: it is a %s image, not a raw image or a COW disk. Bring it in through a raw image "
+             "(qemu-img convert -O raw %s IMAGE, then pelnix-disk convert IMAGE NEWFILE), or into a COW disk of "
+             "its size while pelnix-disk serves it (pelnix-disk serve --socket SOCKET NEWFILE, then qemu-img "
+             "convert -n -O raw %s 'nbd+unix:///?socket=SOCKET'); -f raw copies its bytes as they are.\n",
+             name, format, name, name);
+}
+
+const char* Disk_FormatOfExtension(const char* name) {
+  static constexpr std::pair<std::string_view, const char*> kExtensions[] = {
+      {".qcow2", "qcow2"}, {".qcow", "qcow"}, {".vmdk", "VMDK"}, {".vhd", "VHD"}, {".vpc", "VHD"},
+      {".vhdx", "VHDX"},   {".vdi", "VDI"},   {".qed", "QED"},   {".luks", "LUKS"}, {".cow", "COW"},
+      {".raw", "raw"},
+  };
+  const std::string_view n(name);
+  for (const auto& [ext, format] : kExtensions) {
+    if (n.size() > ext.size() && strncasecmp(n.data() + n.size() - ext.size(), ext.data(), ext.size()) == 0) {
+      return format;
+    }
+  }
+  return nullptr;
+}
+
+bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertSize* size) {
+  struct stat st;
+  UniqueFd src(OpenSource(rawName, &st));
+  if (!src.valid()) return false;
   struct stat dst;
   if (g_sys.stat(newName, &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) {
     Msg_Append("msg.disklib.convertOntoItself", "Cannot convert %s into itself.\n", rawName);
@@ -239,16 +350,20 @@ bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertS
   }
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   *size = Disk_ConvertSizeOfRaw(length);
+  if (size->capacity == 0) {
+    Msg_Append("msg.disklib.convertEmpty", "Cannot convert %s: it is empty, and a disk holds at least one sector.\n",
+               rawName);
+    return false;
+  }
   if (size->capacity > COWDISK_MAX_SECTORS) {
     Msg_Append("msg.disklib.convertTooLarge",
-               "Cannot convert %s: its %llu sectors, rounded up to %llu, are more than a COW disk holds (%u "
-               "sectors, %llu bytes).\n",
-               rawName, ull(size->imageSectors), ull(size->capacity), COWDISK_MAX_SECTORS,
+               "Cannot convert %s: its %llu sectors are more than a COW disk holds (%u sectors, %llu bytes).\n",
+               rawName, ull(size->capacity), COWDISK_MAX_SECTORS,
                ull(uint64_t{COWDISK_MAX_SECTORS} * DISK_SECTOR_SIZE));
     return false;
   }
-  DiskOpenResult r = COWDisk_Build(newName, true, static_cast<uint32_t>(size->cylinders), DISK_CONVERT_HEADS,
-                                   DISK_CONVERT_SECTORS_PER_TRACK, nullptr, 0);
+  DiskOpenResult r = COWDisk_Build(newName, true, size->geometry.cylinders, size->geometry.heads,
+                                   size->geometry.sectors, nullptr, 0);
   if (r.kind != DiskOpenResult::Kind::Opened) return false;
   DiskHandle* target = r.handle;
   if (CopyRawIntoCow(src.get(), length, target, rawName, newName) && COWDisk_Finish(target)) {

@@ -12,25 +12,51 @@
 #include <cstdint>
 #include <string>
 
+#include "disklib/cowdisk_layout.h"
+
 // What a conversion into a COW disk will make of a raw image of `bytes`
-// bytes: its sectors (the last one padded with zeros), and the capacity
-// of the new disk, rounded up to whole cylinders of 16 heads and 63
-// sectors as create rounds a SIZE.
+// bytes: a disk of exactly its sectors, the last one padded with zeros
+// when the image is no whole number of sectors (`rounded`), with a
+// geometry whose product is that capacity (COWDisk_GeometryOf).
 struct DiskConvertSize {
   uint64_t bytes;
-  uint64_t imageSectors;
-  uint64_t cylinders;
-  uint64_t capacity;  // cylinders * 16 * 63
+  uint64_t capacity;  // sectors
+  bool rounded;       // bytes is no whole number of sectors
+  COWDiskGeometry geometry;  // for a capacity of 1 to 2^32 - 1 sectors
 };
 DiskConvertSize Disk_ConvertSizeOfRaw(uint64_t bytes);
 
-// Heads and sectors per track of the disks a conversion makes.
-inline constexpr uint32_t DISK_CONVERT_HEADS = 16;
-inline constexpr uint32_t DISK_CONVERT_SECTORS_PER_TRACK = 63;
+// What the first bytes of a conversion's source say it is.
+enum class DiskSourceKind {
+  kRaw,      // nothing known: the disk's bytes
+  kCow,      // a COW disk, or a file that begins as one (its open says why it fails)
+  kForeign,  // an image of another format (`format` names it)
+};
+struct DiskSourceProbe {
+  DiskSourceKind kind;
+  const char* format;  // kForeign: "qcow2", "VMDK", ...; null otherwise
+};
 
-// Makes `newName` a COW root disk that reads like the raw image `rawName`
-// followed by zeros up to its rounded capacity. All-zero grains and holes
-// of the image are not stored. An image too large for a COW disk is
+// Looks at the file `name` without blocking (a FIFO is refused before any
+// read): a regular file, told by its magic numbers. False, with the reason
+// pending, for what cannot be a source: a file that cannot be opened or
+// read, one that is not a regular file, and one that begins as a COW disk
+// but is cut shorter than its header. A foreign image is answered, not
+// refused: Disk_RefuseForeign says how to bring it in.
+bool Disk_ProbeConvertSource(const char* name, DiskSourceProbe* probe);
+
+// Appends why the image `name` of the foreign `format` is not converted,
+// and how to bring it in (through a raw image, or into a served disk).
+void Disk_RefuseForeign(const char* name, const char* format);
+
+// The format the extension of `name` names ("qcow2" for .qcow2, "COW" for
+// .cow, "raw" for .raw), or null for none this tool knows of.
+const char* Disk_FormatOfExtension(const char* name);
+
+// Makes `newName` a COW root disk that reads like the raw image `rawName`,
+// as long as it (its last sector padded with zeros). All-zero grains and
+// holes of the image are not stored. A source that is not a regular file
+// (a FIFO, a device), an empty image and one too large for a COW disk are
 // refused before anything is written. An existing `newName` is replaced
 // only after the user agreed; when it is a disk, under its writer lock.
 // *size tells the caller what was made (also on a refusal for size).

@@ -2,6 +2,7 @@
 #include "disktool/commands.h"
 
 #include <stdio_ext.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -216,19 +217,37 @@ int Rebase(const DiskToolOptions& opts) {
   return Succeeded(COWDisk_Rebase(opts.args[0].c_str(), opts.backing.c_str(), opts.unsafe));
 }
 
+// Warns when the extension of the new file's name names another format
+// than the one it is written in (d.qcow2 written as a raw image).
+void WarnOfExtension(const char* name, const std::string& format) {
+  const char* named = Disk_FormatOfExtension(name);
+  if (named == nullptr || strcasecmp(named, format.c_str()) == 0) return;
+  Msg_Post(MSG_WARNING, "msg.disktool.convertExtension",
+           "%s is written as a %s %s, though its extension names the %s format.\n", name,
+           format == "raw" ? "raw" : "COW", format == "raw" ? "image" : "disk", named);
+}
+
 int Convert(const DiskToolOptions& opts) {
   const char* src = opts.args[0].c_str();
   const char* dst = opts.args[1].c_str();
   std::string from = opts.inFormat;
   if (from.empty()) {
-    COWDiskHeader header;
-    from = COWDisk_IsCOWFile(src, &header) ? "cow" : "raw";
+    // A file with the COW magic is converted as a COW disk, so that one
+    // that does not open is refused with its reason; -f raw copies it.
+    DiskSourceProbe probe;
+    if (!Disk_ProbeConvertSource(src, &probe)) return Failed();
+    if (probe.kind == DiskSourceKind::kForeign) {
+      Disk_RefuseForeign(src, probe.format);
+      return Failed();
+    }
+    from = probe.kind == DiskSourceKind::kCow ? "cow" : "raw";
   }
   const std::string to = !opts.outFormat.empty() ? opts.outFormat : from == "raw" ? "cow" : "raw";
   if (from == "raw" && to == "raw") {
     DiskTool_Reportf("a raw image already; -O cow makes a COW disk of it");
     return 1;
   }
+  WarnOfExtension(dst, to);
   if (from == "cow" && to == "raw") return Succeeded(Disk_ConvertToRaw(dst, src));
   if (from == "cow") {
     DiskCreateParams params{DISK_TYPE_COW, 0};
@@ -236,12 +255,11 @@ int Convert(const DiskToolOptions& opts) {
   }
   DiskConvertSize size{};
   if (!Disk_ConvertRawToCow(dst, src, &size)) return Failed();
-  if (size.capacity * DISK_SECTOR_SIZE != size.bytes) {
-    DiskTool_Reportf("%llu bytes; %s has %llu sectors (%llu cylinders of %u heads and %u sectors), rounded up to "
-                     "whole cylinders; the sectors past the image read as zeros",
-                     static_cast<unsigned long long>(size.bytes), dst,
-                     static_cast<unsigned long long>(size.capacity), static_cast<unsigned long long>(size.cylinders),
-                     DISK_CONVERT_HEADS, DISK_CONVERT_SECTORS_PER_TRACK);
+  if (size.rounded) {
+    Msg_Post(MSG_WARNING, "msg.disktool.convertRounded",
+             "%s holds %llu bytes, no whole number of sectors; %s has %llu sectors, the last one padded with "
+             "zeros.\n",
+             src, static_cast<unsigned long long>(size.bytes), dst, static_cast<unsigned long long>(size.capacity));
   }
   return 0;
 }
@@ -347,12 +365,14 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
      .run = DiskTool_Serve},
     {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] [-U] SOURCE NEWFILE",
      .does = "Converts between a raw image (-f/-O raw) and a COW disk (cow). A raw image\n"
-             "becomes a new COW root disk, its size rounded up to whole cylinders\n"
-             "(16 heads, 63 sectors), storing no all-zero grain; a COW disk and its chain\n"
-             "become a sparse raw image; COW to COW copies as copy does. Without -f the\n"
-             "source's format is told from its header; without -O it is the other one.\n"
-             "NEWFILE appears only once it is complete. -p shows progress lines; -U\n"
-             "reads SOURCE without a lock.",
+             "becomes a new COW root disk of exactly its size (a last part sector is\n"
+             "padded with zeros, and said so), storing no all-zero grain; a COW disk and\n"
+             "its chain become a sparse raw image; COW to COW copies as copy does.\n"
+             "Without -f the source's format is told from its header, and images of\n"
+             "other formats (qcow2, VMDK, VHD, VHDX, VDI, QED, LUKS) are refused with the\n"
+             "way to bring them in; without -O it is the other one. NEWFILE appears\n"
+             "only once it is complete. -p shows progress lines; -U reads SOURCE without\n"
+             "a lock.",
      .run = Convert},
     {.name = "rebase", .usage = "rebase -b NEWPARENT [-u] [-q] CHILD",
      .does = "Records NEWPARENT as the parent of the child disk CHILD. The child keeps\n"

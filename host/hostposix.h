@@ -35,7 +35,9 @@
 // for a path beginning "/dev/", the temporary directory, a slash and the
 // rest of the path; otherwise the canonical absolute path with every link,
 // "." and ".." resolved, so that every path to a file locks the real file.
-// False (message appended) when the path cannot be resolved.
+// A last component too long to take the lock files' suffixes (more than
+// 245 bytes) is cut to its first 160 bytes and "~" and 16 hex digits of its
+// hash. False (message appended) when the path cannot be resolved.
 bool HostPosix_LockBaseName(const char* path, char* out, size_t size);
 
 // True when the directory holding the lock base name `base` lies on a file

@@ -530,9 +530,37 @@ void SweepDeadTemporaries(const char* base) {
 
 using namespace hostposix;
 
+namespace {
+
+// A lock file's name is the disk's name and a suffix of up to 10 bytes
+// (".WRITELOCK"), its temporary's the name and ".tPID.HOST". A disk whose
+// last name component leaves no room for the suffixes within the longest
+// name a file system takes (255 bytes) is locked under a shorter one: its
+// first bytes and a hash of the whole component, the same for every
+// process on every host, with room left for a temporary's host name. Every
+// shorter name is its own.
+constexpr size_t kLongestName = 255;
+constexpr size_t kLongestSuffix = 10;
+constexpr size_t kKeptBytes = 160;
+
+std::string ShortenedBase(const std::string& base) {
+  const size_t slash = base.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (base.size() - start + kLongestSuffix <= kLongestName) return base;
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
+  for (size_t i = start; i < base.size(); ++i) hash = (hash ^ static_cast<unsigned char>(base[i])) * 0x100000001b3ull;
+  char tail[24];
+  snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+  return base.substr(0, start + kKeptBytes) + tail;
+}
+
+}  // namespace
+
 bool HostPosix_LockBaseName(const char* path, char* out, size_t size) {
   if (strncmp(path, "/dev/", 5) == 0) {
-    snprintf(out, size, "%s/%s", Hostinfo_TmpDir(), path + 5);
+    char base[kNameSize];
+    snprintf(base, sizeof base, "%s/%s", Hostinfo_TmpDir(), path + 5);
+    snprintf(out, size, "%s", ShortenedBase(base).c_str());
     return true;
   }
   // realpath leaves in its buffer the path as far as it got, but not when
@@ -545,7 +573,7 @@ bool HostPosix_LockBaseName(const char* path, char* out, size_t size) {
     Msg_Append("msg.hostPosix.badrealpath", "Cannot resolve path %s: %s.\n", resolved, ErrnoText(err).c_str());
     return false;
   }
-  snprintf(out, size, "%s", resolved);
+  snprintf(out, size, "%s", ShortenedBase(resolved).c_str());
   return true;
 }
 

@@ -54,12 +54,16 @@
   X(fallocate, int, (int fd, off_t offset, off_t length))                                   \
   X(access, int, (const char* path, int mode))                                              \
   X(link, int, (const char* oldpath, const char* newpath))                                  \
+  /* linkat, for a file made with O_TMPFILE: its /proc/self/fd name, or AT_EMPTY_PATH. */     \
+  X(linkat, int, (int olddirfd, const char* oldpath, int newdirfd, const char* newpath,      \
+                  int flags))                                                               \
   X(rename, int, (const char* oldpath, const char* newpath))                                \
   X(unlink, int, (const char* path))                                                        \
   X(mkdir, int, (const char* path, mode_t mode))                                            \
   X(rmdir, int, (const char* path))                                                         \
   X(chmod, int, (const char* path, mode_t mode))                                            \
   X(fchmod, int, (int fd, mode_t mode))                                                     \
+  X(fchown, int, (int fd, uid_t owner, gid_t group))                                        \
   /* realpath with a null buffer: a malloc'd answer the caller frees. */                    \
   X(realpath, char*, (const char* path, char* resolved))                                    \
   X(readlink, ssize_t, (const char* path, char* buf, size_t size))                          \

@@ -45,6 +45,7 @@ need=(
   "certtool gnutls-bin"
   "sfdisk fdisk"
   "sgdisk gdisk"                        # GPT tables for the partitions and attach tests
+  "setpriv util-linux"                  # the new-file tests run pelnix-disk as another user
 )
 source scripts/install_missing.sh
 install_missing "${need[@]}"

@@ -25,7 +25,9 @@ namespace {
 using namespace cowops;  // NOLINT: the fixture, its helpers and constants
 
 // What reached the file system, in order: "sync PATH" for a flush of a
-// file or directory, "name PATH" for a link or rename that made PATH.
+// file or directory, followed by "inode N" for a regular file (a file made
+// unnamed has no PATH yet), and "name PATH" for a link or rename that made
+// PATH.
 std::vector<std::string> g_events;
 int g_failSyncs = 0;  // flushes of files still to fail with EIO
 
@@ -54,6 +56,7 @@ int Sync(int fd, int (*real)(int)) {
     return -1;
   }
   g_events.push_back("sync " + PathOf(fd));
+  if (S_ISREG(sb.st_mode)) g_events.push_back("inode " + std::to_string(sb.st_ino));
   return real(fd);
 }
 int LoggedFsync(int fd) { return Sync(fd, ::fsync); }
@@ -61,6 +64,10 @@ int LoggedFdatasync(int fd) { return Sync(fd, ::fdatasync); }
 int LoggedLink(const char* from, const char* to) {
   g_events.push_back(std::string("name ") + to);
   return ::link(from, to);
+}
+int LoggedLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  g_events.push_back(std::string("name ") + to);
+  return ::linkat(fromDir, from, toDir, to, flags);
 }
 int LoggedRename(const char* from, const char* to) {
   g_events.push_back(std::string("name ") + to);
@@ -84,6 +91,7 @@ class DiskDurableTest : public CowOpsTest {
     g_events.clear();
     g_failSyncs = 0;
   }
+  void CheckFlushedBeforeNamed();
   std::vector<std::string> Left() const {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir_.path().c_str());
@@ -100,6 +108,7 @@ class DiskDurableTest : public CowOpsTest {
   testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.fdatasync)>> fdatasync_{g_sys.fdatasync,
                                                                                          LoggedFdatasync};
   testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.link)>> link_{g_sys.link, LoggedLink};
+  testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.linkat)>> linkat_{g_sys.linkat, LoggedLinkat};
   testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.rename)>> rename_{g_sys.rename, LoggedRename};
   std::string dirPath_, root_;
 };
@@ -121,7 +130,9 @@ std::vector<Operation> Operations() {
   };
 }
 
-TEST_F(DiskDurableTest, NewFileIsFlushedBeforeItTakesItsNameAndTheNameIsFlushed) {
+// For each operation: the new file's bytes are flushed before its name is
+// made, and the directory after.
+void DiskDurableTest::CheckFlushedBeforeNamed() {
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.what);
     Reset();
@@ -135,14 +146,33 @@ TEST_F(DiskDurableTest, NewFileIsFlushedBeforeItTakesItsNameAndTheNameIsFlushed)
       if (g_events[i] == "name " + File(op.target) || g_events[i] == "name " + target) named = i;
     }
     ASSERT_LT(named, g_events.size()) << testing::PrintToString(g_events);
+    struct stat made;
+    ASSERT_EQ(::stat(target.c_str(), &made), 0);
     bool flushedBefore = false;
-    for (size_t i = 0; i < named; ++i) flushedBefore |= g_events[i].rfind("sync " + target, 0) == 0;
+    for (size_t i = 0; i < named; ++i) flushedBefore |= g_events[i] == "inode " + std::to_string(made.st_ino);
     EXPECT_TRUE(flushedBefore) << testing::PrintToString(g_events);
     bool dirAfter = false;
     for (size_t i = named + 1; i < g_events.size(); ++i) dirAfter |= g_events[i] == "sync " + dirPath_;
     EXPECT_TRUE(dirAfter) << testing::PrintToString(g_events);
     for (const char* n : {"new.cow", "root.cow.tmp"}) ::unlink(File(n).c_str());
   }
+}
+
+TEST_F(DiskDurableTest, NewFileIsFlushedBeforeItTakesItsNameAndTheNameIsFlushed) { CheckFlushedBeforeNamed(); }
+
+int OpenWithoutTmpfile(const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::open(path, flags | O_CLOEXEC, mode);
+}
+
+// The same where the file system makes no unnamed files: the new file is
+// built under a private name instead, in the same order.
+TEST_F(DiskDurableTest, WithoutUnnamedFilesTheOrderIsTheSame) {
+  testsupport::SyscallOverride<std::remove_pointer_t<decltype(g_sys.open)>> open(g_sys.open, OpenWithoutTmpfile);
+  CheckFlushedBeforeNamed();
 }
 
 TEST_F(DiskDurableTest, FailedFlushFailsTheOperationAndLeavesNothing) {

@@ -5,6 +5,7 @@
 // into raw images; refusals that leave nothing behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,22 +316,67 @@ TEST_F(ConvertPartitionsTest, RawCowRawRoundTripKeepsBytesAndHoles) {
   EXPECT_EQ(Names(dir_.path(), {"r.img", "r.cow", "back.img", "map.json"}), std::vector<std::string>{});
 }
 
-// An image that is no whole number of cylinders (nor of sectors) becomes a
-// disk rounded up, and says so; the raw image of that disk is the image
-// followed by zeros.
+// An image that is no whole number of sectors becomes a disk of its
+// sectors, the last one padded with zeros, and says so; the raw image of
+// that disk is the image followed by zeros up to the sector's end.
 TEST_F(ConvertPartitionsTest, RoundedUpSizeIsToldAndReadsAsZeros) {
   const std::string img = File("odd.img");
   ASSERT_EQ(Sh("head -c 1000001 /dev/urandom > '" + img + "'").status, 0);
   RunResult r = Disk({"convert", img, File("odd.cow")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "pelnix-disk: " + img + ": 1000001 bytes; " + File("odd.cow") +
-                " has 2016 sectors (2 cylinders of 16 heads and 63 sectors), rounded up to whole cylinders; the "
-                "sectors past the image read as zeros\n");
+  EXPECT_EQ(r.err, "pelnix-disk: " + img + ": warning: " + img + " holds 1000001 bytes, no whole number of sectors; " +
+                       File("odd.cow") + " has 1954 sectors, the last one padded with zeros.\n");
   ASSERT_EQ(Disk({"convert", File("odd.cow"), File("odd2.img")}).status, 0);
-  EXPECT_EQ(FileSize(File("odd2.img")), 2016 * 512);
+  EXPECT_EQ(FileSize(File("odd2.img")), 1954 * 512);
   EXPECT_EQ(Sh("cmp -n 1000001 '" + img + "' '" + File("odd2.img") + "'").status, 0);
   EXPECT_EQ(Sh("tail -c +1000002 '" + File("odd2.img") + "' | tr -d '\\000' | wc -c").out, "0\n");
+}
+
+// A raw image of a whole number of sectors comes back from a COW disk with
+// exactly its size, whatever that number is (one that 16 heads and 63
+// sectors do not divide, a prime, the largest disk), and its last sector.
+TEST_F(ConvertPartitionsTest, WholeSectorsSurviveTheRoundTripExactly) {
+  struct Case {
+    uint64_t sectors;
+    const char* geometry;  // as info shows it
+  } cases[] = {
+      {1, "1 cylinders, 1 heads, 1 sectors per track"},
+      {204800, "256 cylinders, 16 heads, 50 sectors per track"},  // 100 MiB
+      {10007, "10007 cylinders, 1 heads, 1 sectors per track"},   // a prime
+      {40320, "40 cylinders, 16 heads, 63 sectors per track"},
+      {4192273, nullptr},
+      {4193025, "7555 cylinders, 15 heads, 37 sectors per track"},  // the largest disk
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    const std::string img = File("w.img"), cow = File("w.cow"), back = File("back.img");
+    for (const std::string& f : {img, cow, back}) ::unlink(f.c_str());
+    ASSERT_EQ(Sh("truncate -s " + std::to_string(c.sectors * 512) + " '" + img + "' && printf 'the end' | dd of='" +
+                 img + "' bs=512 seek=" + std::to_string(c.sectors - 1) + " conv=notrunc 2>/dev/null")
+                  .status,
+              0);
+    RunResult r = Disk({"convert", img, cow});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.geometry != nullptr) {
+      EXPECT_NE(Disk({"info", cow}).out.find(c.geometry), std::string::npos);
+    }
+    r = Disk({"convert", cow, back});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FileSize(back), FileSize(img));
+    EXPECT_EQ(Sh("cmp '" + img + "' '" + back + "'").status, 0);
+  }
+}
+
+// A GPT image keeps its backup header at the end of the disk.
+TEST_F(ConvertPartitionsTest, GptBackupHeaderStaysAtTheEnd) {
+  const std::string img = File("g.img");
+  ASSERT_EQ(Sh("truncate -s 100M '" + img + "' && sgdisk -n1:0:+10M -n2:0:0 '" + img + "' >/dev/null").status, 0);
+  ASSERT_EQ(Disk({"convert", img, File("g.cow")}).status, 0);
+  ASSERT_EQ(Disk({"convert", File("g.cow"), File("back.img")}).status, 0);
+  RunResult v = Sh("sgdisk -v '" + File("back.img") + "'");
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
 }
 
 // A chain converts into the raw image of what the child reads, and COW to
@@ -380,22 +426,26 @@ TEST_F(ConvertPartitionsTest, Qcow2ThroughRawImages) {
 
 // Refusals: nothing is written, no new name appears, nothing is left over.
 TEST_F(ConvertPartitionsTest, RefusalsLeaveNothingBehind) {
-  // The largest COW disk holds 4293916896 sectors: 4259839 cylinders
-  // (4293917712 sectors) are one cylinder too many.
-  ASSERT_EQ(Sh("truncate -s " + std::to_string(4259839ull * kCylinder * 512) + " '" + File("big.img") + "'").status,
-            0);
+  // The largest COW disk holds 4293916896 sectors: one more is refused, the
+  // largest itself converts at its exact size.
+  ASSERT_EQ(Sh("truncate -s " + std::to_string(4293916897ull * 512) + " '" + File("big.img") + "'").status, 0);
   RunResult r = Disk({"convert", File("big.img"), File("big.cow")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Cannot convert " + File("big.img") +
-                       ": its 4293917712 sectors, rounded up to 4293917712, are more than a COW disk holds "
-                       "(4293916896 sectors, 2198485450752 bytes).\n"),
+                       ": its 4293916897 sectors are more than a COW disk holds (4293916896 sectors, "
+                       "2198485450752 bytes).\n"),
             std::string::npos)
       << r.err;
-  ASSERT_EQ(
-      Sh("truncate -s " + std::to_string(4259838ull * kCylinder * 512) + " '" + File("big.img") + "'").status, 0);
+  ASSERT_EQ(Sh("truncate -s " + std::to_string(4293916896ull * 512) + " '" + File("big.img") + "'").status, 0);
   r = Disk({"convert", File("big.img"), File("big.cow")});
   EXPECT_EQ(r.status, 0) << r.err;
   ::unlink(File("big.cow").c_str());
+  // An empty image makes no disk.
+  testsupport::WriteFile(File("empty.img"), "");
+  r = Disk({"convert", File("empty.img"), File("empty.cow")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("it is empty"), std::string::npos) << r.err;
+  ::unlink(File("empty.img").c_str());
 
   CowBuilder root = CowBuilder::Root(2, 16, 63);
   root.Store(0, std::string(512, 'r'));
@@ -438,6 +488,128 @@ TEST_F(ConvertPartitionsTest, RefusalsLeaveNothingBehind) {
   r = Disk({"convert", "-y", File("child.cow"), File("other.img")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(FileSize(File("other.img")), 2 * int(kCylinder) * 512);
+}
+
+// Images of other formats are not taken for raw images: each is refused
+// with the way to bring it in, nothing is made, and -f raw copies its
+// bytes all the same.
+TEST_F(ConvertPartitionsTest, ImagesOfOtherFormatsAreRefusedWithTheWayIn) {
+  const std::string d = dir_.path();
+  struct Case {
+    const char* format;  // as the message names it
+    std::string make;    // writes $F
+  } cases[] = {
+      {"qcow2", "qemu-img create -q -f qcow2 \"$F\" 8M"},
+      {"qcow2", "qemu-img create -q -f qcow -o backing_fmt=raw \"$F\" 8M 2>/dev/null || printf 'QFI\\373\\0\\0\\0\\1' > \"$F\""},
+      {"VMDK", "qemu-img create -q -f vmdk \"$F\" 8M"},
+      {"VMDK", "qemu-img create -q -f vmdk -o subformat=monolithicFlat \"$F\" 8M"},
+      {"VHD", "qemu-img create -q -f vpc \"$F\" 8M"},
+      {"VHD", "qemu-img create -q -f vpc -o subformat=fixed \"$F\" 8M"},
+      {"VHDX", "qemu-img create -q -f vhdx \"$F\" 8M"},
+      {"VDI", "qemu-img create -q -f vdi \"$F\" 8M"},
+      {"QED", "qemu-img create -q -f qed \"$F\" 8M"},
+      {"LUKS", "printf 'LUKS\\272\\276\\0\\1' > \"$F\" && truncate -s 1M \"$F\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    const std::string img = File("in.img"), cow = File("out.cow");
+    for (const std::string& f : {img, cow, File("in-flat.vmdk")}) ::unlink(f.c_str());
+    ASSERT_EQ(Sh("F='" + img + "'; " + c.make).status, 0);
+    RunResult r = Disk({"convert", img, cow});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot convert " + img + ": it is a " + c.format + " image"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qemu-img convert -O raw " + img), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qemu-img convert -n -O raw " + img), std::string::npos) << r.err;
+    EXPECT_FALSE(testsupport::Exists(cow));
+    r = Disk({"convert", "-f", "raw", img, cow});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// A file that begins as a COW disk but does not open as one is refused
+// with the reason, not copied as a raw image; -f raw still copies it.
+TEST_F(ConvertPartitionsTest, DamagedCowDiskIsRefusedWithItsReason) {
+  CowBuilder::Root(2, 16, 63).Store(0, std::string(512, 'x')).WriteTo(File("good.cow"));
+  const std::string good = ReadFile(File("good.cow"));
+  std::string v2 = good;
+  v2[4] = 2;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string why;
+  } cases[] = {
+      {"another version", v2, "Unsupported version (2)"},
+      {"cut to 1000 bytes", good.substr(0, 1000), "is only 1000 bytes long, shorter than a COW disk's header"},
+      {"cut inside its tables", good.substr(0, 2100), "Size in header does not match file size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::WriteFile(File("bad.cow"), c.bytes);
+    for (const char* to : {"out.cow", "out.img"}) {
+      RunResult r = Disk({"convert", File("bad.cow"), File(to)});
+      EXPECT_EQ(r.status, 1) << to;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_FALSE(testsupport::Exists(File(to)));
+    }
+    RunResult r = Disk({"convert", "-f", "raw", File("bad.cow"), File("raw.cow")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ::unlink(File("raw.cow").c_str());
+  }
+}
+
+// A FIFO (or another file that is no regular file) as the source is
+// refused at once, whether its format is told or given. (Under a timeout
+// that kills: a convert that waited for a writer would never end, nor end
+// at SIGTERM.)
+TEST_F(ConvertPartitionsTest, SourceThatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(File("dir").c_str(), 0700), 0);
+  for (const char* source : {"fifo", "dir"}) {
+    for (const std::vector<std::string>& formats :
+         std::vector<std::vector<std::string>>{{}, {"-f", "raw"}, {"-f", "cow"}}) {
+      SCOPED_TRACE(std::string(source) + (formats.empty() ? "" : " " + formats[1]));
+      std::vector<std::string> argv{"/usr/bin/timeout", "-s", "KILL", "60", PELNIX_DISK_BIN, "convert"};
+      argv.insert(argv.end(), formats.begin(), formats.end());
+      argv.push_back(File(source));
+      argv.push_back(File("out.cow"));
+      RunResult r = RunProgram(argv);
+      EXPECT_EQ(r.status, 1) << r.err;
+      if (formats.empty() || formats[1] == "raw") {
+        EXPECT_NE(r.err.find("it is not a regular file"), std::string::npos) << r.err;
+      }
+      EXPECT_FALSE(testsupport::Exists(File("out.cow")));
+    }
+  }
+}
+
+// A new file whose extension names another format than the one it is
+// written in draws a warning; one that fits draws none.
+TEST_F(ConvertPartitionsTest, ExtensionOfAnotherFormatIsWarnedOf) {
+  CowBuilder::Root(2, 16, 63).WriteTo(File("d.cow"));
+  ASSERT_EQ(Sh("truncate -s 1M '" + File("r.img") + "'").status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;  // "" for none
+  } cases[] = {
+      {{File("d.cow"), File("d.qcow2")}, " is written as a raw image, though its extension names the qcow2 format."},
+      {{File("r.img"), File("r.VMDK")}, " is written as a COW disk, though its extension names the VMDK format."},
+      {{File("d.cow"), File("x.cow")}, " is written as a raw image, though its extension names the COW format."},
+      {{"-O", "cow", File("d.cow"), File("y.raw")}, " is written as a COW disk, though its extension names the raw format."},
+      {{File("d.cow"), File("d.raw")}, ""},
+      {{File("r.img"), File("r2.cow")}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"convert"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    RunResult r = Disk(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(": warning: " + args.back() + c.warning), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

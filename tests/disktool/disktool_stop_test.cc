@@ -37,6 +37,8 @@ using testsupport::RunResult;
 
 constexpr uint32_t kSector = 512;
 
+RunResult Sh(const std::string& script) { return RunProgram({"/bin/sh", "-ec", script}); }
+
 // A root disk of `grains` grains holding data, every other grain when
 // `sparse` (so a shrink copies them one by one), and a child of it that
 // stores `childGrains` grains of its own.
@@ -325,6 +327,53 @@ TEST_F(DiskToolSignalTest, SignalAtAQuestionEndsAtOnce) {
   // The readers' locks of the source chain are given back.
   EXPECT_EQ(Left({"root.cow", "child.cow", "copy.cow"}), std::vector<std::string>{});
   EXPECT_FALSE(Exists(c.root + ".READLOCK"));
+}
+
+// SIGKILL in the middle leaves nothing behind that no one would remove:
+// the new file is built unnamed and only its name is ever made, so the
+// killed run leaves at most stale lock files, which the next run takes
+// over; and that run succeeds.
+TEST_F(DiskToolSignalTest, SigkillInTheMiddleLeavesNoPartialFile) {
+  ASSERT_EQ(Sh("truncate -s 4M '" + File("raw.img") + "' && head -c 2M /dev/urandom | dd of='" + File("raw.img") +
+               "' conv=notrunc 2>/dev/null")
+                .status,
+            0);
+  const std::string out = File("out.cow");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int stopAt;
+  } cases[] = {
+      {"copy", {"copy", "-q", "CHILD", out}, 6},
+      {"copy over a file", {"copy", "-y", "-q", "CHILD", "OTHER"}, 6},
+      {"convert from raw", {"convert", "-q", File("raw.img"), out}, 3},
+      {"convert into raw", {"convert", "-q", "-O", "raw", "CHILD", out}, 3},
+      {"shrink", {"shrink", "-y", "-q", "ROOT"}, 5},
+      {"rebase", {"rebase", "-q", "-u", "-b", "ROOT", "CHILD"}, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Chain c = MakeChain(dir_, 64, true, 64);
+    CowBuilder::Root(1024, 16, 63).WriteTo(File("other.cow"));
+    std::vector<std::string> args = k.args;
+    for (std::string& a : args) a = a == "CHILD" ? c.child : a == "ROOT" ? c.root : a == "OTHER" ? File("other.cow") : a;
+    EXPECT_EQ(SignalAtWrite(args, k.stopAt, SIGKILL, [] {}), -1) << ReadFile(File("err"));
+    std::vector<std::string> left;
+    for (const std::string& n : Left({"root.cow", "child.cow", "other.cow", "raw.img"})) {
+      if (n.find("LOCK") == std::string::npos) left.push_back(n);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    // The next run goes through and leaves nothing either.
+    std::vector<std::string> again = args;
+    // -y where a question could come (rebase asks none and takes no -y).
+    if (again[0] != "rebase" && std::find(again.begin(), again.end(), "-y") == again.end()) {
+      again.insert(again.begin() + 1, "-y");
+    }
+    RunResult r = Disk(again);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Left({"root.cow", "child.cow", "other.cow", "raw.img", "out.cow"}), std::vector<std::string>{});
+    for (const std::string& f : {c.root, c.child, out, File("other.cow")}) ::unlink(f.c_str());
+  }
 }
 
 }  // namespace
