@@ -286,7 +286,7 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
               "[--persistent] [--fork] [--pid-file FILE] [--tls-creds DIR | --tls-psk FILE] DISK",
      .does = "Serves DISK to NBD clients (fixed newstyle): the export \"\" is the whole disk,\n"
              "\"1\", \"2\", \"5\"... its partitions (PC or GPT). Ends after the last client left, or at\n"
-             "SIGINT or SIGTERM.\n"
+             "SIGINT, SIGTERM or SIGHUP.\n"
              "  -r, --read-only     refuse writes (reader locks)\n"
              "      --snapshot      send writes into a temporary child, removed at the end\n"
              "      --socket PATH   listen on a UNIX socket (private to the user)\n"

@@ -31,6 +31,7 @@ need=(
   "cpio cpio"
   "xz xz-utils"
   "groff groff-base"                    # the manual pages' check
+  "man man-db"                          # the manual pages' check renders them as man shows them
   "dpkg-shlibdeps dpkg-dev"             # the package's dependencies, Debian's build flags
   "file file"                           # cpack finds the package's binaries with it
   "lintian lintian"
