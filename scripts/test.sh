@@ -32,6 +32,7 @@ need=(
   "xz xz-utils"
   "groff groff-base"                    # the manual pages' check
   "man man-db"                          # the manual pages' check renders them as man shows them
+  "mmdebstrap mmdebstrap"               # the throwaway Debian root of README's first command
   "dpkg-shlibdeps dpkg-dev"             # the package's dependencies, Debian's build flags
   "file file"                           # cpack finds the package's binaries with it
   "lintian lintian"
