@@ -46,6 +46,7 @@ need=(
   "certtool gnutls-bin"
   "sfdisk fdisk"
   "sgdisk gdisk"                        # GPT tables for the partitions and attach tests
+  "ip iproute2"                         # the loopback of the network namespace README's commands run in
 )
 source scripts/install_missing.sh
 install_missing "${need[@]}"
