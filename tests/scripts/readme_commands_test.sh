@@ -5,7 +5,8 @@
 # must succeed, and where README says what a command prints or does (its
 # comment, or the sentence around it), that is checked. A line README
 # shows that this test does not know fails it, so a new command is never
-# left untried.
+# left untried. The messages README and config.example reword as examples
+# of settings are set and shown.
 #
 # Not run here, and said so: the lines that need root and the kernel's NBD
 # or ublk driver, which this host lacks (the vm.* tests run those steps in
@@ -219,6 +220,38 @@ for command in "${inline[@]}"; do
   esac
 done
 rm -rf "$dir"
+
+# The messages README and config.example reword as examples: set in a
+# user's configuration, each shows as written (quotes dropped, conversions
+# filled in) on a line of its own, and nothing of it as debris (a "\n"
+# is no escape here). pelnix-mapper shows them: its texts stay
+# as they are. islocked is met on a disk a server holds, badFileLen on a
+# file whose length is no whole number of sectors.
+mapfile -t examples < <({ grep -o '`msg\.[A-Za-z.]* = "[^`]*"`' "$src/README.md" | tr -d '`'
+  sed -n 's/^# \(msg\.[A-Za-z.]* = ".*"\)$/\1/p' "$src/packaging/config.example"; })
+((${#examples[@]} >= 2)) || fail "README and config.example show ${#examples[@]} reworded messages, not 2"
+dir=$T/settings
+mkdir -p "$dir/home/.pelnix"
+cp "$sample" "$dir/held.cow"
+cp "$sample" "$dir/odd.cow"
+printf 'abc' >>"$dir/odd.cow"
+pelnix-disk serve --persistent --fork --pid-file "$T/srv.pid" --socket "$T/held.sock" "$dir/held.cow" ||
+  fail "cannot serve held.cow"
+for setting in "${examples[@]}"; do
+  printf '%s\n' "$setting" >"$dir/home/.pelnix/config"
+  case $setting in
+    msg.disklib.islocked*) disk=held.cow ;;
+    msg.cowdisk.badFileLen*) disk=odd.cow ;;
+    *) fail "no disk that shows $setting"; continue ;;
+  esac
+  text=${setting#*= \"} text=${text%\"}
+  pattern=$(sed -e 's/[][\.*^$()+?{}|]/\\&/g' -e 's/%s/.+/g' -e 's/%d/[0-9]+/g' <<<"$text")
+  out=$(cd "$dir" && HOME=$dir/home pelnix-mapper -p "$disk" </dev/null 2>&1)
+  shown=$(grep -xE -- "$pattern" <<<"$out") || fail "'$setting' does not show as written: $(grep -F "${text:0:12}" <<<"$out")"
+  # An example that shows a backslash or an escape as text is no example.
+  [[ $shown != *\\* ]] || fail "'$setting' shows as: $shown"
+done
+kill "$(cat "$T/srv.pid")" 2>/dev/null
 
 echo "$ran commands run, $notrun not run here"
 ((failures == 0)) && echo "PASS: README's commands"
