@@ -221,6 +221,19 @@ for command in "${inline[@]}"; do
 done
 rm -rf "$dir"
 
+# The manual page's examples that make a disk from nothing, as README's do.
+dir=$T/manpage
+mkdir "$dir"
+mapfile -t creates < <(sed -n '/^\.SH EXAMPLES/,/^\.SH /p' "$src/man/pelnix-disk.1.in" |
+  sed -n 's/^\$ \(pelnix-disk create .*\)$/\1/p' | sed 's/\\-/-/g')
+((${#creates[@]} >= 1)) || fail "pelnix-disk(1) shows no create among its examples"
+for command in "${creates[@]}"; do
+  rm -f "$dir"/*
+  echo "+ $command (pelnix-disk(1))"
+  out=$(cd "$dir" && bash -c "$command" 2>&1) || fail "pelnix-disk(1)'s '$command' failed: $out"
+  ran=$((ran + 1))
+done
+
 # The messages README and config.example reword as examples: set in a
 # user's configuration, each shows as written (quotes dropped, conversions
 # filled in) on a line of its own, and nothing of it as debris (a "\n"
