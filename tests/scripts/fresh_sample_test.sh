@@ -30,11 +30,14 @@ command -v unshare >/dev/null 2>&1 || fail "unshare is not installed (Debian pac
 
 suite=bookworm
 mirror=${PELNIX_FRESH_MIRROR:-http://deb.debian.org/debian}
+security=${PELNIX_FRESH_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 packages=cmake,g++,ninja-build
+# The suites of a Debian 12 machine: the release, its updates and security.
+sources=("deb $mirror $suite main" "deb $mirror $suite-updates main" "deb $security $suite-security main")
 # The apt settings of this kind of machine, which a fresh one has too.
 aptopts=('Acquire::Check-Valid-Until "false"' 'Acquire::Check-Date "false"')
 cache=${PELNIX_FRESH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelnix-fresh}
-key=$(printf '%s\n' "$suite" "$mirror" "$packages" "${aptopts[@]}" | sha256sum | cut -c1-12)
+key=$(printf '%s\n' "${sources[@]}" "$packages" "${aptopts[@]}" | sha256sum | cut -c1-12)
 base=$cache/$suite-$key-$(date -u +%G-W%V).tar
 
 # The base root: made under a lock, into a private name, renamed once
@@ -47,7 +50,7 @@ if [[ ! -s $base ]]; then
   echo "Making the base root $base"
   args=(--variant=apt --mode=root --format=tar --include="$packages")
   for opt in "${aptopts[@]}"; do args+=(--aptopt="$opt"); done
-  if ! mmdebstrap "${args[@]}" "$suite" "$cache/.making-$$.tar" "$mirror" >"$cache/mmdebstrap.log" 2>&1; then
+  if ! mmdebstrap "${args[@]}" "$suite" "$cache/.making-$$.tar" "${sources[@]}" >"$cache/mmdebstrap.log" 2>&1; then
     tail -n 30 "$cache/mmdebstrap.log"
     rm -f "$cache/.making-$$.tar"
     fail "mmdebstrap could not make a $suite root from $mirror"
@@ -76,7 +79,9 @@ fi
 for f in scripts/sample.sh CMakeLists.txt; do
   [[ -f $root/src/$f ]] || fail "the copied source lacks $f"
 done
+# The machine's name service, and its own name as a machine's /etc/hosts has it.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf" || fail "cannot copy /etc/resolv.conf"
+printf '127.0.1.1\t%s\n' "$(hostname)" >>"$root/etc/hosts"
 
 # What runs inside: README's first command, then the install it recommends,
 # into a scratch prefix.
@@ -99,6 +104,7 @@ log=$work/run.log
 unshare --mount --propagation private bash -c '
   set -e
   root=$1
+  mount --bind "$root" "$root"   # a mount point, as a machine'"'"'s / is
   mount -t proc proc "$root/proc"
   mount -t tmpfs -o mode=755 dev "$root/dev"
   for node in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0"; do
