@@ -79,9 +79,10 @@ fi
 for f in scripts/sample.sh CMakeLists.txt; do
   [[ -f $root/src/$f ]] || fail "the copied source lacks $f"
 done
-# The machine's name service, and its own name as a machine's /etc/hosts has it.
+# The machine's name service and its /etc/hosts (localhost and its own
+# name), which a root made by mmdebstrap lacks.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf" || fail "cannot copy /etc/resolv.conf"
-printf '127.0.1.1\t%s\n' "$(hostname)" >>"$root/etc/hosts"
+cp -L /etc/hosts "$root/etc/hosts" || fail "cannot copy /etc/hosts"
 
 # What runs inside: README's first command, then the install it recommends,
 # into a scratch prefix.
