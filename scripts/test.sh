@@ -31,6 +31,8 @@ need=(
   "cpio cpio"
   "xz xz-utils"
   "groff groff-base"                    # the manual pages' check
+  "man man-db"                          # the manual pages' check renders them as man shows them
+  "mmdebstrap mmdebstrap"               # the throwaway Debian root of README's first command
   "dpkg-shlibdeps dpkg-dev"             # the package's dependencies, Debian's build flags
   "file file"                           # cpack finds the package's binaries with it
   "lintian lintian"
@@ -45,7 +47,7 @@ need=(
   "certtool gnutls-bin"
   "sfdisk fdisk"
   "sgdisk gdisk"                        # GPT tables for the partitions and attach tests
-  "setpriv util-linux"                  # the new-file tests run pelnix-disk as another user
+  "ip iproute2"                         # the loopback of the network namespace README's commands run in
 )
 source scripts/install_missing.sh
 install_missing "${need[@]}"

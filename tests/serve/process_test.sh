@@ -2,7 +2,7 @@
 # The serve process: usage errors, locks (a writable serve holds the writer
 # lock, -r and --snapshot reader locks; a disk in use is refused), the
 # socket private to its user, --fork and --pid-file, the end after the last
-# client with status 0, SIGTERM and SIGINT giving everything back, the
+# client with status 0, SIGTERM, SIGINT and SIGHUP giving everything back, the
 # snapshot leaving the disk's files untouched, read-only refusals, TCP on
 # IPv4 and IPv6.
 source "$(dirname "$0")/serve_lib.sh" "$1"
@@ -20,6 +20,12 @@ for args in "serve" "serve --socket $T/s --port 5000 $T/d.cow" "serve --shared 0
   check "usage error of '$args' ends with 2, not $status" test "$status" -eq 2
 done
 check "serve's help lists its options" bash -c "'$DISK_BIN' serve --help | grep -q -- '--tls-psk FILE'"
+# The sentence of serve's help that says when it ends (not the exit status
+# lines every help shares) names each signal that ends it.
+ends=$("$DISK_BIN" serve --help | tr '\n' ' ' | grep -o '[^.]*SIGTERM[^.]*' | grep -v '128+N')
+for sig in SIGINT SIGTERM SIGHUP; do
+  check "serve's help names $sig among the signals that end it: $ends" grep -q -w "$sig" <<<"$ends"
+done
 
 # A writable serve holds the writer lock; the socket is the user's alone.
 serve_start --socket "$T/s" "$T/d.cow"
@@ -45,9 +51,9 @@ nbdinfo --size "$(uri "$T/s")" >/dev/null
 serve_wait_end
 for f in "$T/d.cow.WRITELOCK" "$T/s" "$T/server."*.pid; do check "$f is gone after the end" test ! -e "$f"; done
 
-# Status 0 at the end after the last client, and at SIGTERM and SIGINT,
+# Status 0 at the end after the last client, and at SIGTERM, SIGINT and SIGHUP,
 # each time with the locks given back.
-for how in client TERM INT; do
+for how in client TERM INT HUP; do
   rm -f "$T/pid"
   persistent=--persistent
   [[ $how == client ]] && persistent=
