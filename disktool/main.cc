@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
   // Loaded before anything is posted, so that configured texts replace
   // even the first message.
   Config_Load();
+  // The disks this tool makes place their tables and grains on 4 KiB
+  // boundaries (a 4 KiB write then touches one page of the file) unless the
+  // configuration says otherwise: the query enters this default, which the
+  // disk library's own query of the setting then finds.
+  Config_GetBool(true, "cowdisk.alignedPlacement");
   DiskTool_InstallFrontEnd({.yes = opts.yes, .progress = opts.progress});
   // info and check take no lock and write nothing: a signal's default
   // action ends them cleanly.
