@@ -11,6 +11,8 @@
 # POWERCUT_TARGET (kernel command line):
 #   flush     pelnix-mapper with the default settings
 #   noflush   pelnix-mapper with export.flush = no
+#   aligned   pelnix-mapper with the default settings, on disk files marked
+#             for placement on 4 KiB boundaries
 #   qemu-nbd  qemu-nbd on the qcow2 child (backing file: the qcow2 base)
 # POWERCUT_SEED seeds the files' bytes, POWERCUT_MAX caps their number.
 DEV=/dev/nbd0
@@ -24,7 +26,7 @@ await_power_cut() {
 }
 
 case $POWERCUT_TARGET in
-  flush | noflush)
+  flush | noflush | aligned)
     if [ "$POWERCUT_TARGET" = noflush ]; then
       mkdir -p /etc/pelnix
       echo "export.flush = no" >/etc/pelnix/config
