@@ -195,4 +195,30 @@ TEST_F(CowAlignTest, ShrinkKeepsTheDisksPlacement) {
   }
 }
 
+// A commit writes into its parent through the parent's write path: the
+// parent's new tables and grains follow the parent's mark, whatever the
+// child's placement or the setting.
+TEST_F(CowAlignTest, ACommitPlacesTheParentsNewGrainsAsItsMarkSays) {
+  for (uint32_t unit : {8u, 1u}) {
+    SCOPED_TRACE(testing::Message() << "parent unit " << unit);
+    const std::string root = File("root.cow"), child = File("child.cow");
+    CowBuilder parent = ThreeRanges(32).SetPlacement(unit).Store(0, PatternSectors(1, 0, 32));
+    if (unit != 1) parent.SetAlignMark(unit);
+    parent.WriteTo(root);
+    CowBuilder::Child(root, 3 * 512 * 32, 1)
+        .SetPlacement(8)
+        .SetAlignMark(8)
+        .Store(40, PatternSectors(2, 40, 3))
+        .Store(512 * 32 + 5, PatternSectors(2, 512 * 32 + 5, 1))
+        .WriteTo(child);
+    const std::string chain = ReadDisk(child);
+    bool resumed = false;
+    ASSERT_TRUE(COWDisk_Commit(child.c_str(), &resumed)) << Pending();
+    const std::string file = ReadFile(root);
+    parent.Store(40, PatternSectors(2, 40, 3)).Store(512 * 32 + 5, PatternSectors(2, 512 * 32 + 5, 1));
+    EXPECT_TRUE(SameBytes(file, parent.SetGeneration(GenerationOf(file)).Build().bytes));
+    EXPECT_TRUE(SameBytes(ReadDisk(root), chain));
+  }
+}
+
 }  // namespace
