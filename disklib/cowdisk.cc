@@ -98,8 +98,8 @@ class PendingOpen {
 
 
 // True when a whole header with the COW magic arrived (host order then).
-// Reads the header and, in the same read, the placement mark past it
-// (*placeAlign; 1 unmarked).
+// The same read takes the placement mark past the header (*placeAlign; 1
+// unmarked).
 bool COWDiskReadHeader(int fd, COWDiskHeader* h, uint32_t* placeAlign) {
   uint8_t head[COWDISK_ALIGN_MARK_OFFSET + COWDISK_ALIGN_MARK_SIZE];
   ssize_t n = g_sys.pread(fd, head, sizeof head, 0);
