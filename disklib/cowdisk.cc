@@ -24,6 +24,7 @@
 #include <new>
 #include <vector>
 
+#include "disklib/cowdisk_align.h"
 #include "disklib/cowdisk_grain.h"
 #include "disklib/disk_failure.h"
 #include "disklib/cowdisk_state.h"
@@ -98,10 +99,15 @@ class PendingOpen {
 
 
 // True when a whole header with the COW magic arrived (host order then).
-bool COWDiskReadHeader(int fd, COWDiskHeader* h) {
-  ssize_t n = g_sys.pread(fd, h, sizeof *h, 0);
-  if (n != static_cast<ssize_t>(sizeof *h)) return false;
+// The same read takes the placement mark past the header (*placeAlign; 1
+// unmarked).
+bool COWDiskReadHeader(int fd, COWDiskHeader* h, uint32_t* placeAlign) {
+  uint8_t head[COWDISK_ALIGN_MARK_OFFSET + COWDISK_ALIGN_MARK_SIZE];
+  ssize_t n = g_sys.pread(fd, head, sizeof head, 0);
+  if (n < static_cast<ssize_t>(sizeof *h)) return false;
+  std::memcpy(h, head, sizeof *h);
   COWDiskHeaderToHost(h);
+  *placeAlign = COWDiskAlignUnitOf(head, static_cast<size_t>(n));
   return h->magic == COWDISK_MAGIC;
 }
 
@@ -317,7 +323,8 @@ DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) 
     return DiskOpenResult::Failure();
   }
   COWDiskHeader h;
-  if (!COWDiskReadHeader(fd.get(), &h)) {
+  uint32_t placeAlign = 1;
+  if (!COWDiskReadHeader(fd.get(), &h, &placeAlign)) {
     Msg_Append("msg.cowdisk.badMagic", "Failed to open cowdisk %s: Bad magic number.\n", name);
     return DiskOpenResult::NotThisType();
   }
@@ -337,6 +344,7 @@ DiskOpenResult COWDiskOpen(const char* name, bool writable, DiskHandle* parent) 
   st->flags = h.flags;
   st->grainSize = h.grainSize;
   st->rootDirOffset = h.rootDirOffset;
+  st->placeAlign = placeAlign;
   COWDiskCopyText(st->diskName, sizeof st->diskName, h.diskName);
   COWDiskCopyText(st->description, sizeof st->description, h.description);
   disk->capacity = h.capacity;

@@ -8,7 +8,8 @@
 //
 // On-disk layout (all numbers u32 little-endian, positions in 512-byte
 // sectors): header at byte 0 (1636 bytes, zero-padded to sector 4), root
-// directory at rootDirOffset, then grain tables and grains in order of need.
+// directory at rootDirOffset, then grain tables and grains in order of need
+// (each on a 4 KiB boundary in a file marked for it: cowdisk_align.h).
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,7 @@
 
 #include "config/config.h"
 #include "disklib/cowdisk.h"
+#include "disklib/cowdisk_align.h"
 #include "disklib/cowdisk_ops.h"
 #include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_layout.h"
@@ -345,6 +346,10 @@ bool COWDiskWriteNewHeader(DiskHandle* disk, DiskHandle* parent) {
   if (!dir.empty() && !COWDiskPwriteOnce(fd, dir.data(), dir.size(), dirAt)) {
     return COWDiskInitFailed(disk->name.c_str());
   }
+  // Tables and grains placed on 4 KiB boundaries where the configuration
+  // asks for it. Off unless a program enters another default (pelnix-disk
+  // does), so that the files of other users are placed as they always were.
+  if (Config_GetBool(false, "cowdisk.alignedPlacement")) return COWDiskMarkAligned(disk, COWDISK_ALIGN_SECTORS);
   return true;
 }
 

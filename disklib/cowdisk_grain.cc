@@ -41,6 +41,7 @@
 #include <cstring>
 #include <new>
 
+#include "disklib/cowdisk_align.h"
 #include "disklib/disk_failure.h"
 #include "msg/msg.h"
 #include "platform/diag.h"
@@ -118,8 +119,13 @@ bool COWDiskTakeSpace(DiskHandle* disk, RangePlan* plan) {
   plan->tableSector = st->rootDir[plan->rootEntry];
   plan->newTable = plan->tableSector == 0;
   if (plan->newGrains == 0) return true;
-  const uint64_t need = uint64_t{plan->newGrains} * st->grainSize + (plan->newTable ? COWDISK_GT_SECTORS : 0);
-  if (st->nextFreeSector + need > UINT32_MAX) {
+  // Each piece starts at the next place the file's placement allows
+  // (cowdisk_align.h); the sectors it skips stay holes.
+  uint64_t end = st->nextFreeSector;
+  if (plan->newTable) end = COWDiskPlaceAt(st, end) + COWDISK_GT_SECTORS;
+  for (uint32_t i = 0; i < plan->newGrains; ++i) end = COWDiskPlaceAt(st, end) + st->grainSize;
+  const uint64_t need = end - st->nextFreeSector;
+  if (end > UINT32_MAX) {
     Msg_Append("msg.cowdisk.fileFull", "Cannot write to %s: the file cannot grow by %u more sectors.\n",
                disk->name.c_str(), static_cast<uint32_t>(need));
     return false;
@@ -134,12 +140,14 @@ bool COWDiskTakeSpace(DiskHandle* disk, RangePlan* plan) {
   }
   uint32_t next = st->nextFreeSector;
   if (plan->newTable) {
+    next = static_cast<uint32_t>(COWDiskPlaceAt(st, next));
     plan->tableSector = next;
     st->ownSpace.push_back({next, plan->rootEntry, true});
     next += COWDISK_GT_SECTORS;
   }
   for (uint32_t i = 0; i < plan->parts; ++i) {
     if (!plan->part[i].newGrain) continue;
+    next = static_cast<uint32_t>(COWDiskPlaceAt(st, next));
     plan->part[i].grainSector = next;
     st->ownSpace.push_back({next, plan->part[i].sector / st->grainSize, false});
     next += st->grainSize;

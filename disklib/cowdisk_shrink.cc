@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "disklib/cowdisk.h"
+#include "disklib/cowdisk_align.h"
 #include "disklib/cowdisk_layout.h"
 #include "disklib/cowdisk_ops.h"
 #include "disklib/cowdisk_grain.h"
@@ -291,10 +292,12 @@ size_t COWDiskPlaceKept(DiskHandle* from, DiskHandle* to, const ShrinkPlan& plan
       closeRange();
       range = k.grain / COWDISK_GT_ENTRIES;
       std::memset(st->grainTable, 0, sizeof st->grainTable);
+      next = static_cast<uint32_t>(COWDiskPlaceAt(st, next));
       st->cachedTableSector = next;
       st->ownSpace.push_back({next, range, true});
       next += COWDISK_GT_SECTORS;
     }
+    next = static_cast<uint32_t>(COWDiskPlaceAt(st, next));
     st->grainTable[k.grain % COWDISK_GT_ENTRIES] = next;
     st->ownSpace.push_back({next, k.grain, false});
     const bool follows = runCount != 0 && runCount < kMaxRun && uint64_t{runFrom} + runCount == k.fileSector &&
@@ -478,6 +481,9 @@ bool COWDisk_Shrink(const char* name) {
     Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", temp.c_str(), Msg_ErrString());
     return false;
   }
+  // A disk placed on aligned sectors stays so.
+  const uint32_t unit = COWDiskGetState(disk.get())->placeAlign;
+  if (COWDiskGetState(shrunk.get())->placeAlign < unit && !COWDiskMarkAligned(shrunk.get(), unit)) return false;
   // Unseen until complete and flushed, as a copy's new file (Disk_Copy).
   Disk_SetNeverFlushed(shrunk.get(), true);
   // A partial new file is of no use: closing its handle removes it, and

@@ -50,6 +50,7 @@ struct COWDiskState {
   uint32_t rootEntries;
   uint32_t rootDirOffset;
   uint32_t nextFreeSector;                  // first unused sector; file length / 512
+  uint32_t placeAlign = 1;  // new tables and grains start on multiples of it (cowdisk_align.h)
   uint32_t grainTable[COWDISK_GT_ENTRIES];  // the current grain table
   uint32_t cachedTableSector;               // 0: no current table
   bool grainTableHeld;                      // the current table is held

@@ -33,6 +33,7 @@ const KnownSetting kKnownSettings[] = {
     {"disk.locking", SettingType::kBool},
     {"host.useFlock", SettingType::kBool},
     {"host.FSSupportLocking*", SettingType::kNumber},
+    {"cowdisk.alignedPlacement", SettingType::kBool},
     {"export.flush", SettingType::kBool},
     {"export.sendfile", SettingType::kBool},
     {"export.splice", SettingType::kBool},

@@ -95,6 +95,11 @@ int main(int argc, char** argv) {
   DiskTool_InstallFrontEnd({.yes = opts.yes, .progress = opts.progress});
   Config_Load();
   DiskTool_CheckConfig();
+  // The disks this tool makes place their tables and grains on 4 KiB
+  // boundaries (a 4 KiB write then touches one page of the file) unless the
+  // configuration says otherwise: the query enters this default, which the
+  // disk library's own query of the setting then finds.
+  Config_GetBool(true, "cowdisk.alignedPlacement");
   // info and check take no lock and write nothing: a signal's default
   // action ends them cleanly.
   if (opts.command != "info" && opts.command != "check" && !DiskTool_InstallStop()) return 1;

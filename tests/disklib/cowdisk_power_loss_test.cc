@@ -42,16 +42,21 @@ struct Workload {
   uint32_t maxSmall;   // sectors of a small write
   uint32_t bigEvery;   // one write in bigEvery is large (256 to 2303 sectors); 0: none
   uint32_t spread;     // one-sector writes spread over the ranges of this many tables; 0: no
+  uint32_t align;      // the written file's mark for aligned placement, in sectors; 0: unmarked
 };
 
 const Workload kWorkloads[] = {
     // Three root entries at G = 4; large writes reach the bound of held entries.
-    {"Root", false, 4, 9, 1000, 100, 60, 600, 24, 12, 0},
+    {"Root", false, 4, 9, 1000, 100, 60, 600, 24, 12, 0, 0},
     // A child over a parent with data everywhere, two root entries at G = 8.
-    {"Child", true, 8, 9, 1000, 100, 60, 600, 40, 12, 0},
+    {"Child", true, 8, 9, 1000, 100, 60, 600, 40, 12, 0, 0},
     // One sector into each of 140 tables' ranges at G = 1: held tables leave
     // the cache of 128.
-    {"ManyTables", false, 1, 140, 100, 25, 300, 0, 1, 0, 140},
+    {"ManyTables", false, 1, 140, 100, 25, 300, 0, 1, 0, 140, 0},
+    // Files placed on 4 KiB boundaries: at G = 4 a hole follows every new
+    // grain and table; at G = 8 one follows every new table.
+    {"AlignedRoot", false, 4, 9, 300, 100, 60, 600, 24, 12, 0, 8},
+    {"AlignedChild", true, 8, 9, 300, 100, 60, 600, 40, 12, 0, 8},
 };
 
 constexpr uint32_t kMark = 0x9A7E0000;
@@ -88,14 +93,14 @@ class CowPowerLossTest : public cowwrite::CowWriteTestBase,
     const std::string root = File("root.cow");
     if (rootBytes_.empty()) {
       CowBuilder builder = CowBuilder::Root(w().cylinders, 16, 32, w().grainSize);
+      if (w().align != 0 && !w().child) builder.SetAlignMark(w().align);
       if (w().child) {
         builder.StoreFilled(0, Capacity() / w().grainSize, [g = w().grainSize](uint32_t first, uint8_t* grain) {
           testsupport::FillPattern(1, first, g, grain);
         });
-        childBytes_ = CowBuilder::Child(root, Capacity(), 1, w().grainSize)
-                          .Store(100, PatternSectors(2, 100, 50))
-                          .Build()
-                          .bytes;
+        CowBuilder child = CowBuilder::Child(root, Capacity(), 1, w().grainSize);
+        if (w().align != 0) child.SetPlacement(w().align).SetAlignMark(w().align);
+        childBytes_ = child.Store(100, PatternSectors(2, 100, 50)).Build().bytes;
       } else {
         builder.Store(40, PatternSectors(1, 40, 100));
       }

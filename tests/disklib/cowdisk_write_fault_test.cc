@@ -72,6 +72,15 @@ const Scenario& ScenarioNamed(int i) {
       // grain of zeros among them is skipped.
       {"AcrossTwoRootEntries", false, CowBuilder::Root(17, 16, 64).Store(16000, PatternSectors(1, 16000, 64)), nullptr,
        kRange - 80, WithZeroSectors(PatternSectors(5, kRange - 80, 140), 48, 32)},
+      // The first two, in files marked for aligned placement: the new
+      // table and grains land past holes.
+      {"FirstWriteIntoAnAlignedRoot", false, CowBuilder::Root(4, 16, 32).SetAlignMark(8), nullptr, 20,
+       PatternSectors(5, 20, 40)},
+      {"AlignedChildOverParentData", true, CowBuilder::Root(4, 16, 32).Store(0, PatternSectors(1, 0, 256)),
+       [](const std::string& rootName) {
+         return CowBuilder::Child(rootName, 2048, 1).SetPlacement(8).SetAlignMark(8).Store(64, PatternSectors(2, 64, 32));
+       },
+       50, PatternSectors(5, 50, 100)},
   };
   return scenarios[i];
 }
@@ -195,7 +204,7 @@ TEST_P(CowWriteFaultTest, AbortAfterAFailedWriteWarnsAndEndsTheProcess) {
   EXPECT_TRUE(OldOrNew(ReadDisk(name), old, Overlay(old, s().first, s().bytes)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, CowWriteFaultTest, ::testing::Combine(::testing::Range(0, 3), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Requests, CowWriteFaultTest, ::testing::Combine(::testing::Range(0, 5), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(ScenarioNamed(std::get<0>(info.param)).name) +
                                   (std::get<1>(info.param) ? "NeverFlushed" : "Flushed");

@@ -488,7 +488,9 @@ TEST_F(DiskToolChainTest, ShrinkAsksAndTakesYes) {
   r = Disk({"shrink", "-y", "-q", root_});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(FileSize(root_), (5 + 4 + 64) * 512);
+  // The grain table at sector 8 and the two grains from sector 16: the
+  // new file is placed on 4 KiB boundaries.
+  EXPECT_EQ(FileSize(root_), (16 + 64) * 512);
   // Shrunk, it has nothing more to give: nothing is asked, nothing done.
   const std::string shrunk = ReadFile(root_);
   r = Disk({"shrink", root_});

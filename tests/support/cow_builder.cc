@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr uint32_t kSector = DISK_SECTOR_SIZE;
 constexpr uint32_t kRootDirOffset = 4;
+constexpr uint64_t kAlignMarkOffset = 2032;
 
 uint32_t RootDirSectors(uint32_t rootEntries) { return (rootEntries * 4 + kSector - 1) / kSector; }
 
@@ -99,6 +101,18 @@ CowBuilder& CowBuilder::SetTexts(const std::string& diskName, const std::string&
   return *this;
 }
 
+CowBuilder& CowBuilder::SetPlacement(uint32_t unit) {
+  if (unit == 0 || (unit & (unit - 1)) != 0) throw std::invalid_argument("placement unit not a power of two");
+  placement_ = unit;
+  return *this;
+}
+
+CowBuilder& CowBuilder::SetAlignMark(uint32_t unit) {
+  marked_ = true;
+  markUnit_ = unit;
+  return *this;
+}
+
 CowBuilder::Grain& CowBuilder::GrainFor(uint32_t grainNumber) {
   if (grainNumber / COWDISK_GT_ENTRIES >= rootEntries_) {
     throw std::invalid_argument("grain beyond the root directory's range");
@@ -171,21 +185,29 @@ uint64_t CowBuilder::Emit(const Sink& sink, CowImage* layout) const {
   uint32_t next = kRootDirOffset + RootDirSectors(rootEntries_) + reserve_;
   std::vector<uint32_t> rootDir(rootEntries_, 0);
   std::map<uint32_t, std::vector<uint32_t>> tables;
+  auto place = [this](uint32_t at) { return (at + placement_ - 1) / placement_ * placement_; };
   // Place everything first, so the tables can be emitted whole.
   for (uint32_t grain : order_) {
     uint32_t r = grain / COWDISK_GT_ENTRIES;
     if (rootDir[r] == 0) {
+      next = place(next);
       rootDir[r] = next;
       layout->tables[r] = next;
       tables[r].assign(COWDISK_GT_ENTRIES, 0);
       next += COWDISK_GT_SECTORS;
     }
+    next = place(next);
     tables[r][grain % COWDISK_GT_ENTRIES] = next;
     layout->grains[grain] = next;
     next += grainSize_;
   }
   COWDiskHeader h = MakeHeader();
   sink(0, &h, sizeof h);
+  if (marked_) {
+    char mark[12] = {'A', 'L', 'I', 'G', 'N', 'E', 'D', '\0'};
+    std::memcpy(mark + 8, &markUnit_, 4);
+    sink(kAlignMarkOffset, mark, sizeof mark);
+  }
   sink(uint64_t{kRootDirOffset} * kSector, rootDir.data(), rootDir.size() * 4);
   for (const auto& [r, entries] : tables)
     sink(uint64_t{rootDir[r]} * kSector, entries.data(), entries.size() * 4);
@@ -226,6 +248,54 @@ void CowBuilder::WriteTo(const std::string& path) const {
   ok = ok && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
   ::close(fd);
   if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+CowImage ReadCowImage(std::string bytes) {
+  CowImage image;
+  if (bytes.size() < sizeof(COWDiskHeader)) throw std::invalid_argument("shorter than a header");
+  image.bytes = std::move(bytes);
+  const COWDiskHeader h = image.Header();
+  image.grainSize = h.grainSize;
+  image.rootDirOffset = h.rootDirOffset;
+  auto word = [&](uint64_t byte) {
+    if (byte + 4 > image.bytes.size()) throw std::invalid_argument("a table lies past the end of the file");
+    return image.Get32(static_cast<size_t>(byte));
+  };
+  for (uint32_t r = 0; r < h.rootEntries; ++r) {
+    const uint32_t table = word(uint64_t{h.rootDirOffset} * kSector + uint64_t{r} * 4);
+    if (table == 0) continue;
+    image.tables[r] = table;
+    for (uint32_t i = 0; i < COWDISK_GT_ENTRIES; ++i) {
+      const uint32_t grain = word(uint64_t{table} * kSector + uint64_t{i} * 4);
+      if (grain != 0) image.grains[r * COWDISK_GT_ENTRIES + i] = grain;
+    }
+  }
+  return image;
+}
+
+std::string CowChainContents(const std::vector<std::string>& chain, uint32_t capacity) {
+  std::vector<CowImage> images;
+  for (const std::string& bytes : chain) images.push_back(ReadCowImage(bytes));
+  std::string disk(size_t{capacity} * kSector, '\0');
+  for (size_t s = 0; s < capacity;) {
+    // Up to the next grain boundary of any file looked at: a file above
+    // may store the next grain of its own size.
+    size_t step = capacity - s;
+    for (const CowImage& image : images) {
+      const uint32_t g = image.grainSize;
+      if (g == 0) throw std::invalid_argument("grain size 0");
+      auto at = image.grains.find(static_cast<uint32_t>(s / g));
+      step = std::min<size_t>(step, g - s % g);
+      if (at == image.grains.end()) continue;
+      const size_t n = std::min<size_t>(step, capacity - s);
+      const size_t from = (size_t{at->second} + s % g) * kSector;
+      if (from + n * kSector > image.bytes.size()) throw std::invalid_argument("a grain lies past the end of the file");
+      disk.replace(s * kSector, n * kSector, image.bytes, from, n * kSector);
+      break;
+    }
+    s += step;
+  }
+  return disk;
 }
 
 void FillPattern(uint8_t tag, uint32_t first, uint32_t count, uint8_t* out) {

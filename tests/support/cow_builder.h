@@ -18,6 +18,11 @@
 // nextFreeSector is the end of the reservation, as in a freshly created
 // file; the file's length is that of all it holds.
 //
+// SetPlacement(8) places each table and grain at the next multiple of 8
+// sectors instead, the sectors between left as zeros (holes), as a writer
+// of a file marked for aligned placement does; SetAlignMark writes that mark
+// (the bytes "ALIGNED\0" and the unit, at byte 2032), with any unit.
+//
 // The builder throws std::invalid_argument for a sector beyond the root
 // directory's range. Byte order is that of the file: this platform is
 // little-endian, and the header struct is used as stored.
@@ -73,6 +78,8 @@ class CowBuilder {
   CowBuilder& SetGeneration(uint32_t generation);  // default 1
   CowBuilder& SetReserve(uint32_t sectors);        // zero sectors after the root directory
   CowBuilder& SetTexts(const std::string& diskName, const std::string& description);
+  CowBuilder& SetPlacement(uint32_t unit);  // a power of two; default 1
+  CowBuilder& SetAlignMark(uint32_t unit);  // default: no mark
 
   // Stores `bytes` from disk sector `sector` on. Each grain touched is
   // stored whole; its other bytes keep what was stored before, or zeros.
@@ -112,10 +119,24 @@ class CowBuilder {
   uint32_t parentGeneration_ = 0;
   uint32_t generation_ = 1;
   uint32_t reserve_ = 0;
+  uint32_t placement_ = 1;
+  bool marked_ = false;
+  uint32_t markUnit_ = 0;
   std::string diskName_, description_;
   std::map<uint32_t, Grain> grains_;  // by grain number
   std::vector<uint32_t> order_;       // grain numbers in the order first stored
 };
+
+// Reads the COW file `bytes` (header, root directory, grain tables) straight
+// from its bytes, without the disk library: where its tables and grains
+// lie. Throws std::invalid_argument for a file too short for its header or
+// a table that lies outside it.
+CowImage ReadCowImage(std::string bytes);
+
+// The contents of the disk of a chain of COW files (the top file first,
+// each one's bytes), `capacity` sectors, read from the files' own tables:
+// a grain from the first file that stores it, else zeros.
+std::string CowChainContents(const std::vector<std::string>& chain, uint32_t capacity);
 
 // Bytes of `count` sectors from `first` in which every 4-byte word holds
 // (tag << 24) ^ (sector * 128 + word index): different in every word of

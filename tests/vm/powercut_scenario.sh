@@ -11,6 +11,8 @@
 # POWERCUT_TARGET (kernel command line):
 #   flush     pelnix-mapper with the default settings
 #   noflush   pelnix-mapper with export.flush = no
+#   aligned   pelnix-mapper with the default settings, on disk files marked
+#             for placement on 4 KiB boundaries
 #   qemu-nbd  qemu-nbd on the qcow2 child (backing file: the qcow2 base)
 #   reboot    the boot after a power cut of flush, on the same start-up:
 #             the export must come up over the lock files the cut left,
@@ -39,7 +41,7 @@ if [ "$POWERCUT_TARGET" = reboot ]; then
 fi
 
 case $POWERCUT_TARGET in
-  flush | noflush | reboot)
+  flush | noflush | reboot | aligned)
     if [ "$POWERCUT_TARGET" = noflush ]; then
       mkdir -p /etc/pelnix
       echo "export.flush = no" >/etc/pelnix/config

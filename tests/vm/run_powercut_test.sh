@@ -33,8 +33,10 @@
 #
 # Settings (environment):
 #   POWERCUT_TARGETS  which servers, taken in turn each round (default
-#                     flush): flush (pelnix-mapper as shipped), noflush
-#                     (pelnix-mapper with export.flush = no), qemu-nbd (on a
+#                     "flush aligned"): flush (pelnix-mapper as shipped), noflush
+#                     (pelnix-mapper with export.flush = no), aligned
+#                     (pelnix-mapper as shipped, on disk files marked for
+#                     placement on 4 KiB boundaries), qemu-nbd (on a
 #                     qcow2 child of a qcow2 base)
 #   POWERCUT_ROUNDS   rounds per target (default 5)
 #   POWERCUT_CUT      progress (default): the power goes after a seeded
@@ -61,7 +63,7 @@ build=${1:?usage: run_powercut_test.sh BUILD_DIR [VM_DISKS [PELNIX_DISK]]}
 build=$(cd "$build" && pwd)
 disks_tool=${2:-$build/tests/vm_disks}
 disk_tool=${3:-$build/pelnix-disk}
-targets=${POWERCUT_TARGETS:-flush}
+targets=${POWERCUT_TARGETS:-flush aligned}
 rounds=${POWERCUT_ROUNDS:-5}
 cut=${POWERCUT_CUT:-progress}
 seed=${POWERCUT_SEED:-$(date +%s)}
@@ -75,6 +77,7 @@ vm_preflight
 for t in $targets; do
   case $t in
     flush | noflush) ;;
+    aligned) need_aligned=1 ;;
     qemu-nbd) need_qemu=1 ;;
     *) echo "FAIL: unknown target $t"; exit 1 ;;
   esac
@@ -108,6 +111,9 @@ awk 'NR % 2 == 0 { print $1, $2 }' "$work/parent-all.sums" >"$work/parent.sums"
 e2fsck -fn "$work/part.raw" >"$work/part.fsck" 2>&1 || { cat "$work/part.fsck"; echo "FAIL: the parent's file system"; exit 1; }
 rm -rf "$work/tree"
 "$disks_tool" wrap "$work/data/disks" "$work/part.raw" || exit 1
+if [[ -n ${need_aligned:-} ]]; then
+  mkdir -p "$work/data-aligned/disks" && "$disks_tool" wrap "$work/data-aligned/disks" "$work/part.raw" aligned || exit 1
+fi
 if [[ -n ${need_qemu:-} ]]; then
   qemu-img convert -q -f raw -O qcow2 "$work/part.raw" "$work/data/disks/base.qcow2" &&
     qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 "$work/data/disks/child.qcow2" ||
@@ -117,6 +123,10 @@ rm -f "$work/part.raw"
 # The file system that holds the disk files, as a user would make it.
 mke2fs -q -F -t ext4 -d "$work/data" "$work/data.img" 2G || exit 1
 rm -rf "$work/data"
+if [[ -n ${need_aligned:-} ]]; then
+  mke2fs -q -F -t ext4 -d "$work/data-aligned" "$work/data-aligned.img" 2G || exit 1
+  rm -rf "$work/data-aligned"
+fi
 
 # ---- The VM ----
 
@@ -304,7 +314,9 @@ for ((r = 1; r <= rounds; r++)); do
   for t in $targets; do
     dir=$work/round-$r-$t
     rm -rf "$dir" && mkdir -p "$dir"
-    cp --sparse=always "$work/data.img" "$dir/data.img"
+    image=$work/data.img
+    [[ $t == aligned ]] && image=$work/data-aligned.img
+    cp --sparse=always "$image" "$dir/data.img"
     round_start=$SECONDS
     if how=$(boot_and_cut "$r" "$t" "$round_seed" "$dir"); then
       rebooted=""

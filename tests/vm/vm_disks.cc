@@ -8,10 +8,14 @@
 //                              generations, where their grains lie, and that
 //                              the library reads the file systems the kernel
 //                              wrote
-//   vm_disks wrap DIR RAW      writes DIR/root.cow, a root disk whose one
+//   vm_disks wrap DIR RAW [aligned]
+//                              writes DIR/root.cow, a root disk whose one
 //                              primary partition holds the bytes of the raw
 //                              image RAW (its all-zero grains left out), and
-//                              DIR/child.cow, an empty child of it
+//                              DIR/child.cow, an empty child of it;
+//                              with "aligned" both are marked for
+//                              placement on 4 KiB boundaries (the root's
+//                              grains placed so)
 //   vm_disks part DISK OUT     reads the first partition of DISK and its
 //                              chain through the library into the raw file
 //                              OUT; a grain that does not read is left as
@@ -250,7 +254,7 @@ int Check(const std::string& dir, const std::string& result) {
 
 // ---- The power-cut disks ----
 
-int Wrap(const std::string& dir, const std::string& rawPath) {
+int Wrap(const std::string& dir, const std::string& rawPath, bool aligned) {
   const int raw = open(rawPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     std::fprintf(stderr, "vm_disks: cannot open %s: %s\n", rawPath.c_str(), std::strerror(errno));
@@ -266,6 +270,7 @@ int Wrap(const std::string& dir, const std::string& rawPath) {
   const uint32_t cylinders = (part.first + part.count + kHeads * kSectorsPerTrack - 1) / (kHeads * kSectorsPerTrack);
   testsupport::CowBuilder root = testsupport::CowBuilder::Root(cylinders, kHeads, kSectorsPerTrack);
   root.SetGeneration(NewGeneration()).Store(0, DescriptionSector({{0x83, part.first, part.count}}));
+  if (aligned) root.SetPlacement(8).SetAlignMark(8);
   // Only grains holding something are stored: a parent's unwritten grains
   // read as zeros anyway. The bytes are read again when the file is written.
   std::vector<uint8_t> grain(kGrain * kSector);
@@ -284,6 +289,7 @@ int Wrap(const std::string& dir, const std::string& rawPath) {
   }
   testsupport::CowBuilder child = testsupport::CowBuilder::Child("root.cow", root.capacity(), root.generation());
   child.SetGeneration(NewGeneration());
+  if (aligned) child.SetAlignMark(8);
   int status = 0;
   try {
     root.WriteTo(dir + "/root.cow");
@@ -350,8 +356,11 @@ int Part(const std::string& name, const std::string& outPath) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "make") == 0) return Make(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "check") == 0) return Check(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "wrap") == 0) return Wrap(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "wrap") == 0) return Wrap(argv[2], argv[3], false);
+  if (argc == 5 && std::strcmp(argv[1], "wrap") == 0 && std::strcmp(argv[4], "aligned") == 0) {
+    return Wrap(argv[2], argv[3], true);
+  }
   if (argc == 4 && std::strcmp(argv[1], "part") == 0) return Part(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s make DIR | check DIR RESULT | wrap DIR RAW | part DISK OUT\n", argv[0]);
+  std::fprintf(stderr, "usage: %s make DIR | check DIR RESULT | wrap DIR RAW [aligned] | part DISK OUT\n", argv[0]);
   return 2;
 }
