@@ -386,8 +386,9 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
      .usage = "attach [-r | --snapshot] [--fork] [-q] DISK /dev/nbdX\n"
               "attach --ublk [--queues N] [-r | --snapshot] [--fork] [-q] DISK",
      .does = "Puts the whole disk on the kernel's network block device /dev/nbdX until\n"
-             "SIGINT, SIGTERM, pelnix-disk detach or a disconnect; the kernel lists its\n"
-             "partitions as /dev/nbdXp1... (the nbd module needs max_part above 0).\n"
+             "SIGINT, SIGTERM, SIGHUP, pelnix-disk detach or a disconnect; the kernel\n"
+             "lists its partitions as /dev/nbdXp1... (the nbd module needs max_part\n"
+             "above 0).\n"
              "With --ublk the disk becomes a new user-space block device /dev/ublkbN\n"
              "instead (the ublk_drv module, Linux 6.5 and later), its partitions\n"
              "/dev/ublkbNp1..., served by N queues of 128 requests each, one thread a\n"
