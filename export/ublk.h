@@ -93,7 +93,7 @@ class UblkControl {
 
  private:
   struct Ring;
-  std::mutex lock_;
+  std::mutex lock_;  // guards ring_: one command in the ring at a time, from any thread
   std::unique_ptr<Ring> ring_;
   int fd_ = -1;
 };
