@@ -17,7 +17,6 @@
 #include "export/file_reply.h"
 #include "export/request.h"
 #include "export/transport.h"
-#include "msg/msg.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
 

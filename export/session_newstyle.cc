@@ -41,7 +41,6 @@ uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn) {
 NewstyleSession::NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation)
     : ex_(ex),
       transport_(transport),
-      size_(ex->extent().count * DISK_SECTOR_SIZE),
       structured_(structured),
       baseAllocation_(baseAllocation),
       buf_(kHeadroom + 4096) {}

@@ -62,7 +62,6 @@ class NewstyleSession {
 
   Export* ex_;
   Transport* transport_;
-  uint64_t size_;
   bool structured_;
   bool baseAllocation_;
   uint8_t handle_[8] = {};
