@@ -23,12 +23,21 @@ bool DiskSector(const Export* ex, uint64_t first, uint32_t count, uint32_t* sect
   return true;
 }
 
-// A slot's failure as an errno value, its reason moved from the pending
-// message text into *why: a slot answers the errno its failure policy gave
-// up with, or -1 (damage, refusal).
-int Failure(int rc, std::string* why) {
+// The one place where the data path reads the message buffer: the disk
+// library appends a failed call's reason to the process-wide pending text,
+// and this moves it into the call's own *why (dropped when why is null) and
+// empties the buffer, the disk lock still held. So no reason outlives its
+// call, nor reaches another call or thread.
+void TakeReason(std::string* why) {
   if (why != nullptr) *why = Msg_HasPending() ? Msg_PendingText() : "";
   Msg_Reset();
+}
+
+// A slot's failure as an errno value, its reason taken into *why: a slot
+// answers the errno its failure policy gave up with, or -1 (damage,
+// refusal).
+int Failure(int rc, std::string* why) {
+  TakeReason(why);
   return rc > 0 ? rc : EIO;
 }
 
@@ -39,7 +48,10 @@ int Backend_Request(Export* ex, BackendOp op, uint64_t first, uint32_t count, vo
   std::lock_guard<std::mutex> hold(ex->diskLock());
   if (op == BackendOp::kFlush) {
     int& failure = ex->flushFailure();
-    if (failure == 0) failure = Disk_Flush(disk);
+    if (failure == 0) {
+      failure = Disk_Flush(disk);
+      if (failure != 0) TakeReason(why);
+    }
     return failure;
   }
   if (op == BackendOp::kWrite && ex->readOnly()) return EPERM;
@@ -61,18 +73,21 @@ void Backend_WarnFailure(const char* op, const std::string& why) {
 }
 
 bool Backend_MapRead(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out, bool quiet) {
+  (void)quiet;
   std::lock_guard<std::mutex> hold(ex->diskLock());
   uint32_t sector = 0;
   const bool mapped = DiskSector(ex, first, count, &sector) && Disk_MapRead(ex->disk(), sector, count, out);
-  if (!mapped && quiet) Msg_Reset();
+  if (!mapped) TakeReason(nullptr);
   return mapped;
 }
 
 bool Backend_MapRewrite(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out) {
   std::lock_guard<std::mutex> hold(ex->diskLock());
   uint32_t sector = 0;
-  return !ex->readOnly() && DiskSector(ex, first, count, &sector) &&
-         Disk_MapRewrite(ex->disk(), sector, count, out);
+  const bool mapped = !ex->readOnly() && DiskSector(ex, first, count, &sector) &&
+                      Disk_MapRewrite(ex->disk(), sector, count, out);
+  if (!mapped) TakeReason(nullptr);
+  return mapped;
 }
 
 int Backend_WriteFromPipe(Export* ex, const std::vector<DiskExtent>& extents, const uint8_t* head, size_t headLen,

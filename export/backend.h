@@ -1,7 +1,16 @@
 // The one place where requests reach the disk: a sector range of the
 // export's extent, moved between a buffer and the disk, or a flush. Every
-// answer is 0 or an errno value; the session turns it into its reply and
-// its warning at the edge (export/session.cc).
+// answer is 0 or an errno value, and a failure's reason is the call's own
+// (*why); the request module (export/request.h) turns them into a front
+// end's reply and warning.
+//
+// The disk library still reports a failure's reason by appending it to the
+// process-wide pending message text (msg/msg.h). This file alone reads that
+// text on the data path: under the disk lock, right after the failed disk
+// call, it moves the text into the call's *why and empties the buffer, so
+// a reason never reaches another call, another thread, or a later message
+// of the tool. Every call below leaves the pending text as it found it
+// when it succeeds, and empty when it fails.
 //
 //   EPERM   a write to a read-only export
 //   EIO     a flush after a failed one (below)
@@ -10,8 +19,9 @@
 //   other   the disk's own failure: the errno the failure policy gave up
 //           with, EIO for a damaged disk; the disk's reason then in *why
 //
-// Each call holds the export's disk lock, so sessions of one export may
-// call from several threads.
+// Each call holds the export's disk lock (Export::diskLock) around its disk
+// calls and the taking of their reason, so front ends of one export may
+// call from any number of threads.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +41,10 @@ enum class BackendOp { kRead, kWrite, kFlush };
 // writes since the last good one may be lost, and a later sync that
 // succeeds cannot tell (the system reports a writeback error only once), so
 // every later flush of the export, whichever front end or session asks,
-// answers the first failure's errno without reaching the disk. A read of no sectors does not reach
-// the disk; a write of none does (the first write after the open renews
-// the disk's generation, whatever its length). `why` may be null.
+// answers the first failure's errno without reaching the disk (a failed
+// flush's reason goes to *why the first time). A read of no sectors does
+// not reach the disk; a write of none does (the first write after the open
+// renews the disk's generation, whatever its length). `why` may be null.
 int Backend_Request(Export* ex, BackendOp op, uint64_t first, uint32_t count, void* buf, std::string* why);
 
 // The warning of a front end that answered a failed read or write (`op`)
@@ -43,8 +54,9 @@ void Backend_WarnFailure(const char* op, const std::string& why);
 // Where a read or a rewrite in place of the range lies in the disk's files
 // (Disk_MapRead, Disk_MapRewrite); false when it is not known that way, or
 // the range is not inside the disk, or (for a rewrite) the export is
-// read-only. With `quiet`, the reason of a read that cannot be mapped is
-// dropped: the caller reads through Backend_Request, which gives it again.
+// read-only. The reason of a range that cannot be mapped is dropped: the
+// caller moves the data through Backend_Request instead, which gives it
+// again. `quiet` is kept for callers that pass it; it changes nothing.
 bool Backend_MapRead(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out, bool quiet = false);
 bool Backend_MapRewrite(Export* ex, uint64_t first, uint32_t count, std::vector<DiskExtent>* out);
 

@@ -71,8 +71,12 @@ class Export {
   bool readOnly() const { return readOnly_; }
   const ExportSettings& settings() const { return settings_; }
 
-  // Held around every call into the disk (export/backend.cc): the disk
-  // library serves one call at a time.
+  // Guards the disk handle and everything a disk call touches: the disk
+  // library serves one call at a time, and it reports a failure's reason
+  // in the process-wide pending message text, which the backend takes
+  // from there before it gives the lock back (export/backend.h). Guards
+  // flushFailure too. Held only inside export/backend.cc, never while a
+  // front end waits on its client or the kernel.
   std::mutex& diskLock() { return *lock_; }
   // The errno value of the export's first failed flush, 0 while none
   // failed; under diskLock (export/backend.cc).

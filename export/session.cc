@@ -15,8 +15,8 @@
 #include "export/backend.h"
 #include "export/export.h"
 #include "export/file_reply.h"
+#include "export/request.h"
 #include "export/transport.h"
-#include "msg/msg.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
 
@@ -32,6 +32,10 @@ constexpr uint32_t NBD_MAX_LEN = 32u << 20;
 // and little to copy) and requests of 128 KiB and more 1.3-3.7 times faster;
 // the line lies between the sizes measured.
 constexpr uint32_t kFilePathMin = 32 << 10;
+
+// Reads and writes in sectors, each refusal warned on the server's
+// standard error (pelnix-mapper's texts).
+constexpr RequestProfile kOldstyleProfile = {NBD_MAX_LEN, DISK_SECTOR_SIZE, true, "Tried to read beyond EOF\n"};
 
 // While a session may send from files, SIGPIPE is blocked: splice into the
 // socket cannot be told not to raise it. A SIGPIPE raised meanwhile is
@@ -87,8 +91,11 @@ void ExportSession::Serve() {
 
 bool ExportSession::SendReply(size_t dataLen) { return transport_->Send(buf_.data(), sizeof(NbdReplyWire) + dataLen); }
 
-uint32_t ExportSession::ErrorWord(int err) const {
-  return ex_->settings().errnoReplies ? NbdWire_Error(err) : NBD_REPLY_FAILED;
+uint32_t ExportSession::ErrorWord(const RequestAnswer& answer) const {
+  // A failed flush says EIO on every stream: the kernel's driver and
+  // pelnix-mapper's own client both take it.
+  if (answer.fault == RequestFault::kFlushFailed) return NbdWire_Error(answer.err);
+  return ex_->settings().errnoReplies ? NbdWire_Error(answer.err) : NBD_REPLY_FAILED;
 }
 
 bool ExportSession::SendError(uint32_t error) {
@@ -98,88 +105,52 @@ bool ExportSession::SendError(uint32_t error) {
   return sent;
 }
 
-// The reply to a flush, or to a write with FUA once the write is done: 0
-// when every write acknowledged so far is stable. After a failed flush
-// every such reply is an error (export/backend.h).
-bool ExportSession::SendStableReply() {
-  const int err = Backend_Request(ex_, BackendOp::kFlush, 0, 0, nullptr, nullptr);
-  if (err == 0) return SendReply(0);
-  Warning("Sent an error reply to a failed disk flush: %s\n", Msg_ErrNumString(err));
-  return SendError(NbdWire_Error(EIO));
+// The reply of a request, its warning shown first: a read's data, or none.
+bool ExportSession::Answer(const Request& req, const RequestAnswer& answer) {
+  Request_Warn(kOldstyleProfile, req.op, req.length, answer);
+  if (answer.err != 0) return SendError(ErrorWord(answer));
+  return SendReply(req.op == RequestOp::kRead ? static_cast<size_t>(req.length) : 0);
 }
 
-// The checks every read and write passes before any data moves. False after
-// the warning.
-bool ExportSession::CheckRequest(const NbdRequest& req) {
-  if (req.len > NBD_MAX_LEN) {
-    Warning("Requested len=%u is too large\n", req.len);
-    return false;
-  }
-  if (req.len % DISK_SECTOR_SIZE != 0) {
-    Warning("'len' is not sector size aligned\n");
-    return false;
-  }
-  if (req.from % DISK_SECTOR_SIZE != 0) {
-    Warning("'from' is not sector size aligned\n");
-    return false;
-  }
-  // first < 2^55 and count <= 2^16, so the sum cannot wrap; checked anyway.
-  uint64_t end;
-  if (__builtin_add_overflow(req.from / DISK_SECTOR_SIZE, req.len / DISK_SECTOR_SIZE, &end) ||
-      end > ex_->extent().count) {
-    Warning("Tried to read beyond EOF\n");
-    return false;
-  }
-  return true;
-}
-
-bool ExportSession::ServeRead(uint64_t first, uint32_t len) {
-  const uint32_t count = len / DISK_SECTOR_SIZE;
+bool ExportSession::ServeRead(const Request& req) {
+  const uint64_t first = req.offset / DISK_SECTOR_SIZE;
+  const uint32_t len = static_cast<uint32_t>(req.length);
   if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
   // From the files when all of the data could be staged in the pipe; a file
   // shorter than its tables is read below, as without the pipe.
   if (len >= kFilePathMin && fromFiles_ && MakePipe() && len <= pipeCapacity_ / 4 &&
-      Backend_MapRead(ex_, first, count, &extents_) &&
+      Backend_MapRead(ex_, first, len / DISK_SECTOR_SIZE, &extents_) &&
       FileReply_Stage(pipeRead_.get(), pipeWrite_.get(), extents_, Data())) {
     return FileReply_SendStaged(transport_->fd(), buf_.data(), sizeof(NbdReplyWire), extents_, pipeRead_.get());
   }
-  std::string why;
-  const int err = Backend_Request(ex_, BackendOp::kRead, first, count, Data(), &why);
-  if (err == EINVAL) {
-    // A partition that the table places partly beyond the disk: requests
-    // past the disk's last sector never reach the disk.
-    Warning("Tried to read beyond EOF\n");
-    return SendError(ErrorWord(err));
-  }
-  if (err != 0) {
-    Backend_WarnFailure("read", why);
-    return SendError(ErrorWord(err));
-  }
-  return SendReply(len);
+  return Answer(req, Request_Execute(ex_, req, RequestBuffers{Data(), nullptr, nullptr}));
 }
 
-bool ExportSession::ServeWrite(uint64_t first, uint32_t len, bool fua) {
-  const uint32_t count = len / DISK_SECTOR_SIZE;
+// A write whose checks passed but for `readOnly`: its data is read first,
+// so the stream stays in step whatever the answer.
+bool ExportSession::ServeWrite(const Request& req, bool readOnly) {
+  const uint64_t first = req.offset / DISK_SECTOR_SIZE;
+  const uint32_t len = static_cast<uint32_t>(req.length);
   if (buf_.size() < sizeof(NbdReplyWire) + len) buf_.resize(sizeof(NbdReplyWire) + len);
   // A rewrite in place may take its data straight from the socket into the
-  // file. The checks below cannot refuse it, so nothing else changes.
-  if (len >= kFilePathMin && toFiles_ && !ex_->readOnly() && MakePipe() && len <= pipeCapacity_ / 4 &&
-      Backend_MapRewrite(ex_, first, count, &extents_)) {
+  // file. Nothing after the data can refuse it, so nothing else changes.
+  if (!readOnly && len >= kFilePathMin && toFiles_ && MakePipe() && len <= pipeCapacity_ / 4 &&
+      Backend_MapRewrite(ex_, first, len / DISK_SECTOR_SIZE, &extents_)) {
     size_t headLen = 0;
     const int got = ReceiveIntoPipe(len, &headLen);
     if (got == 0) return false;
     if (got == 1) {
       std::string why;
-      const int err = Backend_WriteFromPipe(ex_, extents_, Data(), headLen, pipeRead_.get(), Data(), &why);
-      if (err != 0) Backend_WarnFailure("write", why);
-      return AnswerWrite(err, fua);
+      const int rc = Backend_WriteFromPipe(ex_, extents_, Data(), headLen, pipeRead_.get(), Data(), &why);
+      return Answer(req, Request_AfterWrite(ex_, req, Request_FromBackend(rc, std::move(why))));
     }
     // The data is in the buffer after all: on as any write.
-    return WriteReceived(first, len, fua);
+  } else if (!transport_->Receive(Data(), len)) {
+    return false;
   }
-  // The data is read before any refusal below, so the stream stays in step.
-  if (!transport_->Receive(Data(), len)) return false;
-  return WriteReceived(first, len, fua);
+  if (readOnly) return Answer(req, Request_Refusal(RequestFault::kReadOnly));
+  // Even a write of no sectors goes to the disk.
+  return Answer(req, Request_Execute(ex_, req, RequestBuffers{Data(), nullptr, nullptr}));
 }
 
 // The splice pipe, as large as the system lets this process make it. False
@@ -240,59 +211,53 @@ int ExportSession::ReceiveIntoPipe(uint32_t len, size_t* headLen) {
   return 1;
 }
 
-// A write whose data is in Data(): the refusals that keep the stream in
-// step, then the disk's write. Even a write of no sectors goes to the disk.
-bool ExportSession::WriteReceived(uint64_t first, uint32_t len, bool fua) {
-  std::string why;
-  const int err = Backend_Request(ex_, BackendOp::kWrite, first, len / DISK_SECTOR_SIZE, Data(), &why);
-  if (err == EPERM) {
-    Warning("Sent an error reply to an ignored write request while in read-only mode.\n");
-  } else if (err == EINVAL) {
-    Warning("Tried to read beyond EOF\n");
-  } else if (err != 0) {
-    Backend_WarnFailure("write", why);
-  }
-  return AnswerWrite(err, fua);
-}
-
-// The reply to a write that answered `err` (its warning shown).
-bool ExportSession::AnswerWrite(int err, bool fua) {
-  if (err != 0) return SendError(ErrorWord(err));
-  return fua ? SendStableReply() : SendReply(0);
-}
-
 bool ExportSession::ServeOne() {
   NbdRequestWire wire;
   if (!transport_->Receive(&wire, sizeof wire)) return false;
-  const NbdRequest req = NbdWire_DecodeRequest(wire);
-  if (req.magic != NBD_REQUEST_MAGIC) {
+  const NbdRequest wreq = NbdWire_DecodeRequest(wire);
+  if (wreq.magic != NBD_REQUEST_MAGIC) {
     Warning("Wrong request magic number\n");
     return false;
   }
-  NbdWire_SetReplyHandle(buf_.data(), req.handle);
+  NbdWire_SetReplyHandle(buf_.data(), wreq.handle);
 
-  // A flush carries no data; its offset and length say nothing.
-  if (flushes_ && req.command == NBD_CMD_FLUSH) return SendStableReply();
-  switch (req.command) {
-    case NBD_CMD_DISC:
-      // The kernel's disconnect: no reply, and the disk is not touched.
-      return false;
-    case NBD_CMD_READ:
-    case NBD_CMD_WRITE:
-      break;
-    default:
-      // Other commands carry no data, so the next request follows at once.
-      Warning("Sent an error reply to a request with the unknown command %u\n", req.command);
-      return SendError(ErrorWord(EINVAL));
+  // A flush carries no data; its offset and length say nothing. FUA asks
+  // nothing of a read: a read does not depend on stable storage. Other
+  // flags are not looked at.
+  Request req{RequestOp::kRead, 0, wreq.from, wreq.len};
+  if (flushes_ && wreq.command == NBD_CMD_FLUSH) {
+    req = Request{RequestOp::kFlush, 0, 0, 0};
+  } else {
+    switch (wreq.command) {
+      case NBD_CMD_DISC:
+        // The kernel's disconnect: no reply, and the disk is not touched.
+        return false;
+      case NBD_CMD_READ:
+        break;
+      case NBD_CMD_WRITE:
+        req.op = RequestOp::kWrite;
+        if (flushes_ && (wreq.flags & NBD_CMD_FLAG_FUA) != 0) req.flags = REQUEST_FUA;
+        break;
+      default:
+        // Other commands carry no data, so the next request follows at once.
+        Warning("Sent an error reply to a request with the unknown command %u\n", wreq.command);
+        return SendError(ErrorWord(Request_Refusal(RequestFault::kUnknownCommand)));
+    }
   }
 
   // A write refused here leaves its data on the stream, where it is taken
   // for the next request. The kernel's driver sends no such requests: it
   // stays inside the size word and aligns to the 512-byte blocks it is
-  // given. Refusals after the data is read keep the stream in step.
-  if (!CheckRequest(req)) return SendError(ErrorWord(EINVAL));
-  const uint64_t first = req.from / DISK_SECTOR_SIZE;
-  if (req.command == NBD_CMD_READ) return ServeRead(first, req.len);
-  // FUA asks nothing of a read: a read does not depend on stable storage.
-  return ServeWrite(first, req.len, flushes_ && (req.flags & NBD_CMD_FLAG_FUA) != 0);
+  // given. A read-only export's refusal comes after the data is read, and
+  // keeps the stream in step.
+  const RequestFault fault = Request_Validate(ex_, kOldstyleProfile, req);
+  if (fault != RequestFault::kNone && fault != RequestFault::kReadOnly) return Answer(req, Request_Refusal(fault));
+  switch (req.op) {
+    case RequestOp::kFlush:
+      return Answer(req, Request_Flush(ex_));
+    case RequestOp::kWrite:
+      return ServeWrite(req, fault == RequestFault::kReadOnly);
+    default:
+      return ServeRead(req);
+  }
 }

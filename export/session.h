@@ -4,9 +4,10 @@
 // run several sessions over one export, each in its own thread.
 //
 // Follow one request: the transport hands over 28 bytes, nbd_wire decodes
-// them, the session checks length, alignment and range, the backend moves
-// the data (or maps it to the disk's files for the splice paths) and
-// answers an errno, and the session sends the reply and warns at the edge.
+// them, the session makes them a Request, the request module checks
+// length, alignment, range and read-only and moves the data through the
+// backend (or the session maps it to the disk's files for the splice
+// paths) and answers an errno, and the session warns and sends the reply.
 // Every reply goes out completely before the next request is read.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include "disklib/diskmap.h"
 #include "export/nbd_wire.h"
+#include "export/request.h"
 #include "platform/unique_fd.h"
 
 class Export;
@@ -38,19 +40,16 @@ class ExportSession {
  private:
   uint8_t* Data() { return buf_.data() + sizeof(NbdReplyWire); }
   bool SendReply(size_t dataLen);
-  // The error word of a failed request's reply, from its errno: the
-  // protocol's number, or NBD_REPLY_FAILED for every failure where the
-  // export keeps pelnix-mapper's stream (ExportSettings::errnoReplies).
-  uint32_t ErrorWord(int err) const;
+  // The error word of a failed request's reply: the protocol's number for
+  // its errno, or NBD_REPLY_FAILED for every failure but a flush's where
+  // the export keeps pelnix-mapper's stream (ExportSettings::errnoReplies).
+  uint32_t ErrorWord(const RequestAnswer& answer) const;
   bool SendError(uint32_t error);
-  bool SendStableReply();
-  bool CheckRequest(const NbdRequest& req);
-  bool ServeRead(uint64_t first, uint32_t len);
+  bool Answer(const Request& req, const RequestAnswer& answer);
+  bool ServeRead(const Request& req);
   bool MakePipe();
   int ReceiveIntoPipe(uint32_t len, size_t* headLen);
-  bool ServeWrite(uint64_t first, uint32_t len, bool fua);
-  bool WriteReceived(uint64_t first, uint32_t len, bool fua);
-  bool AnswerWrite(int err, bool fua);
+  bool ServeWrite(const Request& req, bool readOnly);
 
   Export* ex_;
   Transport* transport_;

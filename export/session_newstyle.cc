@@ -15,6 +15,7 @@
 #include "export/export.h"
 #include "export/handshake_newstyle.h"
 #include "export/nbd_wire.h"
+#include "export/request.h"
 #include "export/transport.h"
 #include "platform/diag.h"
 
@@ -24,14 +25,6 @@ namespace {
 // or a data chunk's 20 and its offset's 8.
 constexpr size_t kHeadroom = sizeof(NbdStructuredReplyWire) + 8;
 static_assert(kHeadroom >= sizeof(NbdReplyWire));
-
-// A failure of the disk itself is shown, with the disk's reason, on the
-// server's standard error; the client gets its error reply.
-void ReportDiskFailure(int rc, const char* op, const std::string& why) {
-  if (rc == 0 || rc == EPERM || rc == EINVAL) return;
-  const char* end = !why.empty() && why.back() == '\n' ? "" : "\n";
-  Warning("Sent an error reply to a failed disk %s%s%s%s", op, why.empty() ? "" : ": ", why.c_str(), end);
-}
 
 }  // namespace
 
@@ -48,7 +41,6 @@ uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn) {
 NewstyleSession::NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation)
     : ex_(ex),
       transport_(transport),
-      size_(ex->extent().count * DISK_SECTOR_SIZE),
       structured_(structured),
       baseAllocation_(baseAllocation),
       buf_(kHeadroom + 4096) {}
@@ -87,9 +79,8 @@ bool NewstyleSession::Error(int err, const char* message) {
   return Chunk(NBD_REPLY_TYPE_ERROR, p.data(), p.size());
 }
 
-// The reply of a request without data: done, or its error.
-bool NewstyleSession::Done(int err) {
-  if (err != 0) return Error(err, err == EPERM ? "the export is read-only" : "the disk failed the request");
+// The reply of a request without data that succeeded.
+bool NewstyleSession::Done() {
   return structured_ ? Chunk(NBD_REPLY_TYPE_NONE, nullptr, 0) : SimpleReply(0, 0);
 }
 
@@ -103,23 +94,8 @@ bool NewstyleSession::Skip(uint64_t len) {
   return true;
 }
 
-bool NewstyleSession::ServeRead(uint64_t offset, uint32_t len) {
-  // A data chunk describes at least one byte: a read of none is done
-  // without one.
-  if (len == 0) return Done(0);
-  if (buf_.size() < kHeadroom + len) buf_.resize(kHeadroom + len);
-  std::string why;
-  const int rc = Backend_ReadBytes(ex_, offset, len, buf_.data() + kHeadroom, &scratch_, &why);
-  ReportDiskFailure(rc, "read", why);
-  if (rc != 0) return Error(rc, "the disk could not be read");
-  return structured_ ? DataChunk(offset, len) : SimpleReply(0, len);
-}
-
-bool NewstyleSession::ServeBlockStatus(uint64_t offset, uint32_t len, bool one) {
-  if (!structured_ || !baseAllocation_) return Error(EINVAL, "no metadata context was selected");
-  std::vector<BackendStatus> status;
-  const int rc = Backend_BlockStatus(ex_, offset, len, one, &status);
-  if (rc != 0) return Error(rc, "the disk's map could not be read");
+// A block status answer of base:allocation, from its runs.
+bool NewstyleSession::BlockStatusChunk(const std::vector<BackendStatus>& status) {
   std::vector<uint8_t> p(4 + 8 * status.size());
   NbdWire_Put32(p.data(), kMetaContextBaseAllocation);
   for (size_t i = 0; i < status.size(); ++i) {
@@ -140,69 +116,103 @@ void NewstyleSession::GiveBackLargeBuffers() {
   if (scratch_.capacity() > kNewstyleKeptBuffer) std::vector<uint8_t>().swap(scratch_);
 }
 
+namespace {
+
+// Reads and writes at any alignment up to the largest block; refusals are
+// told to the client in its reply, not warned.
+constexpr RequestProfile kNewstyleProfile = {kNewstyleMaxPayload, 1, false, ""};
+
+// The request of a wire record: false for a command not offered.
+bool Decode(const NbdRequest& w, Request* req) {
+  switch (w.command) {
+    case NBD_CMD_READ:
+      req->op = RequestOp::kRead;
+      break;
+    case NBD_CMD_WRITE:
+      req->op = RequestOp::kWrite;
+      break;
+    case NBD_CMD_FLUSH:
+      req->op = RequestOp::kFlush;
+      break;
+    case NBD_CMD_WRITE_ZEROES:
+      req->op = RequestOp::kZero;
+      break;
+    case NBD_CMD_BLOCK_STATUS:
+      req->op = RequestOp::kBlockStatus;
+      break;
+    default:
+      // Commands not offered (trim, cache, ...) carry no payload.
+      return false;
+  }
+  req->flags = 0;
+  if ((w.flags & NBD_CMD_FLAG_FUA) != 0) req->flags |= REQUEST_FUA;
+  if ((w.flags & NBD_CMD_FLAG_NO_HOLE) != 0) req->flags |= REQUEST_NO_HOLE;
+  if ((w.flags & NBD_CMD_FLAG_REQ_ONE) != 0) req->flags |= REQUEST_ONE;
+  if ((w.flags & ~(NBD_CMD_FLAG_FUA | NBD_CMD_FLAG_NO_HOLE | NBD_CMD_FLAG_REQ_ONE)) != 0) req->flags |= REQUEST_UNKNOWN;
+  req->offset = w.from;
+  req->length = w.len;
+  return true;
+}
+
+// The protocol's error of an answer: a write or zeroing past the end is
+// ENOSPC to an NBD client, as the protocol asks.
+int ClientErrno(const Request& req, const RequestAnswer& answer) {
+  const bool writes = req.op == RequestOp::kWrite || req.op == RequestOp::kZero;
+  return writes && answer.fault == RequestFault::kBeyondExport ? ENOSPC : answer.err;
+}
+
+}  // namespace
+
+// The reply of an answered request without data of its own: done, or its
+// error with the fault's text; the disk's failures warned first.
+bool NewstyleSession::Reply(const Request& req, const RequestAnswer& answer) {
+  Request_Warn(kNewstyleProfile, req.op, req.length, answer);
+  if (answer.err != 0) return Error(ClientErrno(req, answer), Request_ClientText(answer.fault));
+  return Done();
+}
+
 bool NewstyleSession::ServeRequest() {
   NbdRequestWire wire;
   if (!transport_->Receive(&wire, sizeof wire)) return false;
-  const NbdRequest req = NbdWire_DecodeRequest(wire);
-  if (req.magic != NBD_REQUEST_MAGIC) return false;
-  std::memcpy(handle_, req.handle, sizeof handle_);
-  if (transport_->Ending() && req.command != NBD_CMD_DISC) {
+  const NbdRequest w = NbdWire_DecodeRequest(wire);
+  if (w.magic != NBD_REQUEST_MAGIC) return false;
+  std::memcpy(handle_, w.handle, sizeof handle_);
+  if (w.command == NBD_CMD_DISC) return false;
+  if (transport_->Ending()) {
     // The server shuts down: a request read from now on is answered so,
     // not served; a write's payload is taken first to keep the stream in step.
-    if (req.command == NBD_CMD_WRITE && !Skip(req.len)) return false;
+    if (w.command == NBD_CMD_WRITE && !Skip(w.len)) return false;
     return Error(ESHUTDOWN, "the server is shutting down");
   }
-  const bool fua = (req.flags & NBD_CMD_FLAG_FUA) != 0;
-  const bool inside = req.from <= size_ && req.len <= size_ - req.from;
-  std::string why;
+  Request req{};
+  if (!Decode(w, &req)) return Error(EINVAL, Request_ClientText(RequestFault::kUnknownCommand));
 
-  switch (req.command) {
-    case NBD_CMD_DISC:
-      return false;
-    case NBD_CMD_WRITE: {
-      // The payload is taken first, whatever the answer.
-      if (req.len > kNewstyleMaxPayload) return Skip(req.len) && Error(EINVAL, "the write is longer than 32 MiB");
-      if (buf_.size() < kHeadroom + req.len) buf_.resize(kHeadroom + req.len);
-      uint8_t* data = buf_.data() + kHeadroom;
-      if (!transport_->Receive(data, req.len)) return false;
-      if ((req.flags & ~NBD_CMD_FLAG_FUA) != 0) return Error(EINVAL, "unknown flags for a write");
-      if (ex_->readOnly()) return Error(EPERM, "the export is read-only");
-      if (!inside) return Error(ENOSPC, "the write ends beyond the export");
-      const int rc = Backend_WriteBytes(ex_, req.from, req.len, data, fua, &scratch_, &why);
-      ReportDiskFailure(rc, "write", why);
-      return Done(rc);
+  uint8_t* data = nullptr;
+  if (req.op == RequestOp::kWrite || req.op == RequestOp::kRead) {
+    // A write's payload is taken first, whatever the answer; one too long
+    // to hold is skipped.
+    if (req.op == RequestOp::kWrite && req.length > kNewstyleMaxPayload) {
+      return Skip(req.length) && Error(EINVAL, Request_ClientText(RequestFault::kTooLong));
     }
-    case NBD_CMD_READ:
-      if ((req.flags & ~NBD_CMD_FLAG_FUA) != 0) return Error(EINVAL, "unknown flags for a read");
-      if (req.len > kNewstyleMaxPayload) return Error(EINVAL, "the read is longer than 32 MiB");
-      if (!inside) return Error(EINVAL, "the read ends beyond the export");
-      return ServeRead(req.from, req.len);
-    case NBD_CMD_FLUSH:
-      if ((req.flags & ~NBD_CMD_FLAG_FUA) != 0) return Error(EINVAL, "unknown flags for a flush");
-    {
-      const int rc = Backend_Request(ex_, BackendOp::kFlush, 0, 0, nullptr, &why);
-      ReportDiskFailure(rc, "flush", why);
-      return Done(rc);
-    }
-    case NBD_CMD_WRITE_ZEROES:
-      if ((req.flags & ~(NBD_CMD_FLAG_FUA | NBD_CMD_FLAG_NO_HOLE)) != 0) return Error(EINVAL, "unknown flags for zeroing");
-      if (ex_->readOnly()) return Error(EPERM, "the export is read-only");
-      if (!inside) return Error(ENOSPC, "the zeroing ends beyond the export");
-    {
-      const int rc = Backend_Zero(ex_, req.from, req.len, fua, &scratch_, &why);
-      ReportDiskFailure(rc, "write", why);
-      return Done(rc);
-    }
-    case NBD_CMD_BLOCK_STATUS:
-      if ((req.flags & ~(NBD_CMD_FLAG_FUA | NBD_CMD_FLAG_REQ_ONE)) != 0) {
-        return Error(EINVAL, "unknown flags for block status");
-      }
-      if (!inside || req.len == 0) return Error(EINVAL, "the range is not inside the export");
-      return ServeBlockStatus(req.from, req.len, (req.flags & NBD_CMD_FLAG_REQ_ONE) != 0);
-    default:
-      // Commands not offered (trim, cache, ...) carry no payload.
-      return Error(EINVAL, "the command is not offered");
+    if (req.length <= kNewstyleMaxPayload && buf_.size() < kHeadroom + req.length) buf_.resize(kHeadroom + req.length);
+    data = buf_.data() + kHeadroom;
+    if (req.op == RequestOp::kWrite && !transport_->Receive(data, req.length)) return false;
   }
+  const RequestFault fault = Request_Validate(ex_, kNewstyleProfile, req);
+  if (fault != RequestFault::kNone) return Reply(req, Request_Refusal(fault));
+  if (req.op == RequestOp::kBlockStatus && (!structured_ || !baseAllocation_)) {
+    return Error(EINVAL, "no metadata context was selected");
+  }
+  // A data chunk describes at least one byte: a read of none is done
+  // without one.
+  if (req.op == RequestOp::kRead && req.length == 0) return Done();
+
+  std::vector<BackendStatus> status;
+  const RequestAnswer answer = Request_Execute(ex_, req, RequestBuffers{data, &scratch_, &status});
+  if (answer.err != 0 || (req.op != RequestOp::kRead && req.op != RequestOp::kBlockStatus)) return Reply(req, answer);
+  if (req.op == RequestOp::kBlockStatus) return BlockStatusChunk(status);
+  const uint32_t len = static_cast<uint32_t>(req.length);
+  return structured_ ? DataChunk(req.offset, len) : SimpleReply(0, len);
 }
 
 void NewstyleSession::Serve() {

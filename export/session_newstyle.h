@@ -1,7 +1,8 @@
 // One fixed-newstyle connection's request phase, after the negotiation:
 // reads, writes and zeroing at any alignment, flushes and FUA, block status
 // of base:allocation, and structured replies where the client asked for
-// them. Requests are answered in order, each reply complete before the
+// them. The session decodes each request, runs it through the request
+// module (export/request.h) and encodes its answer. Requests are answered in order, each reply complete before the
 // next request is read; the session holds at most one request's data
 // (kNewstyleMaxPayload) and its own scratch for partial sectors while it
 // serves, and at most kNewstyleKeptBuffer of each between requests.
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "export/request.h"
 
 class Export;
 class Transport;
@@ -52,14 +55,13 @@ class NewstyleSession {
   bool Chunk(uint16_t type, const uint8_t* payload, size_t len);
   bool DataChunk(uint64_t offset, uint32_t len);
   bool Error(int err, const char* message);
-  bool Done(int err);
+  bool Done();
+  bool Reply(const Request& req, const RequestAnswer& answer);
+  bool BlockStatusChunk(const std::vector<BackendStatus>& status);
   bool Skip(uint64_t len);
-  bool ServeRead(uint64_t offset, uint32_t len);
-  bool ServeBlockStatus(uint64_t offset, uint32_t len, bool one);
 
   Export* ex_;
   Transport* transport_;
-  uint64_t size_;
   bool structured_;
   bool baseAllocation_;
   uint8_t handle_[8] = {};

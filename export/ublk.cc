@@ -13,10 +13,9 @@
 #include <thread>
 
 #include "disklib/disk.h"
-#include "export/backend.h"
 #include "export/export.h"
+#include "export/request.h"
 #include "export/ublk_reads.h"
-#include "msg/msg.h"
 #include "platform/diag.h"
 #include "platform/syscall.h"
 
@@ -36,13 +35,22 @@ constexpr int kIdleWaitsAfterStop = 3;
 // How many seconds a queue that ends waits for its file reads.
 constexpr int kReadDrainWaits = 30;
 
-// A flush, or what a write with FUA asks once done: every write so far on
-// stable storage.
-int32_t Stable(Export* ex) {
-  const int err = Backend_Request(ex, BackendOp::kFlush, 0, 0, nullptr, nullptr);
-  if (err == 0) return 0;
-  Warning("Sent an error reply to a failed disk flush: %s\n", Msg_ErrNumString(err));
-  return -EIO;
+// Requests in sectors, each refusal warned on the server's standard
+// error. The driver sends none longer than the queue's buffer (checked
+// before) nor past the device's end, which is the export's.
+constexpr RequestProfile kUblkProfile = {UINT64_MAX, DISK_SECTOR_SIZE, true,
+                                         "Sent an error reply to a request beyond the end of the disk\n"};
+
+// The driver's answer of a request: its bytes, or -errno after the warning.
+int32_t Answer(const Request& req, const RequestAnswer& answer) {
+  Request_Warn(kUblkProfile, req.op, req.length, answer);
+  return answer.err != 0 ? -answer.err : static_cast<int32_t>(req.length);
+}
+
+int32_t Serve(Export* ex, const Request& req, void* buf) {
+  const RequestFault fault = Request_Validate(ex, kUblkProfile, req);
+  if (fault != RequestFault::kNone) return Answer(req, Request_Refusal(fault));
+  return Answer(req, Request_Execute(ex, req, RequestBuffers{static_cast<uint8_t*>(buf), nullptr, nullptr}));
 }
 
 int32_t Move(Export* ex, bool write, const UblkIoDesc& iod, void* buf, uint32_t bufBytes) {
@@ -52,21 +60,12 @@ int32_t Move(Export* ex, bool write, const UblkIoDesc& iod, void* buf, uint32_t 
             static_cast<unsigned long long>(bytes));
     return -EINVAL;
   }
-  std::string why;
-  const int err =
-      Backend_Request(ex, write ? BackendOp::kWrite : BackendOp::kRead, iod.startSector, iod.nrSectors, buf, &why);
-  if (err == EPERM) {
-    Warning("Sent an error reply to an ignored write request while in read-only mode.\n");
-  } else if (err == EINVAL) {
-    Warning("Sent an error reply to a request beyond the end of the disk\n");
-  } else if (err != 0) {
-    Backend_WarnFailure(write ? "write" : "read", why);
-  }
-  if (err != 0) return -err;
-  if (write && (iod.opFlags & UBLK_IO_F_FUA) != 0 && ex->settings().flushes) {
-    if (const int32_t stable = Stable(ex); stable != 0) return stable;
-  }
-  return static_cast<int32_t>(bytes);
+  // The sector number is the driver's 64-bit one: a range whose bytes do
+  // not count in 64 bits passes the end of any export.
+  uint64_t offset = 0;
+  if (__builtin_mul_overflow(iod.startSector, uint64_t{DISK_SECTOR_SIZE}, &offset)) offset = UINT64_MAX;
+  const uint32_t fua = write && (iod.opFlags & UBLK_IO_F_FUA) != 0 ? REQUEST_FUA : 0;
+  return Serve(ex, Request{write ? RequestOp::kWrite : RequestOp::kRead, fua, offset, bytes}, buf);
 }
 
 void PutCommand(io_uring_sqe* sqe, int fd, uint32_t op, const void* cmd, size_t len, uint64_t userData) {
@@ -101,7 +100,7 @@ int32_t Ublk_Serve(Export* ex, const UblkIoDesc& iod, void* buf, uint32_t bufByt
     case UBLK_IO_OP_WRITE:
       return Move(ex, true, iod, buf, bufBytes);
     case UBLK_IO_OP_FLUSH:
-      return Stable(ex);
+      return Serve(ex, Request{RequestOp::kFlush, 0, 0, 0}, nullptr);
     default:
       Warning("Sent an error reply to a request with the unknown operation %u\n", iod.opFlags & 0xff);
       return -EOPNOTSUPP;

@@ -9,13 +9,13 @@
 //
 // The device has N queues, each served by a thread of its own with its own
 // io_uring, D requests deep, each request with its own buffer. Every
-// request reaches the disk through the export's backend (export/backend.h),
-// as a session's do: the same range checks, the same read-only refusal,
-// the same flush that remembers a failure.
+// request goes through the export's request module (export/request.h), as
+// a session's do: the same range checks, the same read-only refusal, the
+// same flush that remembers a failure, the same warnings.
 //
 // Follow one request: the queue's fetch command completes with its tag,
 // the descriptor at that tag says read, write or flush, where and how much,
-// Ublk_Serve moves the data between the tag's buffer and the backend, and
+// Ublk_Serve makes it a Request and runs it over the tag's buffer, and
 // the next submission commits the answer (bytes done, or -errno) and asks
 // for the tag's next request.
 #pragma once
@@ -93,7 +93,7 @@ class UblkControl {
 
  private:
   struct Ring;
-  std::mutex lock_;
+  std::mutex lock_;  // guards ring_: one command in the ring at a time, from any thread
   std::unique_ptr<Ring> ring_;
   int fd_ = -1;
 };

@@ -74,7 +74,7 @@ class UblkFileViews {
   };
   const View* ViewOf(int fd, uint64_t end);
 
-  std::mutex lock_;
+  std::mutex lock_;  // guards views_ and mapped_: every queue's thread finds and makes views
   std::vector<View> views_;
   uint64_t diskBytes_;
   uint64_t mapped_ = 0;  // room of all views
