@@ -40,6 +40,10 @@ U=$T/u
 mkdir "$U"
 [[ $(id -u) == 0 ]] && chown 65534:65534 "$U"
 as() { "${AS[@]}" "$@"; }
+# A sanitizer build's reports of a mount in the background (its standard
+# error is /dev/null) go to files, which must not appear.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$U/sanitizer"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$U/sanitizer"
 # /dev/fuse is 0666 on a usual system; a container may have made it 0600.
 [[ -c /dev/fuse ]] || fail "/dev/fuse is missing"
 if ! as test -r /dev/fuse -a -w /dev/fuse; then chmod 0666 /dev/fuse; fi
@@ -242,4 +246,5 @@ mount_disk "$G" "$M"
 as mkfs.ext4 -q -F "$M/p3" && as e2fsck -fn "$M/p3" >/dev/null 2>&1 || fail "mkfs and e2fsck on a GPT partition"
 unmount_disk "$G" "$M"
 as "$DISK_BIN" check "$G" >/dev/null || fail "check of the GPT disk"
+compgen -G "$U/sanitizer*" >/dev/null && fail "sanitizer reports: $(cat "$U"/sanitizer*)"
 echo "fuse files: all passed"
