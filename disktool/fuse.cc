@@ -327,6 +327,7 @@ int DiskTool_Fuse(const DiskToolOptions& opts) {
   // console is never asked while serving.
   Disk_SetFailurePolicy(Disk_FailGiveUp);
   UniqueFd watched(g_sys.open(diskName.c_str(), O_PATH | O_CLOEXEC, 0));
+  const int watchErr = errno;
   DiskHandle* disk = DiskTool_OpenServedDisk(opts);
   if (disk == nullptr) {
     if (Msg_HasPending()) Msg_PostPending(MSG_ERROR);
@@ -334,7 +335,7 @@ int DiskTool_Fuse(const DiskToolOptions& opts) {
   }
   if (!watched.valid()) {
     disk->close(disk);
-    return Fail(diskName + ": cannot watch the file: " + std::strerror(errno));
+    return Fail(diskName + ": cannot watch the file: " + std::strerror(watchErr));
   }
 
   // The exports share the disk and one lock, so that it serves one call at
