@@ -3,8 +3,9 @@
 # the files of a PC-partitioned and a GPT-partitioned disk and their sizes;
 # unaligned reads and writes, at the ends and past them, checked against a
 # model image; mkfs.ext4, e2fsck, debugfs and fuse2fs on a partition file;
-# cp --sparse=always and SEEK_DATA/SEEK_HOLE keeping the holes; fsync; the
-# ends (fusermount3 -u, SIGTERM, the disk's file removed), each leaving the
+# cp --sparse=always, qemu-img convert and SEEK_DATA/SEEK_HOLE keeping
+# holes; fsync; the ends (fusermount3 -u, SIGTERM, the disk's file
+# removed), each leaving the
 # mount and the lock files gone and the disk whole (check, and convert -O raw
 # compared with what the files read); a second mount refused by the lock;
 # -r refusing writes.
@@ -164,6 +165,9 @@ EOF
 as cp --sparse=always "$M/disk" "$U/copy.raw"
 cmp "$U/copy.raw" "$T/model.raw" || fail "cp --sparse=always copied other bytes"
 (($(stat -c %b "$U/copy.raw") * 512 < size / 4)) || fail "cp --sparse=always filled the holes: $(du -k "$U/copy.raw")"
+as qemu-img convert -f raw -O qcow2 "$M/disk" "$U/copy.qcow2" || fail "qemu-img convert of the disk file"
+qemu-img compare -q -f raw -F qcow2 "$T/model.raw" "$U/copy.qcow2" || fail "qemu-img convert copied other bytes"
+(($(stat -c %s "$U/copy.qcow2") < size / 4)) || fail "qemu-img convert stored the holes: $(stat -c %s "$U/copy.qcow2") bytes"
 
 # A file system on a partition file, made, checked and written by the
 # user's own tools.
