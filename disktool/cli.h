@@ -19,6 +19,7 @@ struct DiskToolServeOptions {
   unsigned shared = 1;
   bool persistent = false;
   bool fork = false;
+  bool foreground = false;  // fuse --foreground
   std::string pidFile;
   std::string tlsCreds;  // --tls-creds DIR
   std::string tlsPsk;    // --tls-psk FILE

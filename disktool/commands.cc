@@ -17,6 +17,7 @@
 #include "disklib/disk_front.h"
 #include "disktool/attach.h"
 #include "disktool/frontend.h"
+#include "disktool/fuse.h"
 #include "disktool/lock_report.h"
 #include "disktool/partition_list.h"
 #include "disktool/report.h"
@@ -399,6 +400,17 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "detach", .usage = "detach /dev/nbdX\ndetach /dev/ublkbN",
      .does = "Disconnects the disk attached to the device; its pelnix-disk attach ends.",
      .run = DiskTool_Detach},
+    {.name = "fuse", .usage = "fuse [-r | --snapshot] [--foreground] DISK MOUNTPOINT",
+     .does = "Mounts the disk on the directory MOUNTPOINT through FUSE, for a user without\n"
+             "root (fusermount3): the file \"disk\" is the whole disk, \"p1\", \"p2\", \"p5\"...\n"
+             "its partitions (PC or GPT, numbered as partitions lists them), each of the\n"
+             "exact size, read and written at any offset; fsync makes its writes stable,\n"
+             "SEEK_DATA and SEEK_HOLE find what the disk stores. Runs in the background\n"
+             "once mounted (--foreground: stays) until fusermount3 -u MOUNTPOINT, SIGINT,\n"
+             "SIGTERM, SIGHUP or the removal of DISK's file.\n"
+             "-r: read-only; --snapshot: writes go to a temporary child and are dropped\n"
+             "at the end.",
+     .run = DiskTool_Fuse},
     {.name = "partitions", .usage = "partitions [--json] [-U] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"

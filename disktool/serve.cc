@@ -285,3 +285,11 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   if (flushed != 0) return Fail(std::string("cannot make the disk's writes stable: ") + std::strerror(flushed));
   return 0;
 }
+
+DiskHandle* DiskTool_OpenServedDisk(const DiskToolOptions& opts) { return OpenDisk(opts).release(); }
+
+std::vector<ConnectionExport> DiskTool_ServedExports(DiskHandle* disk) { return ListExports(disk); }
+
+bool DiskTool_Background(int* readyFd, int* status) { return ForkServer(readyFd, status); }
+
+void DiskTool_BackgroundReady(int readyFd) { SignalReady(readyFd); }

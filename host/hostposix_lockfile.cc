@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -554,6 +555,35 @@ std::string ShortenedBase(const std::string& base) {
   return base.substr(0, start + kKeptBytes) + tail;
 }
 
+// A file removed while its locks are held (the disk's file deleted under a
+// server) still has them beside where it was: its directory resolved, and
+// its last name as given. Only when the name itself is gone, not a link
+// left dangling; false with errno as realpath left it otherwise.
+bool ResolveRemoved(const char* path, char* resolved) {
+  const int err = errno;
+  struct stat st {};
+  std::string dir = path;
+  const size_t slash = dir.rfind('/');
+  const std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  if (err != ENOENT || last.empty() || last == "." || last == ".." || g_sys.lstat(path, &st) == 0 || errno != ENOENT) {
+    errno = err;
+    return false;
+  }
+  char dirResolved[PATH_MAX];
+  if (g_sys.realpath(dir.c_str(), dirResolved) == nullptr) {
+    errno = err;
+    return false;
+  }
+  const std::string joined = std::string(dirResolved) + (std::strcmp(dirResolved, "/") == 0 ? "" : "/") + last;
+  if (joined.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  snprintf(resolved, PATH_MAX, "%s", joined.c_str());
+  return true;
+}
+
 }  // namespace
 
 bool HostPosix_LockBaseName(const char* path, char* out, size_t size) {
@@ -568,7 +598,7 @@ bool HostPosix_LockBaseName(const char* path, char* out, size_t size) {
   // then stands in the message.
   char resolved[PATH_MAX];
   snprintf(resolved, sizeof resolved, "%s", path);
-  if (g_sys.realpath(path, resolved) == nullptr) {
+  if (g_sys.realpath(path, resolved) == nullptr && !ResolveRemoved(path, resolved)) {
     int err = errno;
     Msg_Append("msg.hostPosix.badrealpath", "Cannot resolve path %s: %s.\n", resolved, ErrnoText(err).c_str());
     return false;

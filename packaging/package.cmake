@@ -40,4 +40,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# pelnix-disk fuse mounts through fusermount3 for a user without root.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fuse3)
 include(CPack)

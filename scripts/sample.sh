@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/install_missing.sh
 install_missing "cmake cmake" "g++ g++" "ninja ninja-build" "pkg-config pkg-config" "gzip gzip" \
-  "/usr/include/gnutls/gnutls.h libgnutls28-dev" "/usr/include/liburing.h liburing-dev" >&2
+  "/usr/include/gnutls/gnutls.h libgnutls28-dev" "/usr/include/liburing.h liburing-dev" \
+  "/usr/include/fuse3/fuse.h libfuse3-dev" >&2
 cmake -S . -B build-sample -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELNIX_TESTS=OFF -DPELNIX_BENCH=OFF >/dev/null
 # Everything the build makes without tests and benchmarks: the tools, the
 # sample disks, the manual pages and the changelog that the install takes.

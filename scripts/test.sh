@@ -47,6 +47,10 @@ need=(
   "certtool gnutls-bin"
   "sfdisk fdisk"
   "sgdisk gdisk"                        # GPT tables for the partitions and attach tests
+  "/usr/include/fuse3/fuse.h libfuse3-dev"  # pelnix-disk fuse
+  "fusermount3 fuse3"                   # its mounts by an ordinary user
+  "fuse2fs fuse2fs"                     # the fuse test mounts a partition's ext4 as that user
+  "fuser psmisc"
   "ip iproute2"                         # the loopback of the network namespace README's commands run in
 )
 source scripts/install_missing.sh

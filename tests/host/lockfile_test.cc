@@ -271,6 +271,15 @@ TEST_F(LockFileTest, LockBaseNames) {
   char small[8];
   ASSERT_TRUE(HostPosix_LockBaseName(File("real").c_str(), small, sizeof small));
   EXPECT_EQ(std::string(small), File("real").substr(0, 7));
+  // A file removed while locked keeps the name it had, so that its locks
+  // are still found and given back; a link left dangling has none.
+  WriteFile(File("sub/gone"), "");
+  ASSERT_EQ(unlink(File("sub/gone").c_str()), 0);
+  ASSERT_TRUE(HostPosix_LockBaseName(File("./sub/../sub/gone").c_str(), out, sizeof out));
+  EXPECT_EQ(std::string(out), File("sub/gone"));
+  symlink(File("sub/gone").c_str(), File("dangling").c_str());
+  EXPECT_FALSE(HostPosix_LockBaseName(File("dangling").c_str(), out, sizeof out));
+  Msg_Clear();
   EXPECT_FALSE(HostPosix_LockBaseName(File("missing/x").c_str(), out, sizeof out));
   EXPECT_EQ(Pending(), "Cannot resolve path " + File("missing") + ": No such file or directory.\n");
   // A path the resolution cannot even begin is named as given.

@@ -82,6 +82,12 @@ declare -A known=(
   ["sudo pelnix-disk attach --ublk disk.cow &"]="kernel"
   ["sudo mount /dev/ublkb0p2 /mnt"]="kernel"
   ["sudo umount /mnt && sudo pelnix-disk detach /dev/ublkb0"]="kernel"
+  ["truncate -s 1G part.img && sgdisk -n1:0:+100M -n2:0:0 part.img >/dev/null"]="run"
+  ["pelnix-disk convert part.img disk.cow"]='run:test -s disk.cow'
+  ["mkdir -p mnt"]="run"
+  ["pelnix-disk fuse disk.cow mnt"]='run:test -f mnt/disk -a -f mnt/p1 -a -f mnt/p2 -a ! -e mnt/p3'
+  ["mkfs.ext4 -q mnt/p2 && e2fsck -fn mnt/p2"]="run"
+  ["fusermount3 -u mnt"]='run:! mountpoint -q mnt'
 
   ["cmake -S . -B build -G Ninja && cmake --build build && ctest --test-dir build"]="part:this tree's configuration, build and tests are the test command's"
   ["cmake --install build"]='as:DESTDIR=$T/plain cmake --install $build >/dev/null::installed $T/plain && has_symbols $T/plain/usr/local/bin/pelnix-disk'
