@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Cost against capacity: the whole-disk operations of pelnix-disk (info,
-# map, check, commit, copy, shrink, convert -O raw) on COW disks of 2 GiB,
+# map, check, commit, copy, shrink, convert -O raw, and status: the block
+# status of the whole disk from serve, read by nbdinfo --map, with the
+# server's start and end) on COW disks of 2 GiB,
 # 64 GiB and 1 TiB that hold the same data, with qemu-img beside on the
 # same data as qcow2 (info, map, check, commit, convert -O raw). What a disk
 # stores should set the cost, not its size. The rounds are interleaved
@@ -29,6 +31,7 @@ while [[ $# -gt 0 ]]; do
 done
 ((written >= 16 && written % 16 == 0)) || { echo "--written takes a multiple of 16 MiB" >&2; exit 2; }
 command -v qemu-img >/dev/null || { echo "qemu-img is missing (Debian package qemu-utils)" >&2; exit 1; }
+command -v nbdinfo >/dev/null || { echo "nbdinfo is missing (Debian package nbdinfo)" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 4 --target pelnix-disk >/dev/null
@@ -99,6 +102,22 @@ for cap in "${caps[@]}"; do
   want_stored "$d/root.qcow2" "$(qemu_stored "$d/root.qcow2")"
 done
 
+# serve of the disk $1 on the socket $2 and nbdinfo --map of it into $3;
+# the server, whose one client that is, ends after it. Run under
+# /usr/bin/time, the server is a child it waits for, so its peak RSS counts.
+status_map() {
+  "$disk" serve -r --socket "$2" "$1" &
+  local pid=$!
+  while [[ ! -S $2 ]]; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.002
+  done
+  nbdinfo --map "nbd+unix:///?socket=$2" >"$3" || return 1
+  wait "$pid"
+}
+export -f status_map
+export disk
+
 ours_round() {
   local cap=$1 d=$work/$1
   measure "$cap" info pelnix-disk "$disk" info "$d/root.cow"
@@ -106,11 +125,18 @@ ours_round() {
   measure "$cap" map pelnix-disk "$disk" map "$d/root.cow"
   want_stored "$cap map" "$(awk 'NR > 1 { n += $2 } END { print n + 0 }' "$work/out")"
   measure "$cap" check pelnix-disk "$disk" check "$d/root.cow"
+  rm -f "$d/status.sock"
+  measure "$cap" status pelnix-disk bash -c 'status_map "$@"' - "$d/root.cow" "$d/status.sock" "$work/map"
+  want_stored "$cap status" "$(awk '$3 == 0 { n += $2 } END { print n + 0 }' "$work/map")"
   # commit: a child that holds the data (a rebase onto an empty disk copies
   # it in) committed into that empty disk.
-  rm -f "$d/base.cow" "$d/top.cow"
-  "$disk" create -q "$d/base.cow" "$(($("$disk" info --json "$d/root.cow" | python3 -c \
-    'import json,sys; print(json.load(sys.stdin)["virtual-size"])')))"
+  # The empty disk is converted from an empty raw image of the root's size:
+  # create rounds a size up to whole cylinders, convert keeps it exact.
+  rm -f "$d/base.cow" "$d/top.cow" "$d/empty.img"
+  truncate -s "$("$disk" info --json "$d/root.cow" | python3 -c \
+    'import json,sys; print(json.load(sys.stdin)["virtual-size"])')" "$d/empty.img"
+  "$disk" convert -q "$d/empty.img" "$d/base.cow"
+  rm "$d/empty.img"
   "$disk" child "$d/root.cow" "$d/top.cow"
   "$disk" rebase -q -b "$d/base.cow" "$d/top.cow"
   measure "$cap" commit pelnix-disk "$disk" commit -q "$d/top.cow"
@@ -164,7 +190,7 @@ for line in open(sys.argv[1]):
     cap, op, tool, secs, rss = line.split()
     runs.setdefault((cap, op, tool), []).append((float(secs), int(rss)))
 med = {k: (statistics.median(t for t, _ in v), statistics.median(m for _, m in v)) for k, v in runs.items()}
-caps, ops = ["2G", "64G", "1T"], ["info", "map", "check", "commit", "copy", "shrink", "convert"]
+caps, ops = ["2G", "64G", "1T"], ["info", "map", "check", "status", "commit", "copy", "shrink", "convert"]
 for cap in caps:
     for op in ops:
         for tool in ("pelnix-disk", "qemu-img"):

@@ -99,9 +99,12 @@ int Backend_WriteFromPipe(Export* ex, const std::vector<DiskExtent>& extents, co
 
 namespace {
 
-// Block status looks this far at most per call; the client asks again for
-// the rest.
-constexpr uint64_t kMaxStatusBytes = 1ull << 30;
+// Block status answers this far at most per call (the most one run's
+// 32-bit length holds, in whole sectors); the client asks again for the
+// rest. It maps the range a window at a time, so that the runs of a window
+// held at once stay few however much the range stores.
+constexpr uint64_t kMaxStatusBytes = UINT32_MAX - (DISK_SECTOR_SIZE - 1);
+constexpr uint64_t kStatusWindowBytes = 1ull << 30;
 
 // Sector-aligned moves of the extent's sectors, the disk lock held.
 int ReadLocked(Export* ex, uint64_t first, uint32_t count, uint8_t* out, std::string* why) {
@@ -203,9 +206,12 @@ int Backend_Zero(Export* ex, uint64_t offset, uint64_t len, bool fua, std::vecto
   return fua ? Backend_Request(ex, BackendOp::kFlush, 0, 0, nullptr, why) : 0;
 }
 
-int Backend_BlockStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std::vector<BackendStatus>* out) {
-  out->clear();
-  len = std::min(len, kMaxStatusBytes);
+namespace {
+
+// Appends the runs of [offset, offset + len), len at most a window, to
+// `out`, merging with its last run. False once a run would not fit in 32
+// bits: the rest waits for the next call.
+bool StatusOfWindow(Export* ex, uint64_t offset, uint64_t len, std::vector<BackendStatus>* out) {
   uint64_t first = 0;
   uint32_t count = 0;
   SectorsOf(offset, len, &first, &count);
@@ -227,7 +233,22 @@ int Backend_BlockStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std
     // A run's length is 32 bits: what does not fit waits for the next call.
     const uint64_t room = UINT32_MAX - (DISK_SECTOR_SIZE - 1);
     out->push_back({static_cast<uint32_t>(std::min(n, room)), flags});
-    if (n > room) break;
+    if (n > room) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Backend_BlockStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std::vector<BackendStatus>* out) {
+  out->clear();
+  const uint64_t stop = offset + std::min(len, kMaxStatusBytes);
+  for (uint64_t at = offset; at < stop;) {
+    // Windows end on whole sectors, so that none maps a sector twice.
+    const uint64_t end = std::min(stop, (at / kStatusWindowBytes + 1) * kStatusWindowBytes);
+    if (!StatusOfWindow(ex, at, end - at, out)) break;
+    if (one && out->size() > 1) break;
+    at = end;
   }
   if (one && out->size() > 1) out->resize(1);
   return 0;

@@ -204,6 +204,10 @@ TEST_F(ConvertPartitionsTest, PcEntriesPastTheEndOrOverlappingAreFlagged) {
   const Case cases[] = {
       {"primary past the end", "[[0, [[131, 2048, 10080]]]]",
        "Partition 1 is damaged: it ends at sector 12127, past the end of the disk\n"},
+      // Its end counted in 32 bits would wrap round to sector 3839, inside
+      // partition 1.
+      {"primary whose end passes 2^32 sectors", "[[0, [[131, 2048, 2048], [131, 4294967040, 4096]]]]",
+       "Partition 2 is damaged: it ends at sector 4294971135, past the end of the disk\n"},
       {"primaries overlap", "[[0, [[131, 2048, 2048], [131, 4000, 1000]]]]",
        "Partition 1 is damaged: it overlaps partition 2\nPartition 2 is damaged: it overlaps partition 1\n"},
       {"logical overlaps a primary",

@@ -1,7 +1,8 @@
 // The backend's byte ranges over a COW chain: reads and writes at any
 // alignment against a model of the disk, on the whole disk and on an
 // extent that starts inside it; zeroing that leaves unstored ranges
-// unstored; block status from the stored runs, clipped to the range asked.
+// unstored; block status from the stored runs, clipped to the range asked,
+// a range of GiBs answered whole.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,6 +23,24 @@ using cowtest::CowTest;
 using testsupport::CowBuilder;
 
 constexpr uint32_t kSector = 512;
+
+// A block status asked for, and the runs it answers.
+struct StatusCase {
+  uint64_t offset, len;
+  bool one;
+  std::vector<BackendStatus> want;
+};
+
+void ExpectStatus(Export* ex, const StatusCase& c) {
+  SCOPED_TRACE(testing::Message() << c.offset << "+" << c.len);
+  std::vector<BackendStatus> got;
+  ASSERT_EQ(Backend_BlockStatus(ex, c.offset, c.len, c.one, &got), 0);
+  ASSERT_EQ(got.size(), c.want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].length, c.want[i].length) << i;
+    EXPECT_EQ(got[i].flags, c.want[i].flags) << i;
+  }
+}
 
 class BackendBytesTest : public CowTest {
  protected:
@@ -100,28 +119,48 @@ TEST_F(BackendBytesTest, WritesToAReadOnlyExportAreRefused) {
 TEST_F(BackendBytesTest, BlockStatusFollowsTheStoredRunsOfTheChain) {
   Export ex(disk_, Extent{0, disk_->capacity}, false, ExportSettings{});
   const uint32_t hole = NBD_STATE_HOLE | NBD_STATE_ZERO;
-  struct Case {
-    uint64_t offset, len;
-    bool one;
-    std::vector<BackendStatus> want;
-  };
-  const Case cases[] = {
+  const StatusCase cases[] = {
       // root and child runs merge into one data run; then the hole
       {0, 200 * kSector, false, {{96 * kSector, 0}, {104 * kSector, hole}}},
       {100, 96 * kSector - 100 + 7, false, {{96 * kSector - 100, 0}, {7, hole}}},
       {0, 200 * kSector, true, {{96 * kSector, 0}}},
       {96 * kSector + 3, 10, false, {{10, hole}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.len);
-    std::vector<BackendStatus> got;
-    ASSERT_EQ(Backend_BlockStatus(&ex, c.offset, c.len, c.one, &got), 0);
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].length, c.want[i].length) << i;
-      EXPECT_EQ(got[i].flags, c.want[i].flags) << i;
-    }
-  }
+  for (const StatusCase& c : cases) ExpectStatus(&ex, c);
+}
+
+// A range of GiBs is answered whole, up to the most 32 bits hold: runs
+// that cross the 1 GiB windows it is mapped in come out as one, holes
+// and data alike, so that a client walks a large sparse disk in few calls.
+TEST(BackendBigStatusTest, ALongRangeIsAnsweredWholeAcrossGiBs) {
+  testsupport::TempDir dir;
+  // 8 GiB: 64 sectors stored across byte 2^30, 32 at byte 2.5 * 2^30.
+  constexpr uint64_t kGiB = uint64_t{1} << 30, kAcross = kGiB / kSector - 32, kLater = 5 * kGiB / 2 / kSector;
+  CowBuilder r = CowBuilder::Root(16644, 16, 63);
+  r.Store(kAcross, testsupport::PatternSectors(1, kAcross, 64));
+  r.Store(kLater, testsupport::PatternSectors(2, kLater, 32));
+  r.WriteTo(dir.File("big.cow"));
+  DiskHandle* disk = Disk_OpenWithoutLock(dir.File("big.cow").c_str(), false);
+  ASSERT_NE(disk, nullptr);
+  Export ex(disk, Extent{0, disk->capacity}, true, ExportSettings{});
+  const uint32_t hole = NBD_STATE_HOLE | NBD_STATE_ZERO;
+  const uint64_t most = UINT32_MAX - (kSector - 1);  // what one answer covers at most
+  const StatusCase cases[] = {
+      {0, UINT32_MAX, false,
+       {{kAcross * kSector, hole},
+        {64 * kSector, 0},
+        {(kLater - kAcross - 64) * kSector, hole},
+        {32 * kSector, 0},
+        {static_cast<uint32_t>(most - (kLater + 32) * kSector), hole}}},
+      // One run, a hole from past the first data to the second.
+      {(kAcross + 64) * kSector, 3 * kGiB, true, {{(kLater - kAcross - 64) * kSector, hole}}},
+      // Unaligned, from inside the first window into the third.
+      {kGiB - 100, 2 * kGiB, false,
+       {{100 + 32 * kSector, 0}, {(kLater - kAcross - 64) * kSector, hole}, {32 * kSector, 0},
+        {static_cast<uint32_t>(kGiB - 100 + 2 * kGiB - (kLater + 32) * kSector), hole}}},
+  };
+  for (const StatusCase& c : cases) ExpectStatus(&ex, c);
+  disk->close(disk);
 }
 
 TEST_F(BackendBytesTest, ZeroingStoresNothingWhereTheRangeReadsAsZeros) {

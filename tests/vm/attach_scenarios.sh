@@ -5,10 +5,11 @@
 #
 # ATTACH_TRANSPORTS (from the kernel command line, comma-separated) lists
 # the ways the disks are attached, each running every scenario: "nbd"
-# (/dev/nbd0, the disks gpt.cow and mbr.cow) and "ublk" (attach --ublk,
-# /dev/ublkb0, the disks ublk-gpt.cow and ublk-mbr.cow). Scenarios over
-# ublk are named ublk-NAME.
+# (/dev/nbd0, the disks gpt.cow, mbr.cow and big.cow) and "ublk" (attach
+# --ublk, /dev/ublkb0, the disks ublk-gpt.cow, ublk-mbr.cow and
+# ublk-big.cow). Scenarios over ublk are named ublk-NAME.
 cd /data/disks || exit 1
+. /big_writes.sh
 
 say() { echo "PELNIX-VM: $*"; }
 why() { echo "PELNIX-VM:   $*"; }
@@ -184,19 +185,51 @@ scenario_fork() {
   fi
   served || { why "nothing serves $DEV after attach --fork"; ok=1; }
   pelnix-disk detach $DEV || { why "detach failed"; ok=1; }
-  i=0
+  await_given_back || ok=1
+  wait
+  return $ok
+}
+
+# Waits until the device was given back (at most 20 s).
+await_given_back() {
+  local i=0
   while ! given_back && [ $i -lt 200 ]; do
     usleep 100000
     i=$((i + 1))
   done
-  given_back || { why "the device was not given back"; ok=1; }
-  wait
+  given_back || { why "the device was not given back"; return 1; }
+}
+
+# big: a 1 TiB disk (big.sectors sectors, big.bytes bytes; the file is
+# sparse): the device has its size; writes across 2^31 and 2^32 bytes and
+# at the last sector (big_writes.sh) read back through a new, read-only
+# attach. The host reads them again from the disk converted to raw.
+scenario_big() {
+  local ok=0 sectors bytes got err
+  sectors=$(cat big.sectors) bytes=$(cat big.bytes)
+  attach ${DISK}big.cow || return 1
+  got=$(blockdev --getsize64 $DEV)
+  [ "$got" = "$bytes" ] || { why "$DEV has $got bytes, not $bytes"; ok=1; }
+  got=$(blockdev --getsz $DEV)
+  [ "$got" = "$sectors" ] || { why "$DEV has $got sectors, not $sectors"; ok=1; }
+  err=$(big_write $DEV "$sectors" big.pat) || { why "$err"; ok=1; }
+  pelnix-disk detach $DEV || { why "detach failed"; ok=1; }
+  await_end
+  [ "$STATUS" = 0 ] || { why "attach ended with status $STATUS"; ok=1; }
+  await_given_back || return 1
+  attach -r ${DISK}big.cow || return 1
+  echo 3 >/proc/sys/vm/drop_caches
+  err=$(big_compare $DEV "$sectors" big.pat) || { why "$err (new attach)"; ok=1; }
+  pelnix-disk detach $DEV || { why "detach failed"; ok=1; }
+  await_end
+  [ "$STATUS" = 0 ] || { why "attach -r ended with status $STATUS"; ok=1; }
+  await_given_back || ok=1
   return $ok
 }
 
 for t in $(echo "${ATTACH_TRANSPORTS:-nbd}" | tr , " "); do
   use_transport $t
-  for s in gpt mbr signal fork; do
+  for s in gpt mbr signal fork big; do
     scenario_$s
     verdict $? $NAME$s
   done

@@ -4,8 +4,10 @@
 # attaches a COW disk with a PC table and one with a GPT (both written by
 # sfdisk and sgdisk on raw images and converted on the host), and runs
 # tests/vm/attach_scenarios.sh: the kernel lists their partitions, an ext4
-# is made on /dev/nbd0p2, mounted, written and unmounted. Back on the host
-# the disk is converted into a raw image and the file read from it.
+# is made on /dev/nbd0p2, mounted, written and unmounted; a 1 TiB disk is
+# written across 2^31 and 2^32 bytes and at its last sector and read back
+# by a new attach. Back on the host the disks are converted into raw images
+# and the file and the writes read from them.
 #
 # With VM_KERNEL_SERIES=6.12 it boots Debian's 6.12 kernel instead and runs
 # the scenarios over ublk (attach --ublk, on copies of the disks named
@@ -18,6 +20,7 @@
 # the host cannot run the VM (see run_vm_test.sh).
 set -uo pipefail
 source "$(dirname "$0")/vm_lib.sh"
+source "$(dirname "$0")/big_writes.sh"
 
 build=${1:?usage: run_attach_test.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -50,9 +53,17 @@ for t in mbr gpt; do
   "$build/pelnix-disk" convert -q "$work/host/$t.img" "$work/data/disks/$t.cow" || exit 1
   [[ $transports == *ublk* ]] && cp "$work/data/disks/$t.cow" "$work/data/disks/ublk-$t.cow"
 done
+# A 1 TiB disk, a sparse file of half a MiB, and the patterns the VM writes
+# into it (tests/vm/big_writes.sh).
+"$disk" create -q "$work/data/disks/big.cow" 1T || exit 1
+"$disk" info --json "$work/data/disks/big.cow" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["virtual-size"])' >"$work/data/disks/big.bytes" || exit 1
+echo $(($(cat "$work/data/disks/big.bytes") / 512)) >"$work/data/disks/big.sectors"
+head -c 12288 /dev/urandom >"$work/data/disks/big.pat"
+[[ $transports == *ublk* ]] && cp "$work/data/disks/big.cow" "$work/data/disks/ublk-big.cow"
 scenarios=
-[[ $transports == *nbd* ]] && scenarios+=gpt,mbr,signal,fork,
-[[ $transports == *ublk* ]] && scenarios+=ublk-gpt,ublk-mbr,ublk-signal,ublk-fork
+[[ $transports == *nbd* ]] && scenarios+=gpt,mbr,signal,fork,big,
+[[ $transports == *ublk* ]] && scenarios+=ublk-gpt,ublk-mbr,ublk-signal,ublk-fork,ublk-big
 
 root=$work/initramfs
 vm_initramfs_tree "$root"
@@ -62,6 +73,7 @@ mkdir -p "$root/sbin" "$root/etc" && { [[ -e $root/sbin/mke2fs ]] || ln -s "$(co
 # Where mke2fs finds what an ext4 is.
 cp /etc/mke2fs.conf "$root/etc/"
 cp "$VM_SRC/tests/vm/attach_scenarios.sh" "$root/run.sh"
+cp "$VM_SRC/tests/vm/big_writes.sh" "$root/big_writes.sh"
 vm_pack "$root" "$work/initramfs.cpio.gz"
 vm_data_image "$work/data.img" 256M "$work/data" || exit 1
 vm_log "prepared in $((SECONDS - start)) s"
@@ -93,6 +105,20 @@ if vm_data_fetch "$work/data.img" "$work/result"; then
       failures=$((failures + 1))
     fi
     rm -f "$work/back.img" "$work/part2.img"
+    # The writes into the 1 TiB disk, in the raw image of it.
+    disk=big.cow
+    [[ $t == ublk ]] && disk=ublk-big.cow
+    if ! "$build/pelnix-disk" convert -q -O raw "$work/result/disks/$disk" "$work/back.img"; then
+      echo "FAIL: $disk does not convert back"
+      failures=$((failures + 1))
+    elif err=$(BIG_TMP=$work big_compare "$work/back.img" "$(cat "$work/data/disks/big.sectors")" \
+      "$work/data/disks/big.pat"); then
+      echo "host: the writes into the 1 TiB disk over $t read back through convert -O raw"
+    else
+      echo "FAIL: $err"
+      failures=$((failures + 1))
+    fi
+    rm -f "$work/back.img"
   done
 else
   echo "FAIL: the disks could not be read back from the data image"

@@ -3,7 +3,8 @@
 # emulation), maps partitions of COW disks onto /dev/nbd0 with a statically
 # linked pelnix-mapper, and runs the scenarios of tests/vm/scenarios.sh on
 # them. Back on the host, the disks the VM wrote are checked with the disk
-# library (vm_disks check).
+# library (vm_disks check), and the writes into the partition of the 1 TiB
+# disk in its raw image (convert -O raw).
 #
 #   run_vm_test.sh BUILD_DIR [VM_DISKS]
 #
@@ -17,6 +18,7 @@
 # SCENARIOS=print,1 runs only those scenarios.
 set -uo pipefail
 source "$(dirname "$0")/vm_lib.sh"
+source "$(dirname "$0")/big_writes.sh"
 
 build=${1:?usage: run_vm_test.sh BUILD_DIR [VM_DISKS]}
 build=$(cd "$build" && pwd)
@@ -32,7 +34,9 @@ mapper=$(vm_static_mapper "$build/vm-static") || { echo "FAIL: the static pelnix
 
 rm -rf "$work" && mkdir -p "$work/data/disks" "$work/host"
 "$disks_tool" make "$work/host" || exit 1
-cp "$work"/host/{root,child}.cow "$work/data/disks/"
+cp "$work"/host/{root,child,big}.cow "$work/host/big.part" "$work/data/disks/"
+# The patterns the VM writes into the 1 TiB disk (tests/vm/big_writes.sh).
+head -c 12288 /dev/urandom >"$work/data/disks/big.pat"
 # README's walk-through starts from the sample disk, away from the disks
 # the host checks afterwards.
 mkdir -p "$work/data/walk"
@@ -55,6 +59,7 @@ vm_copy_with_libs "$build/pelnix-disk" "$root" /bin/pelnix-disk
 vm_copy_with_libs "$(command -v nbd-client)" "$root"
 [[ -e $root/sbin/nbd-client ]] || ln -s "$(command -v nbd-client)" "$root/sbin/nbd-client"
 cp "$VM_SRC/tests/vm/scenarios.sh" "$root/run.sh"
+cp "$VM_SRC/tests/vm/big_writes.sh" "$root/big_writes.sh"
 vm_pack "$root" "$work/initramfs.cpio.gz"
 vm_data_image "$work/data.img" 128M "$work/data" || exit 1
 vm_log "prepared in $((SECONDS - start)) s"
@@ -66,12 +71,24 @@ vm_boot "$work/initramfs.cpio.gz" "$work/data.img" "$work/console.log" 600 512 "
 qemu_status=$?
 vm_log "VM ran $((SECONDS - boot)) s (qemu status $qemu_status)"
 
-failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve,walkthrough}")
+failures=$(vm_console_failures "$work/console.log" "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve,walkthrough,big}")
 
 # The host's view of what the VM wrote.
 if [[ -z ${SCENARIOS:-} ]]; then
   if vm_data_fetch "$work/data.img" "$work/result"; then
     "$disks_tool" check "$work/host" "$work/result/disks" || failures=$((failures + 1))
+    # The writes into the 1 TiB disk's partition, in the raw image of it.
+    read -r first sectors _ <"$work/host/big.part"
+    if ! "$build/pelnix-disk" convert -q -O raw "$work/result/disks/big.cow" "$work/big.img"; then
+      echo "FAIL: big.cow does not convert back"
+      failures=$((failures + 1))
+    elif err=$(BIG_TMP=$work big_compare "$work/big.img" "$sectors" "$work/data/disks/big.pat" "$first"); then
+      echo "host: the writes into the 1 TiB disk's partition read back through convert -O raw"
+    else
+      echo "FAIL: $err"
+      failures=$((failures + 1))
+    fi
+    rm -f "$work/big.img"
   else
     echo "FAIL: the disks could not be read back from the data image"
     failures=$((failures + 1))

@@ -12,6 +12,7 @@ MAPPER_BIN=/bin/pelnix-mapper
 # TCG on a loaded host is slow, and only a real hang should fail.
 WAIT_TENTHS=1200
 cd /data/disks || exit 1
+. /big_writes.sh
 
 say() { echo "PELNIX-VM: $*"; }
 why() { echo "PELNIX-VM:   $*"; }
@@ -455,5 +456,29 @@ scenario_walkthrough() {
   status_is 0 && step "released" released && no_locks
 }
 
+# big: partition 1 of a 1 TiB disk, which starts past byte 2^32 and ends
+# at the disk's last sector (big.part: its first sector, sectors and
+# bytes): the device has the partition's size; writes across 2^31 and 2^32
+# bytes and at its last sector (big_writes.sh) read back through a new,
+# read-only export. The host reads them again from the disk converted to
+# raw.
+scenario_big() {
+  local first sectors bytes got err
+  read -r first sectors bytes <big.part
+  map big big.cow 1 $DEV || return 1
+  got=$(blockdev --getsize64 $DEV)
+  [ "$got" = "$bytes" ] || { why "$DEV has $got bytes, not the partition's $bytes"; return 1; }
+  got=$(blockdev --getsz $DEV)
+  [ "$got" = "$sectors" ] || { why "$DEV has $got sectors, not the partition's $sectors"; return 1; }
+  err=$(big_write $DEV "$sectors" big.pat) || { why "$err"; return 1; }
+  stop_map INT
+  status_is 0 && no_warnings && step "released" released || return 1
+  map bigr -r big.cow 1 $DEV || return 1
+  echo 3 >/proc/sys/vm/drop_caches
+  err=$(big_compare $DEV "$sectors" big.pat) || { why "$err (new export)"; return 1; }
+  stop_map INT
+  status_is 0 && no_warnings && step "released" released && no_locks
+}
+
 # The host may pick scenarios with SCENARIOS=a,b on the kernel command line.
-for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve,walkthrough}" | tr , " "); do run "$s"; done
+for s in $(echo "${SCENARIOS:-print,1,2,readonly,3,4,flush,serve,walkthrough,big}" | tr , " "); do run "$s"; done

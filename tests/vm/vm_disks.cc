@@ -2,7 +2,10 @@
 // them.
 //
 //   vm_disks make DIR          writes the disks the VM scenarios map, and
-//                              DIR/manifest.txt with their first generations
+//                              DIR/manifest.txt with their first generations;
+//                              DIR/big.part names the first sector, the
+//                              sectors and the bytes of the 1 TiB disk's
+//                              partition
 //   vm_disks check DIR RESULT  compares the disks the VM handed back (in
 //                              RESULT) with the manifest: which files got new
 //                              generations, where their grains lie, and that
@@ -72,6 +75,13 @@ constexpr uint32_t kBenchCylinders = 570;
 constexpr uint32_t kBenchCapacity = kBenchCylinders * kHeads * kSectorsPerTrack;
 constexpr Range kBenchPart = {2048, kBenchCapacity - 2048};
 
+// The 1 TiB disk (about 2^31 sectors): one primary partition that starts
+// past byte 2^32 and ends at the disk's last sector, so that its start and
+// the offsets into it pass 32 bits once counted in bytes.
+constexpr uint32_t kBigCylinders = 2130440;
+constexpr uint32_t kBigCapacity = kBigCylinders * kHeads * kSectorsPerTrack;
+constexpr Range kBigPart = {(1u << 23) + 2048, kBigCapacity - ((1u << 23) + 2048)};
+
 using testsupport::DescriptionSector;
 
 uint32_t NewGeneration() {
@@ -98,10 +108,14 @@ int Make(const std::string& dir) {
   testsupport::CowBuilder bench = testsupport::CowBuilder::Root(kBenchCylinders, kHeads, kSectorsPerTrack);
   bench.SetGeneration(NewGeneration()).Store(0, benchMbr);
 
+  testsupport::CowBuilder big = testsupport::CowBuilder::Root(kBigCylinders, kHeads, kSectorsPerTrack);
+  big.SetGeneration(NewGeneration()).Store(0, DescriptionSector({{0x83, kBigPart.first, kBigPart.count}}));
+
   try {
     root.WriteTo(dir + "/root.cow");
     child.WriteTo(dir + "/child.cow");
     bench.WriteTo(dir + "/bench.cow");
+    big.WriteTo(dir + "/big.cow");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vm_disks: cannot write the disks in %s: %s\n", dir.c_str(), e.what());
     return 1;
@@ -110,8 +124,10 @@ int Make(const std::string& dir) {
   manifest << "root.generation " << root.generation() << "\n"
            << "child.generation " << child.generation() << "\n"
            << "bench.partition.sectors " << kBenchPart.count << "\n";
-  if (!manifest) {
-    std::fprintf(stderr, "vm_disks: cannot write %s/manifest.txt\n", dir.c_str());
+  std::ofstream bigPart(dir + "/big.part");
+  bigPart << kBigPart.first << " " << kBigPart.count << " " << uint64_t{kBigPart.count} * kSector << "\n";
+  if (!manifest || !bigPart) {
+    std::fprintf(stderr, "vm_disks: cannot write %s/manifest.txt and big.part\n", dir.c_str());
     return 1;
   }
   return 0;
