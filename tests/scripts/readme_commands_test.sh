@@ -63,7 +63,9 @@ declare -A known=(
   ["nbdinfo --list 'nbd+unix://?socket=/tmp/vm.sock'"]='run:lists_exports'
   ["nbdinfo --map 'nbd+unix:///?socket=/tmp/vm.sock'"]='run:map_matches'
   ["nbdcopy 'nbd+unix:///1?socket=/tmp/vm.sock' part1.raw"]='run:test "$(stat -c %s part1.raw)" -eq $((40257 * 512))'
-  ["kill \$(cat srv.pid)"]='run:wait_ended $(cat srv.pid) && test ! -e $T/vm.sock -a ! -e vm.cow.READLOCK'
+  # The pid as the server wrote it: the server removes srv.pid as it ends,
+  # before it gives its locks back.
+  ["kill \$(cat srv.pid)"]='run:wait_ended $(cat $T/srv.pid) && test ! -e $T/vm.sock -a ! -e vm.cow.READLOCK'
   ["pelnix-disk serve --fork vm.cow"]='run:test "$(nbdinfo --size nbd://127.0.0.1:10809)" -eq "$(stat -c %s vm.raw)"'
   ["modprobe nbd && nbd-client 127.0.0.1 10809 /dev/nbd0 -N ''"]="kernel"
   ["mount /dev/nbd0p1 /mnt && umount /mnt && nbd-client -d /dev/nbd0"]="kernel"
