@@ -357,11 +357,12 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "status 1 when there is a problem.",
      .run = Check},
     {.name = "serve",
-     .usage = "serve [-r [-U]] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "
-              "[--persistent] [--fork] [--pid-file FILE] [--tls-creds DIR | --tls-psk FILE] DISK",
-     .does = "Serves DISK to NBD clients (fixed newstyle): the export \"\" is the whole disk,\n"
-             "\"1\", \"2\", \"5\"... its partitions (PC or GPT). Ends after the last client left, or at\n"
-             "SIGINT, SIGTERM or SIGHUP.",
+     .usage = "serve [-r [-U]] [--snapshot] [-f raw|cow] [-x NAME] [-D TEXT] [--socket PATH | [--bind ADDR] "
+              "[--port N] | --run CMD] [--shared N] [--persistent] [--fork] [--exit-with-parent] [--pid-file FILE] "
+              "[--tls-creds DIR | --tls-psk FILE] DISK",
+     .does = "Serves DISK to NBD clients (fixed newstyle): the export \"\" (or -x NAME) is the\n"
+             "whole disk, \"1\", \"2\", \"5\"... its partitions (PC or GPT). Ends after the last\n"
+             "client left, or at SIGINT, SIGTERM or SIGHUP; with --run when CMD ends.",
      .run = DiskTool_Serve},
     {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] [-U] SOURCE NEWFILE",
      .does = "Converts between a raw image (-f/-O raw) and a COW disk (cow). A raw image\n"

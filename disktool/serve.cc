@@ -110,11 +110,13 @@ std::string Bytes(uint64_t n) {
 // served. A table that cannot be read (damaged, a chain of extended
 // partitions that loops, more entries than the bound) leaves the whole disk
 // alone: what it recorded before the fault is not trusted. A client picks
-// an export by its name, so no name is served twice.
-std::vector<ConnectionExport> ListExports(DiskHandle* disk) {
+// an export by its name, so no name is served twice: the whole disk named
+// "1" by -x hides the partition of that number.
+std::vector<ConnectionExport> ListExports(DiskHandle* disk, const DiskToolServeOptions& s) {
   std::vector<ConnectionExport> out;
   const Extent whole = Extent_OfDisk(disk);
-  out.push_back({"", "whole disk, " + Bytes(whole.count * DISK_SECTOR_SIZE), whole});
+  out.push_back({s.exportName, s.haveDescription ? s.description : "whole disk, " + Bytes(whole.count * DISK_SECTOR_SIZE),
+                 whole});
   PartitionTable table;
   std::string why;
   const bool readable = PARTITION_READER_ANY.read(disk, kMaxPartitions, &table, &why);
@@ -263,7 +265,7 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   }
 
   const ConnectionTls tlsSlots = Tls_ConnectionSlots(tls.get());
-  ConnectionServer server(disk.get(), ListExports(disk.get()), readOnly, s.shared > 1, tls != nullptr ? &tlsSlots : nullptr);
+  ConnectionServer server(disk.get(), ListExports(disk.get(), s), readOnly, s.shared > 1, tls != nullptr ? &tlsSlots : nullptr);
   ServerLoopConfig loop{};
   loop.listeners = &listeners;
   loop.maxClients = s.shared;
