@@ -17,8 +17,10 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -210,6 +212,112 @@ void SignalReady(int readyFd) {
   }
 }
 
+// --run: the private directory that holds the server's socket, and the
+// command run with the addresses of that socket in its environment.
+class Captive {
+ public:
+  ~Captive() {
+    if (!socket_.empty()) Listener_RemoveUnix(socket_);
+    if (!dir_.empty()) g_sys.rmdir(dir_.c_str());
+  }
+
+  // Makes the directory (mode 0700: no other user reaches the socket in it)
+  // in $TMPDIR or /tmp. False with the reason in *why.
+  bool MakeDir(std::string* why) {
+    const char* tmp = g_sys.getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/pelnix-disk.XXXXXX";
+    if (g_sys.mkdtemp(templ.data()) == nullptr) {
+      *why = "cannot make a private directory for --run's socket: " + std::string(std::strerror(errno));
+      return false;
+    }
+    dir_ = templ;
+    return true;
+  }
+  std::string SocketPath() const { return dir_ + "/socket"; }
+  void Listening() { socket_ = SocketPath(); }
+
+  // Starts `cmd` by /bin/sh -c with $uri, $nbd and $socket naming the
+  // export `name` on the socket (nbds+unix when the server takes TLS), and
+  // the signals the server blocked unblocked again. False with the reason
+  // in *why.
+  bool Start(const std::string& cmd, const std::string& name, bool tls, const sigset_t& blocked, std::string* why);
+
+  // Waits for the command and answers its exit status as a shell does
+  // (128+N when signal N ended it). A command still running when the
+  // server ends for another reason is sent SIGTERM first.
+  int Finish();
+
+ private:
+  std::string dir_, socket_;
+  pid_t pid_ = -1;
+};
+
+// The characters of a URI's path and query that stand for themselves.
+std::string UriEscaped(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) != 0 || std::strchr("-._~/", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+bool Captive::Start(const std::string& cmd, const std::string& name, bool tls, const sigset_t& blocked,
+                    std::string* why) {
+  const std::string path = SocketPath();
+  const std::string uri = std::string(tls ? "nbds" : "nbd") + "+unix:///" + UriEscaped(name) + "?socket=" + UriEscaped(path);
+  const std::string nbd = "nbd:unix:" + path + (name.empty() ? "" : ":exportname=" + name);
+  // Everything the child needs is made before the fork: after it, the
+  // child calls nothing but what is safe between fork and exec.
+  std::vector<std::string> env = {"uri=" + uri, "nbd=" + nbd, "socket=" + path};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "uri=", 4) != 0 && std::strncmp(*e, "nbd=", 4) != 0 && std::strncmp(*e, "socket=", 7) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string sh = "sh", dashC = "-c", command = cmd;
+  char* argv[] = {sh.data(), dashC.data(), command.data(), nullptr};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  pid_ = g_sys.fork();
+  if (pid_ < 0) {
+    *why = std::string("cannot start --run's command: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid_ == 0) {
+    (void)g_sys.sigaction(SIGPIPE, &dfl, nullptr);
+    (void)g_sys.pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    g_sys.execve("/bin/sh", argv, envp.data());
+    static const char kNoShell[] = "pelnix-disk: cannot run /bin/sh for --run\n";
+    (void)g_sys.write(2, kNoShell, sizeof kNoShell - 1);
+    g_sys._exit(127);
+  }
+  return true;
+}
+
+int Captive::Finish() {
+  int status = 0;
+  pid_t got;
+  while ((got = g_sys.waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) {
+    (void)g_sys.kill(pid_, SIGTERM);
+    while ((got = g_sys.waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+  }
+  if (got < 0) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int DiskTool_Serve(const DiskToolOptions& opts) {
@@ -232,6 +340,8 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   sigaddset(&endSignals, SIGINT);
   sigaddset(&endSignals, SIGTERM);
   sigaddset(&endSignals, SIGHUP);
+  // With --run, the end of the command ends the server too.
+  if (!s.run.empty()) sigaddset(&endSignals, SIGCHLD);
   g_sys.pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -254,14 +364,26 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   if (disk == nullptr) return FailedOpen();
   const bool readOnly = s.readOnly || disk->write == nullptr;
 
+  std::unique_ptr<Captive> captive;
+  std::string socketPath = s.socketPath;
+  if (!s.run.empty()) {
+    captive = std::make_unique<Captive>();
+    if (!captive->MakeDir(&why)) return Fail(why);
+    socketPath = captive->SocketPath();
+  }
   std::vector<UniqueFd> listeners;
-  const bool listening = s.socketPath.empty() ? Listener_OpenTcp(s.bind, s.port, &listeners, &why)
-                                              : Listener_OpenUnix(s.socketPath, &listeners, &why);
+  const bool listening = socketPath.empty() ? Listener_OpenTcp(s.bind, s.port, &listeners, &why)
+                                            : Listener_OpenUnix(socketPath, &listeners, &why);
   if (!listening) return Fail(why);
+  if (captive != nullptr) captive->Listening();
   if (!s.pidFile.empty() && !WritePidFile(s.pidFile)) {
     const int err = errno;
     if (!s.socketPath.empty()) Listener_RemoveUnix(s.socketPath);
     return Fail("cannot write the pid file " + s.pidFile + ": " + std::strerror(err));
+  }
+  if (captive != nullptr && !captive->Start(s.run, s.exportName, tls != nullptr, endSignals, &why)) {
+    if (!s.pidFile.empty()) g_sys.unlink(s.pidFile.c_str());
+    return Fail(why);
   }
 
   const ConnectionTls tlsSlots = Tls_ConnectionSlots(tls.get());
@@ -269,7 +391,7 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   ServerLoopConfig loop{};
   loop.listeners = &listeners;
   loop.maxClients = s.shared;
-  loop.persistent = s.persistent;
+  loop.persistent = s.persistent || captive != nullptr;  // --run: until the command ends
   loop.endFd = endFd.get();
   loop.negotiationMs = NegotiationMs();
   loop.endGraceMs = kEndGraceMs;
@@ -277,13 +399,16 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   loop.ctx = &server;
   SignalReady(readyFd);
   const ServerLoopEnd end = ServerLoop_Run(loop);
+  const int acceptErr = errno;
 
   listeners.clear();
   if (!s.socketPath.empty()) Listener_RemoveUnix(s.socketPath);
   if (!s.pidFile.empty()) g_sys.unlink(s.pidFile.c_str());
+  const int ran = captive != nullptr ? captive->Finish() : 0;
+  captive.reset();
   const int flushed = Disk_Flush(disk.get());
   disk.reset();
-  if (end == ServerLoopEnd::kAcceptFailed) return Fail(std::string("cannot accept connections: ") + std::strerror(errno));
+  if (end == ServerLoopEnd::kAcceptFailed) return Fail(std::string("cannot accept connections: ") + std::strerror(acceptErr));
   if (flushed != 0) return Fail(std::string("cannot make the disk's writes stable: ") + std::strerror(flushed));
-  return 0;
+  return ran;
 }

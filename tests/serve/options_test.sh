@@ -28,4 +28,45 @@ for opt in -x -D; do
   check "$opt of 4097 bytes is a usage error, not $status" test "$status" -eq 2
 done
 
+# --run: one command converts the served disk to qcow2; while it runs the
+# socket lies in a directory of the user's alone and the writer lock is
+# held; at its end the server ends with the command's status and leaves
+# neither its directory nor its lock behind.
+(cd "$T" && "$DISK_BIN" serve --run 'stat -c %a "$(dirname "$socket")" >mode; echo "$socket" >where
+  test -e d.cow.WRITELOCK && qemu-img convert -O qcow2 "$uri" out.qcow2' d.cow)
+check "the qcow2 made through --run reads as the disk" qemu-img compare -q -f raw -F qcow2 "$T/d.raw" "$T/out.qcow2"
+check "--run's socket is in a private directory: $(cat "$T/mode")" test "$(cat "$T/mode")" = 700
+check "--run's directory is gone at the end" test ! -e "$(dirname "$(cat "$T/where")")"
+check "the writer lock is given back" test ! -e "$T/d.cow.WRITELOCK"
+# The command's exit status is the server's (128+N for a signal); $uri and
+# $nbd reach an export named by -x, whatever its characters; a write by
+# the command is in the disk after the end.
+for k in "0|true" "7|exit 7" "143|kill -TERM \$\$" \
+  "0|test \"\$uri\" = \"nbd+unix:///a%20b/c?socket=\$socket\" && test \"\$nbd\" = \"nbd:unix:\$socket:exportname=a b/c\"" \
+  "0|qemu-io -f raw -c 'write -P 0x5a 1M 64k' \"\$nbd\" >/dev/null && nbdinfo --size \"\$uri\" >/dev/null"; do
+  want=${k%%|*}
+  status=0
+  "$DISK_BIN" serve -x "a b/c" --run "${k#*|}" "$T/d.cow" || status=$?
+  check "--run '${k#*|}' ends with $want, not $status" test "$status" -eq "$want"
+done
+check "the command's write is in the disk" bash -c "'$DISK_BIN' convert -q '$T/d.cow' '$T/back.raw' &&
+  qemu-io -f raw -c 'read -P 0x5a 1M 64k' '$T/back.raw' | grep -q 'read 65536'"
+# SIGTERM to the server ends the command too, and the server with it.
+rm -f "$T/pid"
+"$DISK_BIN" serve --pid-file "$T/pid" --run 'exec sleep 600' "$T/d.cow" &
+bg=$!
+while [[ ! -s $T/pid ]]; do kill -0 "$bg" || fail "serve --run ended before it listened"; sleep 0.05; done
+kill -TERM "$bg"
+status=0
+wait "$bg" || status=$?
+check "SIGTERM ends --run's command and the server with 143, not $status" test "$status" -eq 143
+check "the lock is given back after SIGTERM" test ! -e "$T/d.cow.WRITELOCK"
+# Usage: --run has its own socket and stays in the foreground.
+for args in "--run true --socket $T/s" "--run true --port 10900" "--run true --fork" "--run="; do
+  status=0
+  # shellcheck disable=SC2086
+  "$DISK_BIN" serve $args "$T/d.cow" 2>/dev/null || status=$?
+  check "serve $args is a usage error, not $status" test "$status" -eq 2
+done
+
 echo "PASS"
