@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -322,6 +323,7 @@ int Captive::Finish() {
 
 int DiskTool_Serve(const DiskToolOptions& opts) {
   const DiskToolServeOptions& s = opts.serve;
+  const pid_t parent = g_sys.getppid();
   std::string why;
   TlsCredentialsPtr tls;
   if (!s.tlsCreds.empty()) tls = Tls_LoadX509(s.tlsCreds, &why);
@@ -349,6 +351,15 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   (void)g_sys.sigaction(SIGPIPE, &ignore, nullptr);
   UniqueFd endFd(g_sys.signalfd(-1, &endSignals, SFD_CLOEXEC));
   if (!endFd.valid()) return Fail(std::string("cannot read signals: ") + std::strerror(errno));
+  if (s.exitWithParent) {
+    // The parent's end sends SIGTERM, which ends the server as any SIGTERM
+    // does. A parent that ended before the request was made sends
+    // nothing: the server, adopted meanwhile, sends it to itself.
+    if (g_sys.prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+      return Fail(std::string("cannot follow the parent process: ") + std::strerror(errno));
+    }
+    if (g_sys.getppid() != parent) (void)g_sys.kill(g_sys.getpid(), SIGTERM);
+  }
 
   // A connection gives back the buffers of a request larger than
   // kNewstyleKeptBuffer once it is answered. They are mappings of their

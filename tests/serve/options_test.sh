@@ -69,4 +69,22 @@ for args in "--run true --socket $T/s" "--run true --port 10900" "--run true --f
   check "serve $args is a usage error, not $status" test "$status" -eq 2
 done
 
+# --exit-with-parent: the parent killed, the server ends as at SIGTERM,
+# its socket, pid file and lock gone.
+rm -f "$T/pid"
+bash -c '"$0" serve --exit-with-parent --persistent --pid-file "$1/pid" --socket "$1/p" "$1/d.cow" & wait' \
+  "$DISK_BIN" "$T" &
+parent=$!
+while [[ ! -s $T/pid ]]; do kill -0 "$parent" || fail "serve --exit-with-parent ended before it listened"; sleep 0.05; done
+server=$(cat "$T/pid")
+nbdinfo --size "$(uri "$T/p")" >/dev/null
+check "the persistent server outlives its client" kill -0 "$server"
+kill -KILL "$parent"
+wait "$parent" 2>/dev/null || true
+serve_wait_end "$server"
+for f in "$T/d.cow.WRITELOCK" "$T/p" "$T/pid"; do check "$f is gone after the parent's end" test ! -e "$f"; done
+status=0
+"$DISK_BIN" serve --exit-with-parent --fork --socket "$T/p" "$T/d.cow" 2>/dev/null || status=$?
+check "--exit-with-parent with --fork is a usage error, not $status" test "$status" -eq 2
+
 echo "PASS"
