@@ -34,6 +34,7 @@
 #include "disklib/cowdisk_ops.h"
 #include "disklib/disk.h"
 #include "disklib/disk_failure.h"
+#include "disklib/rawimage.h"
 #include "disktool/snapshot.h"
 #include "export/connection.h"
 #include "export/listener.h"
@@ -94,9 +95,14 @@ using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
 DiskPtr OpenDisk(const DiskToolOptions& opts) {
   const char* name = opts.args[0].c_str();
   const DiskToolServeOptions& s = opts.serve;
+  if (opts.inFormat == "raw") {
+    // -U (with -r alone) leaves the image's lock alone.
+    if (s.readOnly) return DiskPtr(RawImage_Open(name, false, !opts.forceShare));
+    if (!s.snapshot) return DiskPtr(RawImage_Open(name, true, true));
+  }
   if (s.readOnly) return DiskPtr(Disk_Open(name, false, false));
   if (!s.snapshot) return DiskPtr(Disk_Open(name, true, true));
-  DiskHandle* parent = Disk_Open(name, false, false);
+  DiskHandle* parent = opts.inFormat == "raw" ? RawImage_Open(name, false, true) : Disk_Open(name, false, false);
   if (parent == nullptr) return nullptr;
   return DiskPtr(DiskTool_OpenSnapshot(parent));
 }
@@ -225,8 +231,7 @@ class Captive {
   // Makes the directory (mode 0700: no other user reaches the socket in it)
   // in $TMPDIR or /tmp. False with the reason in *why.
   bool MakeDir(std::string* why) {
-    const char* tmp = g_sys.getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/pelnix-disk.XXXXXX";
+    std::string templ = std::string(Hostinfo_TmpDir()) + "/pelnix-disk.XXXXXX";
     if (g_sys.mkdtemp(templ.data()) == nullptr) {
       *why = "cannot make a private directory for --run's socket: " + std::string(std::strerror(errno));
       return false;

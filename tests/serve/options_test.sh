@@ -87,4 +87,29 @@ status=0
 "$DISK_BIN" serve --exit-with-parent --fork --socket "$T/p" "$T/d.cow" 2>/dev/null || status=$?
 check "--exit-with-parent with --fork is a usage error, not $status" test "$status" -eq 2
 
+# -f raw: a raw image served in place, read and written by qemu-io, held
+# as a disk is held (a second writer or a reader refused); --snapshot
+# leaves it as it was; what cannot be a disk is refused with its reason.
+truncate -s 8M "$T/r.img"
+serve_start -f raw --socket "$T/r.s" "$T/r.img"
+out=$("$DISK_BIN" serve -f raw --socket "$T/r2.s" "$T/r.img" 2>&1) && fail "a raw image in use was served twice"
+check "a second writer is refused: $out" grep -q "another process uses it" <<<"$out"
+out=$("$DISK_BIN" serve -f raw -r --socket "$T/r2.s" "$T/r.img" 2>&1) && fail "a raw image in use was served to a reader"
+check "a reader is refused: $out" grep -q "another process writes it" <<<"$out"
+qemu-io -f raw -c 'write -P 0x33 4096 8192' -c 'read -P 0x33 4096 8192' -c 'write -P 0x44 8388096 512' "$(uri "$T/r.s")" >"$T/io" ||
+  fail "qemu-io through the served raw image: $(cat "$T/io")"
+serve_wait_end
+check "the writes are in the image" bash -c "qemu-io -f raw -c 'read -P 0x33 4096 8192' -c 'read -P 0x44 8388096 512' \
+  -c 'read -P 0 0 4096' '$T/r.img' | grep -c '^read' | grep -qx 3"
+check "the image keeps its size" test "$(stat -c %s "$T/r.img")" -eq $((8 << 20))
+cp "$T/r.img" "$T/r.before"
+"$DISK_BIN" serve -f raw --snapshot --run 'qemu-io -f raw -c "write -P 0x77 0 1M" "$uri" >/dev/null' "$T/r.img"
+check "--snapshot leaves the raw image as it was" cmp -s "$T/r.img" "$T/r.before"
+truncate -s 1000 "$T/odd.img"
+mkfifo "$T/fifo"
+for k in "odd.img|no whole number of 512-byte sectors" "fifo|no regular file or block device" "none|cannot look at it"; do
+  out=$("$DISK_BIN" serve -f raw --socket "$T/x.s" "$T/${k%%|*}" 2>&1) && fail "${k%%|*} was served"
+  check "${k%%|*} is refused with its reason: $out" grep -q "${k#*|}" <<<"$out"
+done
+
 echo "PASS"
