@@ -143,6 +143,19 @@ const OptionRow kOptions[] = {
        return o->outFormat == "raw" || o->outFormat == "cow" ||
               UsageError(e, std::string("not a format (raw or cow): ") + v);
      }},
+    {'n', nullptr, nullptr, "convert",
+     "write into the existing NEWFILE, of SOURCE's size and of the -O format, instead of making it",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->noCreate = true; }},
+    {'S', nullptr, "SIZE", "convert",
+     "leave the runs of zeros of SIZE bytes (aligned to SIZE) as holes of a raw NEWFILE, or unwritten with -n: a power of two from 512 to 1M, or 0 to write every byte (default 4K; a COW disk never stores a new grain of zeros)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->haveSparseSize = true;
+       const uint64_t& n = o->sparseSize;
+       return (DiskTool_ParseSize(v, &o->sparseSize) && (n == 0 || (n >= 512 && n <= (1u << 20) && (n & (n - 1)) == 0))) ||
+              UsageError(e, std::string("-S takes 0 or a power of two from 512 to 1M, not: ") + v);
+     }},
+    {0, "target-is-zero", nullptr, "convert", "with -n: NEWFILE reads as zeros already, so runs of zeros are not written",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->targetIsZero = true; }},
     {'b', nullptr, "NEWPARENT", "rebase", "the parent to record (required)",
      [](DiskToolOptions* o, const char* v, std::string*) {
        o->backing = v;
@@ -385,6 +398,7 @@ bool CheckCombinations(const DiskToolSubcommand& s, const DiskToolOptions& opts,
   if (has("run") && (has("socket") || has("bind") || has("port") || has("fork"))) {
     return UsageError(error, name + "--run listens on a private socket and stays: no --socket, --bind, --port or --fork");
   }
+  if (opts.targetIsZero && !opts.noCreate) return UsageError(error, name + "--target-is-zero needs -n");
   if (has("exit-with-parent") && has("fork")) {
     return UsageError(error, name + "--exit-with-parent and --fork exclude each other");
   }
