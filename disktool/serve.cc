@@ -335,6 +335,16 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   if (!s.tlsPsk.empty()) tls = Tls_LoadPsk(s.tlsPsk, &why);
   if (!why.empty()) return Fail(why);
 
+  // Sockets handed over by systemd take the place of those the options
+  // name. They are handed to this process, so they are taken before
+  // --fork makes another.
+  std::vector<UniqueFd> listeners;
+  const int activated = Listener_Activated(&listeners, &why);
+  if (activated < 0) return Fail(why);
+  if (activated > 0 && (!s.socketPath.empty() || !s.run.empty())) {
+    return Fail("the sockets come from socket activation (LISTEN_FDS): no --socket or --run");
+  }
+
   int readyFd = -1;
   if (s.fork) {
     int status = 0;
@@ -387,9 +397,8 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
     if (!captive->MakeDir(&why)) return Fail(why);
     socketPath = captive->SocketPath();
   }
-  std::vector<UniqueFd> listeners;
-  const bool listening = socketPath.empty() ? Listener_OpenTcp(s.bind, s.port, &listeners, &why)
-                                            : Listener_OpenUnix(socketPath, &listeners, &why);
+  const bool listening = activated > 0 || (socketPath.empty() ? Listener_OpenTcp(s.bind, s.port, &listeners, &why)
+                                                              : Listener_OpenUnix(socketPath, &listeners, &why));
   if (!listening) return Fail(why);
   if (captive != nullptr) captive->Listening();
   if (!s.pidFile.empty() && !WritePidFile(s.pidFile)) {

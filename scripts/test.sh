@@ -48,6 +48,7 @@ need=(
   "sfdisk fdisk"
   "sgdisk gdisk"                        # GPT tables for the partitions and attach tests
   "ip iproute2"                         # the loopback of the network namespace README's commands run in
+  "systemd-socket-activate systemd"     # serve's socket activation test
 )
 source scripts/install_missing.sh
 install_missing "${need[@]}"

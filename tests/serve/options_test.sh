@@ -112,4 +112,61 @@ for k in "odd.img|no whole number of 512-byte sectors" "fifo|no regular file or 
   check "${k%%|*} is refused with its reason: $out" grep -q "${k#*|}" <<<"$out"
 done
 
+# Socket activation: systemd-socket-activate listens and hands its socket
+# over; the server serves on it and ends after its client as ever.
+command -v systemd-socket-activate >/dev/null || fail "systemd-socket-activate is not installed (systemd)"
+systemd-socket-activate -l "$T/act.sock" -- "$DISK_BIN" serve "$T/d.cow" 2>"$T/act.err" &
+bg=$!
+PIDS+=("$bg")
+while [[ ! -S $T/act.sock ]]; do kill -0 "$bg" || fail "systemd-socket-activate ended: $(cat "$T/act.err")"; sleep 0.05; done
+check "the activated server serves the disk" test "$(nbdinfo --size "$(uri "$T/act.sock")")" = 67608576
+status=0
+wait "$bg" || status=$?
+check "the activated server ends after its client with 0, not $status: $(cat "$T/act.err")" test "$status" -eq 0
+check "the activated server gives its lock back" test ! -e "$T/d.cow.WRITELOCK"
+# What systemd would hand over, set by hand: descriptor 3 and the
+# variables (LISTEN_PID empty: the launched process itself). Handed
+# descriptors that are no listening sockets, a count that is none, or
+# --socket besides, are refused; variables meant for another process are
+# left alone.
+activate() {  # activate FILE-FOR-FD-3 LISTEN_PID LISTEN_FDS ARGS...
+  python3 -c 'import os, sys
+os.dup2(os.open(sys.argv[1], os.O_RDWR), 3)
+os.environ["LISTEN_PID"] = sys.argv[2] or str(os.getpid())
+os.environ["LISTEN_FDS"] = sys.argv[3]
+os.execv(sys.argv[4], sys.argv[4:])' "$@"
+}
+for k in "$T/d.raw||1|not a listening stream socket" "$T/d.raw||x|not a count of sockets" \
+  "$T/d.raw||0|not a count of sockets"; do
+  IFS='|' read -r file pid count want <<<"$k"
+  out=$(activate "$file" "$pid" "$count" "$DISK_BIN" serve "$T/d.cow" 2>&1) && fail "served with LISTEN_FDS=$count on $file"
+  check "LISTEN_FDS=$count on $file is refused: $out" grep -q "$want" <<<"$out"
+done
+rm -f "$T/pid"
+activate "$T/d.raw" 1 1 "$DISK_BIN" serve --pid-file "$T/pid" --socket "$T/own.sock" "$T/d.cow" 2>"$T/own.err" &
+bg=$!
+while [[ ! -s $T/pid ]]; do kill -0 "$bg" || fail "the server of another LISTEN_PID ended: $(cat "$T/own.err")"; sleep 0.05; done
+check "LISTEN_PID of another process leaves --socket to serve" test "$(nbdinfo --size "$(uri "$T/own.sock")")" = 67608576
+wait "$bg"
+systemd-socket-activate -l "$T/act2.sock" -- "$DISK_BIN" serve --socket "$T/x.sock" "$T/d.cow" 2>"$T/act.err" &
+bg=$!
+while [[ ! -S $T/act2.sock ]]; do kill -0 "$bg" || fail "systemd-socket-activate ended: $(cat "$T/act.err")"; sleep 0.05; done
+nbdinfo --size "$(uri "$T/act2.sock")" >/dev/null 2>&1 || true
+status=0
+wait "$bg" || status=$?
+check "activation and --socket are refused with 1, not $status" test "$status" -eq 1
+check "activation and --socket: $(cat "$T/act.err")" grep -q "no --socket or --run" "$T/act.err"
+# The example service's command, its disk here, serves what the example
+# socket's systemd would hand over.
+exec_start=$(sed -n 's/^ExecStart=//p' "$HERE/../../packaging/systemd/pelnix-disk.service")
+check "the example service runs pelnix-disk serve: $exec_start" grep -q '^/usr/bin/pelnix-disk serve .*/var/lib/pelnix/disk.cow$' <<<"$exec_start"
+read -ra cmd <<<"${exec_start/\/usr\/bin\/pelnix-disk/$DISK_BIN}"
+cmd[-1]=$T/d.cow
+check "the example socket listens on a stream" grep -q '^ListenStream=' "$HERE/../../packaging/systemd/pelnix-disk.socket"
+systemd-socket-activate -l "$T/unit.sock" -- "${cmd[@]}" 2>"$T/act.err" &
+bg=$!
+while [[ ! -S $T/unit.sock ]]; do kill -0 "$bg" || fail "the example service ended: $(cat "$T/act.err")"; sleep 0.05; done
+check "the example service serves the disk" test "$(nbdinfo --size "$(uri "$T/unit.sock")")" = 67608576
+wait "$bg" || fail "the example service ended with an error: $(cat "$T/act.err")"
+
 echo "PASS"
