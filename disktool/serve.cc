@@ -4,6 +4,11 @@
 // SIGINT or SIGTERM). The disk is closed, its locks given back, the socket
 // and the pid file removed before the process ends.
 //
+// It listens where the options say, on the sockets systemd's socket
+// activation handed over, or (--run) on a socket in a private directory
+// for one command it starts, whose end (SIGCHLD, read with the signals
+// that end the server) ends the server with the command's exit status.
+//
 // The termination signals are blocked from the start and read through a
 // signalfd by the accept loop, so a signal never interrupts a disk call or
 // leaves a lock behind: it ends the loop, which lets every client have the
