@@ -6,7 +6,8 @@
 // of a disk would store. COW into raw: only the runs some file of the
 // chain stores are read (the others read as zeros and stay holes of the
 // new file, which starts as one hole of the disk's length), and of those
-// only the 4 KiB blocks holding a non-zero byte are written.
+// only the 4 KiB blocks holding a non-zero byte are written. The zero
+// detection's unit may be told (-S), or turned off.
 //
 // Either way the new file is built beside its place and put there only
 // once it is complete and flushed (COWDisk_Build, COWDisk_BeginFile); a
@@ -41,8 +42,8 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t kGrainSectors = 32;  // of every disk a conversion creates
-constexpr size_t kZeroBlock = 4096;     // the holes of a raw image
+constexpr uint64_t kGrainBytes = 32 * DISK_SECTOR_SIZE;  // of every disk a conversion creates
+
 constexpr size_t kChunkBytes = size_t{COWDISK_CHUNK_SECTORS} * DISK_SECTOR_SIZE;
 
 struct DiskCloser {
@@ -53,6 +54,28 @@ using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
 bool IsZero(const uint8_t* p, size_t n) {
   // A zero first byte and each byte equal to its successor: all zero.
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// Calls fn(begin, end, zero) for each maximal run of `buf` (the disk's
+// bytes from byte `offset`, `count` of them) made of units of `unit` bytes,
+// aligned to `unit` on the disk, that are all zero (`zero`) or that hold a
+// non-zero byte. A `unit` of 0 makes the whole buffer one run of data.
+template <typename Fn>
+bool ForEachRun(const uint8_t* buf, size_t count, uint64_t offset, uint64_t unit, Fn fn) {
+  if (unit == 0) return count == 0 || fn(size_t{0}, count, false);
+  auto unitEnd = [&](size_t at) { return std::min<size_t>(count, at + (unit - (offset + at) % unit)); };
+  for (size_t b = 0; b < count;) {
+    size_t e = unitEnd(b);
+    const bool zero = IsZero(buf + b, e - b);
+    while (e < count) {
+      const size_t next = unitEnd(e);
+      if (IsZero(buf + e, next - e) != zero) break;
+      e = next;
+    }
+    if (!fn(b, e, zero)) return false;
+    b = e;
+  }
+  return true;
 }
 
 // pread of `count` bytes at `offset`, going on after EINTR and short reads;
@@ -117,23 +140,11 @@ bool DataRanges(int fd, uint64_t length, std::vector<std::pair<uint64_t, uint64_
 // Writes the chunk of the raw image at disk sector `first` (`sectors`
 // long, in `buf`) into the COW disk, leaving its all-zero grains out.
 bool WriteNonZeroGrains(DiskHandle* target, uint32_t first, uint32_t sectors, const uint8_t* buf) {
-  uint32_t g = 0;
-  while (g < sectors) {
-    const uint32_t n = std::min(kGrainSectors, sectors - g);
-    if (IsZero(buf + size_t{g} * DISK_SECTOR_SIZE, size_t{n} * DISK_SECTOR_SIZE)) {
-      g += n;
-      continue;
-    }
-    uint32_t end = g + n;
-    while (end < sectors) {
-      const uint32_t m = std::min(kGrainSectors, sectors - end);
-      if (IsZero(buf + size_t{end} * DISK_SECTOR_SIZE, size_t{m} * DISK_SECTOR_SIZE)) break;
-      end += m;
-    }
-    if (target->write(target, first + g, end - g, buf + size_t{g} * DISK_SECTOR_SIZE) != 0) return false;
-    g = end;
-  }
-  return true;
+  return ForEachRun(buf, size_t{sectors} * DISK_SECTOR_SIZE, uint64_t{first} * DISK_SECTOR_SIZE, kGrainBytes,
+                    [&](size_t b, size_t e, bool zero) {
+                      return zero || target->write(target, first + static_cast<uint32_t>(b / DISK_SECTOR_SIZE),
+                                                   static_cast<uint32_t>((e - b) / DISK_SECTOR_SIZE), buf + b) == 0;
+                    });
 }
 
 bool CopyRawIntoCow(int src, uint64_t length, DiskHandle* target, const char* from, const char* to) {
@@ -168,27 +179,39 @@ bool CopyRawIntoCow(int src, uint64_t length, DiskHandle* target, const char* fr
   return true;
 }
 
-// Writes the 4 KiB blocks of `buf` (the disk's bytes from byte `offset`)
-// that hold a non-zero byte; the others stay holes of the new file.
-bool WriteNonZeroBlocks(int fd, const uint8_t* buf, size_t count, uint64_t offset) {
-  size_t b = 0;
-  while (b < count) {
-    const size_t n = std::min(kZeroBlock, count - b);
-    if (IsZero(buf + b, n)) {
-      b += n;
-      continue;
-    }
-    size_t end = b + n;
-    while (end < count && !IsZero(buf + end, std::min(kZeroBlock, count - end))) {
-      end += std::min(kZeroBlock, count - end);
-    }
-    if (!WriteAt(fd, buf + b, end - b, offset + b)) return false;
-    b = end;
-  }
-  return true;
+// Writes the runs of `buf` (the disk's bytes from byte `offset`) that hold
+// a non-zero byte in every unit; the runs of zeros stay holes of the new
+// file.
+bool WriteNonZeroBlocks(int fd, const uint8_t* buf, size_t count, uint64_t offset, uint64_t unit) {
+  return ForEachRun(buf, count, offset, unit,
+                    [&](size_t b, size_t e, bool zero) { return zero || WriteAt(fd, buf + b, e - b, offset + b); });
 }
 
-bool CopyDiskIntoRaw(DiskHandle* source, int fd, const std::vector<COWDiskExtentRun>& runs, const char* to) {
+// Widens each run to the units of `unit` bytes it touches (within the
+// disk's `capacity`), merging those that meet: a hole is a whole unit of
+// zeros, never a shorter gap between stored runs.
+void WidenToUnits(std::vector<COWDiskExtentRun>* runs, uint64_t unit, uint32_t capacity) {
+  const uint64_t u = std::max<uint64_t>(1, unit / DISK_SECTOR_SIZE);
+  std::vector<COWDiskExtentRun> wide;
+  for (const COWDiskExtentRun& r : *runs) {
+    const uint64_t first = r.first / u * u;
+    const uint64_t end = std::min<uint64_t>(capacity, (uint64_t{r.first} + r.count + u - 1) / u * u);
+    if (!wide.empty() && uint64_t{wide.back().first} + wide.back().count >= first) {
+      wide.back().count = static_cast<uint32_t>(std::max<uint64_t>(end, uint64_t{wide.back().first} + wide.back().count) -
+                                                wide.back().first);
+    } else {
+      wide.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(end - first)});
+    }
+  }
+  *runs = std::move(wide);
+}
+
+// Reads the runs of `source` chunk by chunk (no chunk crossing a multiple
+// of COWDISK_CHUNK_SECTORS) and hands each to put(at, sectors, buf),
+// with progress lines and a stop asked for by a signal taken between
+// chunks. False when a read or put failed (reason pending).
+template <typename Put>
+bool ForEachChunk(DiskHandle* source, const std::vector<COWDiskExtentRun>& runs, const char* to, Put put) {
   uint64_t total = 0;
   for (const COWDiskExtentRun& r : runs) total += r.count;
   std::vector<uint8_t> buf(kChunkBytes);
@@ -200,17 +223,22 @@ bool CopyDiskIntoRaw(DiskHandle* source, int fd, const std::vector<COWDiskExtent
       Progress(copied, total, source->name.c_str(), to, &last);
       const uint32_t at = run.first + done;
       const uint32_t n = std::min(run.count - done, COWDISK_CHUNK_SECTORS - at % COWDISK_CHUNK_SECTORS);
-      if (source->read(source, at, n, buf.data()) != 0) return false;
-      if (!WriteNonZeroBlocks(fd, buf.data(), size_t{n} * DISK_SECTOR_SIZE, uint64_t{at} * DISK_SECTOR_SIZE)) {
-        Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", to, Msg_ErrString());
-        return false;
-      }
+      if (source->read(source, at, n, buf.data()) != 0 || !put(at, n, buf.data())) return false;
       done += n;
       copied += n;
     }
   }
   Msg_Progress(100, "msg.disklib.convertDone", "Finished converting %s to %s", source->name.c_str(), to);
   return true;
+}
+
+bool CopyDiskIntoRaw(DiskHandle* source, int fd, const std::vector<COWDiskExtentRun>& runs, const char* to,
+                     uint64_t unit) {
+  return ForEachChunk(source, runs, to, [&](uint32_t at, uint32_t n, const uint8_t* buf) {
+    if (WriteNonZeroBlocks(fd, buf, size_t{n} * DISK_SECTOR_SIZE, uint64_t{at} * DISK_SECTOR_SIZE, unit)) return true;
+    Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", to, Msg_ErrString());
+    return false;
+  });
 }
 
 }  // namespace
@@ -376,20 +404,52 @@ bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertS
   return false;
 }
 
-bool Disk_ConvertToRaw(const char* newName, const char* sourceName) {
+bool Disk_ConvertToRaw(const char* newName, const char* sourceName, uint64_t zeroUnit) {
   DiskPtr source(Disk_Open(sourceName, false, false));
   if (source == nullptr) return false;
   if (Disk_IsFileOfChain(source.get(), newName, "a file of the disk being converted")) return false;
   std::vector<COWDiskExtentRun> runs;
   if (!Disk_RunsToCopy(source.get(), &runs)) return false;
+  if (zeroUnit == 0) runs.assign(1, {0, source->capacity});  // every byte written, the unstored too
+  else WidenToUnits(&runs, zeroUnit, source->capacity);
   COWDiskNewFile file;
   if (!COWDisk_BeginFile(newName, &file)) return false;
   const int fd = file.fd.get();
   bool ok = g_sys.ftruncate(fd, static_cast<off_t>(uint64_t{source->capacity} * DISK_SECTOR_SIZE)) == 0;
   if (!ok) Msg_Append("msg.disklib.convertWrite", "Failed to write %s: %s\n", newName, Msg_ErrString());
-  ok = ok && CopyDiskIntoRaw(source.get(), fd, runs, newName) && COWDisk_FinishFile(&file);
+  ok = ok && CopyDiskIntoRaw(source.get(), fd, runs, newName, zeroUnit) && COWDisk_FinishFile(&file);
   if (ok) return true;
   Msg_Append("msg.disklib.convertFailed", "Aborting the conversion into %s\n", newName);
   COWDisk_AbandonFile(&file);
   return false;
+}
+
+bool Disk_ConvertInto(DiskHandle* target, DiskHandle* source, uint64_t zeroUnit, bool targetIsZero) {
+  if (target->capacity != source->capacity) {
+    Msg_Append("msg.disklib.convertIntoSize",
+               "Cannot convert %s into %s: it has %u sectors, and %s %u; the target must have the source's size.\n",
+               source->name.c_str(), target->name.c_str(), target->capacity, source->name.c_str(), source->capacity);
+    return false;
+  }
+  if (Disk_IsFileOfChain(source, target->name.c_str(), "a file of the disk being converted")) return false;
+  // A target that reads as zeros needs only what the source stores; any
+  // other needs every sector looked at, its old bytes replaced by zeros
+  // where the source reads as zeros.
+  std::vector<COWDiskExtentRun> runs;
+  if (!targetIsZero) runs.push_back({0, source->capacity});
+  else if (!Disk_RunsToCopy(source, &runs)) return false;
+  std::vector<uint8_t> old(kChunkBytes);
+  const std::vector<uint8_t> zeros(kChunkBytes, 0);
+  return ForEachChunk(source, runs, target->name.c_str(), [&](uint32_t at, uint32_t n, const uint8_t* buf) {
+    return ForEachRun(buf, size_t{n} * DISK_SECTOR_SIZE, uint64_t{at} * DISK_SECTOR_SIZE, zeroUnit,
+                      [&](size_t b, size_t e, bool zero) {
+                        const uint32_t first = at + static_cast<uint32_t>(b / DISK_SECTOR_SIZE);
+                        const uint32_t count = static_cast<uint32_t>((e - b) / DISK_SECTOR_SIZE);
+                        if (!zero) return target->write(target, first, count, buf + b) == 0;
+                        if (targetIsZero) return true;
+                        // Zeros are written only over what does not read as zeros.
+                        if (target->read(target, first, count, old.data()) != 0) return false;
+                        return IsZero(old.data(), e - b) || target->write(target, first, count, zeros.data()) == 0;
+                      });
+  });
 }

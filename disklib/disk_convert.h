@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "disklib/disk.h"
+
 #include "disklib/cowdisk_layout.h"
 
 // What a conversion into a COW disk will make of a raw image of `bytes`
@@ -25,6 +27,11 @@ struct DiskConvertSize {
   COWDiskGeometry geometry;  // for a capacity of 1 to 2^32 - 1 sectors
 };
 DiskConvertSize Disk_ConvertSizeOfRaw(uint64_t bytes);
+
+// The zero detection of a conversion into a raw image unless told: 4 KiB
+// blocks. (A root COW disk never stores a grain of zeros it did not store
+// before, whatever the unit.)
+inline constexpr uint64_t kDiskConvertRawZeroUnit = 4096;
 
 // What the first bytes of a conversion's source say it is.
 enum class DiskSourceKind {
@@ -65,6 +72,16 @@ bool Disk_ConvertRawToCow(const char* newName, const char* rawName, DiskConvertS
 // Makes `newName` a raw image of the disk `sourceName` (a COW disk read
 // with its chain, read-only under reader locks), as long as the disk. The
 // image is sparse: runs that no file of the chain stores, and blocks of
-// 4 KiB that read as zeros, are holes. An existing `newName` is replaced
-// only after the user agreed; a file of the source's chain never.
-bool Disk_ConvertToRaw(const char* newName, const char* sourceName);
+// `zeroUnit` bytes (4 KiB unless told) that read as zeros, are holes; with
+// a `zeroUnit` of 0 every byte is written. An existing `newName` is
+// replaced only after the user agreed; a file of the source's chain never.
+bool Disk_ConvertToRaw(const char* newName, const char* sourceName, uint64_t zeroUnit = kDiskConvertRawZeroUnit);
+
+// Writes the open disk `source` into the open, writable disk `target` of
+// the same capacity (a COW disk, or a raw image as RawImage_Open opens it),
+// in place: runs of `zeroUnit` bytes of zeros (0: none) are not written
+// where the target reads as zeros already, and nowhere with
+// `targetIsZero` (the caller knows the target reads as zeros). A target
+// that is a file of the source's chain is refused. The caller flushes.
+// False with the reason pending.
+bool Disk_ConvertInto(DiskHandle* target, DiskHandle* source, uint64_t zeroUnit, bool targetIsZero);

@@ -23,6 +23,9 @@ namespace {
 // buffers of its own.
 constexpr unsigned kMaxShared = 1024;
 
+// The longest export name and description an NBD client is sent.
+constexpr size_t kMaxNbdString = 4096;
+
 // The most queues --queues asks of the ublk driver.
 constexpr uint32_t kMaxQueues = 64;
 
@@ -127,7 +130,8 @@ const OptionRow kOptions[] = {
      }},
     {0, "compat", nullptr, "create", "at most 4193025 sectors (2047M), the largest disk older readers of the format take",
      [](DiskToolOptions* o, const char*, std::string*) { return o->compat = true; }},
-    {'f', nullptr, "raw|cow", "convert", "the format of SOURCE (default: told from its header)",
+    {'f', nullptr, "raw|cow", "convert serve",
+     "the format of SOURCE or DISK (default: convert tells it from the header, serve takes a COW disk)",
      [](DiskToolOptions* o, const char* v, std::string* e) {
        o->inFormat = v;
        return o->inFormat == "raw" || o->inFormat == "cow" ||
@@ -139,6 +143,19 @@ const OptionRow kOptions[] = {
        return o->outFormat == "raw" || o->outFormat == "cow" ||
               UsageError(e, std::string("not a format (raw or cow): ") + v);
      }},
+    {'n', nullptr, nullptr, "convert",
+     "write into the existing NEWFILE, of SOURCE's size and of the -O format, instead of making it",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->noCreate = true; }},
+    {'S', nullptr, "SIZE", "convert",
+     "leave the runs of zeros of SIZE bytes (aligned to SIZE) as holes of a raw NEWFILE, or unwritten with -n: a power of two from 512 to 1M, or 0 to write every byte (default 4K; a COW disk never stores a new grain of zeros)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->haveSparseSize = true;
+       const uint64_t& n = o->sparseSize;
+       return (DiskTool_ParseSize(v, &o->sparseSize) && (n == 0 || (n >= 512 && n <= (1u << 20) && (n & (n - 1)) == 0))) ||
+              UsageError(e, std::string("-S takes 0 or a power of two from 512 to 1M, not: ") + v);
+     }},
+    {0, "target-is-zero", nullptr, "convert", "with -n: NEWFILE reads as zeros already, so runs of zeros are not written",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->targetIsZero = true; }},
     {'b', nullptr, "NEWPARENT", "rebase", "the parent to record (required)",
      [](DiskToolOptions* o, const char* v, std::string*) {
        o->backing = v;
@@ -189,6 +206,27 @@ const OptionRow kOptions[] = {
        o->serve.shared = static_cast<unsigned>(n);
        return true;
      }},
+    {'x', "export-name", "NAME", "serve", "name the whole disk's export NAME instead of \"\" (a partition of that name is not served)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->serve.exportName = v;
+       return o->serve.exportName.size() <= kMaxNbdString ||
+              UsageError(e, "an export name is at most " + std::to_string(kMaxNbdString) + " bytes");
+     }},
+    {'D', "description", "TEXT", "serve", "describe the whole disk's export as TEXT (default: its size)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->serve.description = v;
+       o->serve.haveDescription = true;
+       return o->serve.description.size() <= kMaxNbdString ||
+              UsageError(e, "a description is at most " + std::to_string(kMaxNbdString) + " bytes");
+     }},
+    {0, "run", "CMD", "serve",
+     "serve on a private UNIX socket, run CMD by /bin/sh -c with $uri, $nbd and $socket set to reach it, and end when CMD ends, with CMD's exit status",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->serve.run = v;
+       return !o->serve.run.empty() || UsageError(e, "--run needs a CMD");
+     }},
+    {0, "exit-with-parent", nullptr, "serve", "end, as at SIGTERM, when the parent process ends",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->serve.exitWithParent = true; }},
     {0, "persistent", nullptr, "serve", "go on serving after the last client left",
      [](DiskToolOptions* o, const char*, std::string*) { return o->serve.persistent = true; }},
     {0, "pid-file", "FILE", "serve", "write the server's process id to FILE",
@@ -359,6 +397,13 @@ bool CheckCombinations(const DiskToolSubcommand& s, const DiskToolOptions& opts,
     return UsageError(error, name + "listens on --socket or on --bind and --port, not both");
   }
   if (has("tls-creds") && has("tls-psk")) return UsageError(error, name + "takes --tls-creds or --tls-psk, not both");
+  if (has("run") && (has("socket") || has("bind") || has("port") || has("fork"))) {
+    return UsageError(error, name + "--run listens on a private socket and stays: no --socket, --bind, --port or --fork");
+  }
+  if (opts.targetIsZero && !opts.noCreate) return UsageError(error, name + "--target-is-zero needs -n");
+  if (has("exit-with-parent") && has("fork")) {
+    return UsageError(error, name + "--exit-with-parent and --fork exclude each other");
+  }
   return true;
 }
 

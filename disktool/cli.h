@@ -23,6 +23,11 @@ struct DiskToolServeOptions {
   std::string pidFile;
   std::string tlsCreds;  // --tls-creds DIR
   std::string tlsPsk;    // --tls-psk FILE
+  std::string exportName;  // -x: the whole disk's export name
+  std::string description;  // -D
+  bool haveDescription = false;
+  std::string run;  // --run CMD
+  bool exitWithParent = false;
 };
 
 struct DiskToolOptions {
@@ -47,6 +52,10 @@ struct DiskToolOptions {
   uint32_t queues = 0;    // --queues: 0 when not given
   bool forceShare = false;  // -U
   bool compat = false;      // --compat: a disk older readers take
+  bool noCreate = false;       // convert -n: into an existing NEWFILE
+  bool haveSparseSize = false;  // convert -S given
+  uint64_t sparseSize = 0;      // convert -S SIZE
+  bool targetIsZero = false;    // convert --target-is-zero
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "disklib/disk_convert.h"
 #include "disklib/disk.h"
 #include "disklib/disk_front.h"
+#include "disklib/rawimage.h"
 #include "disktool/attach.h"
 #include "disktool/frontend.h"
 #include "disktool/fuse.h"
@@ -228,6 +230,29 @@ void WarnOfExtension(const char* name, const std::string& format) {
            format == "raw" ? "raw" : "COW", format == "raw" ? "image" : "disk", named);
 }
 
+// convert -n: SOURCE written into the existing NEWFILE of its size, a COW
+// disk under its writer lock or a raw image held alone (flock).
+int ConvertInto(const DiskToolOptions& opts, const std::string& from, const std::string& to) {
+  const char* src = opts.args[0].c_str();
+  const char* dst = opts.args[1].c_str();
+  struct Closer {
+    void operator()(DiskHandle* d) const { d->close(d); }
+  };
+  std::unique_ptr<DiskHandle, Closer> source(from == "cow" ? Disk_Open(src, false, false)
+                                                           : RawImage_Open(src, false, !opts.forceShare));
+  if (source == nullptr) return Failed(opts.args[0]);
+  std::unique_ptr<DiskHandle, Closer> target(to == "cow" ? Disk_Open(dst, true, true) : RawImage_Open(dst, true, true));
+  if (target == nullptr) return Failed(opts.args[1]);
+  const uint64_t unit = opts.haveSparseSize ? opts.sparseSize : kDiskConvertRawZeroUnit;
+  if (!Disk_ConvertInto(target.get(), source.get(), unit, opts.targetIsZero)) return Failed();
+  const int flushed = Disk_Flush(target.get());
+  if (flushed != 0) {
+    DiskTool_Reportf("cannot make the writes into %s stable: %s", dst, std::strerror(flushed));
+    return 1;
+  }
+  return 0;
+}
+
 int Convert(const DiskToolOptions& opts) {
   const char* src = opts.args[0].c_str();
   const char* dst = opts.args[1].c_str();
@@ -248,8 +273,11 @@ int Convert(const DiskToolOptions& opts) {
     DiskTool_Reportf("a raw image already; -O cow makes a COW disk of it");
     return 1;
   }
+  if (opts.noCreate) return ConvertInto(opts, from, to);
   WarnOfExtension(dst, to);
-  if (from == "cow" && to == "raw") return Succeeded(Disk_ConvertToRaw(dst, src));
+  if (from == "cow" && to == "raw") {
+    return Succeeded(Disk_ConvertToRaw(dst, src, opts.haveSparseSize ? opts.sparseSize : kDiskConvertRawZeroUnit));
+  }
   if (from == "cow") {
     DiskCreateParams params{DISK_TYPE_COW, 0};
     return Succeeded(Disk_Copy(dst, src, &params));
@@ -358,13 +386,14 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "status 1 when there is a problem.",
      .run = Check},
     {.name = "serve",
-     .usage = "serve [-r [-U]] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "
-              "[--persistent] [--fork] [--pid-file FILE] [--tls-creds DIR | --tls-psk FILE] DISK",
-     .does = "Serves DISK to NBD clients (fixed newstyle): the export \"\" is the whole disk,\n"
-             "\"1\", \"2\", \"5\"... its partitions (PC or GPT). Ends after the last client left, or at\n"
-             "SIGINT, SIGTERM or SIGHUP.",
+     .usage = "serve [-r [-U]] [--snapshot] [-f raw|cow] [-x NAME] [-D TEXT] [--socket PATH | [--bind ADDR] "
+              "[--port N] | --run CMD] [--shared N] [--persistent] [--fork] [--exit-with-parent] [--pid-file FILE] "
+              "[--tls-creds DIR | --tls-psk FILE] DISK",
+     .does = "Serves DISK to NBD clients (fixed newstyle): the export \"\" (or -x NAME) is the\n"
+             "whole disk, \"1\", \"2\", \"5\"... its partitions (PC or GPT). Ends after the last\n"
+             "client left, or at SIGINT, SIGTERM or SIGHUP; with --run when CMD ends.",
      .run = DiskTool_Serve},
-    {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-p] [-y] [-U] SOURCE NEWFILE",
+    {.name = "convert", .usage = "convert [-f raw|cow] [-O raw|cow] [-n [--target-is-zero]] [-S SIZE] [-p] [-y] [-U] SOURCE NEWFILE",
      .does = "Converts between a raw image (-f/-O raw) and a COW disk (cow). A raw image\n"
              "becomes a new COW root disk of exactly its size (a last part sector is\n"
              "padded with zeros, and said so), storing no all-zero grain; a COW disk and\n"
@@ -373,7 +402,8 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "other formats (qcow2, VMDK, VHD, VHDX, VDI, QED, LUKS) are refused with the\n"
              "way to bring them in; without -O it is the other one. NEWFILE appears\n"
              "only once it is complete. -p shows progress lines; -U reads SOURCE without\n"
-             "a lock.",
+             "a lock. -n writes into an existing NEWFILE of SOURCE's size in place\n"
+             "instead (a raw NEWFILE may be a block device).",
      .run = Convert},
     {.name = "rebase", .usage = "rebase -b NEWPARENT [-u] [-q] CHILD",
      .does = "Records NEWPARENT as the parent of the child disk CHILD. The child keeps\n"

@@ -4,6 +4,11 @@
 // SIGINT or SIGTERM). The disk is closed, its locks given back, the socket
 // and the pid file removed before the process ends.
 //
+// It listens where the options say, on the sockets systemd's socket
+// activation handed over, or (--run) on a socket in a private directory
+// for one command it starts, whose end (SIGCHLD, read with the signals
+// that end the server) ends the server with the command's exit status.
+//
 // The termination signals are blocked from the start and read through a
 // signalfd by the accept loop, so a signal never interrupts a disk call or
 // leaves a lock behind: it ends the loop, which lets every client have the
@@ -15,10 +20,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -31,6 +39,7 @@
 #include "disklib/cowdisk_ops.h"
 #include "disklib/disk.h"
 #include "disklib/disk_failure.h"
+#include "disklib/rawimage.h"
 #include "disktool/snapshot.h"
 #include "export/connection.h"
 #include "export/listener.h"
@@ -91,9 +100,14 @@ using DiskPtr = std::unique_ptr<DiskHandle, DiskCloser>;
 DiskPtr OpenDisk(const DiskToolOptions& opts) {
   const char* name = opts.args[0].c_str();
   const DiskToolServeOptions& s = opts.serve;
+  if (opts.inFormat == "raw") {
+    // -U (with -r alone) leaves the image's lock alone.
+    if (s.readOnly) return DiskPtr(RawImage_Open(name, false, !opts.forceShare));
+    if (!s.snapshot) return DiskPtr(RawImage_Open(name, true, true));
+  }
   if (s.readOnly) return DiskPtr(Disk_Open(name, false, false));
   if (!s.snapshot) return DiskPtr(Disk_Open(name, true, true));
-  DiskHandle* parent = Disk_Open(name, false, false);
+  DiskHandle* parent = opts.inFormat == "raw" ? RawImage_Open(name, false, true) : Disk_Open(name, false, false);
   if (parent == nullptr) return nullptr;
   return DiskPtr(DiskTool_OpenSnapshot(parent));
 }
@@ -110,11 +124,13 @@ std::string Bytes(uint64_t n) {
 // served. A table that cannot be read (damaged, a chain of extended
 // partitions that loops, more entries than the bound) leaves the whole disk
 // alone: what it recorded before the fault is not trusted. A client picks
-// an export by its name, so no name is served twice.
-std::vector<ConnectionExport> ListExports(DiskHandle* disk) {
+// an export by its name, so no name is served twice: the whole disk named
+// "1" by -x hides the partition of that number.
+std::vector<ConnectionExport> ListExports(DiskHandle* disk, const DiskToolServeOptions& s) {
   std::vector<ConnectionExport> out;
   const Extent whole = Extent_OfDisk(disk);
-  out.push_back({"", "whole disk, " + Bytes(whole.count * DISK_SECTOR_SIZE), whole});
+  out.push_back({s.exportName, s.haveDescription ? s.description : "whole disk, " + Bytes(whole.count * DISK_SECTOR_SIZE),
+                 whole});
   PartitionTable table;
   std::string why;
   const bool readable = PARTITION_READER_ANY.read(disk, kMaxPartitions, &table, &why);
@@ -208,15 +224,131 @@ void SignalReady(int readyFd) {
   }
 }
 
+// --run: the private directory that holds the server's socket, and the
+// command run with the addresses of that socket in its environment.
+class Captive {
+ public:
+  ~Captive() {
+    if (!socket_.empty()) Listener_RemoveUnix(socket_);
+    if (!dir_.empty()) g_sys.rmdir(dir_.c_str());
+  }
+
+  // Makes the directory (mode 0700: no other user reaches the socket in it)
+  // in $TMPDIR or /tmp. False with the reason in *why.
+  bool MakeDir(std::string* why) {
+    std::string templ = std::string(Hostinfo_TmpDir()) + "/pelnix-disk.XXXXXX";
+    if (g_sys.mkdtemp(templ.data()) == nullptr) {
+      *why = "cannot make a private directory for --run's socket: " + std::string(std::strerror(errno));
+      return false;
+    }
+    dir_ = templ;
+    return true;
+  }
+  std::string SocketPath() const { return dir_ + "/socket"; }
+  void Listening() { socket_ = SocketPath(); }
+
+  // Starts `cmd` by /bin/sh -c with $uri, $nbd and $socket naming the
+  // export `name` on the socket (nbds+unix when the server takes TLS), and
+  // the signals the server blocked unblocked again. False with the reason
+  // in *why.
+  bool Start(const std::string& cmd, const std::string& name, bool tls, const sigset_t& blocked, std::string* why);
+
+  // Waits for the command and answers its exit status as a shell does
+  // (128+N when signal N ended it). A command still running when the
+  // server ends for another reason is sent SIGTERM first.
+  int Finish();
+
+ private:
+  std::string dir_, socket_;
+  pid_t pid_ = -1;
+};
+
+// The characters of a URI's path and query that stand for themselves.
+std::string UriEscaped(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) != 0 || std::strchr("-._~/", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+bool Captive::Start(const std::string& cmd, const std::string& name, bool tls, const sigset_t& blocked,
+                    std::string* why) {
+  const std::string path = SocketPath();
+  const std::string uri = std::string(tls ? "nbds" : "nbd") + "+unix:///" + UriEscaped(name) + "?socket=" + UriEscaped(path);
+  const std::string nbd = "nbd:unix:" + path + (name.empty() ? "" : ":exportname=" + name);
+  // Everything the child needs is made before the fork: after it, the
+  // child calls nothing but what is safe between fork and exec.
+  std::vector<std::string> env = {"uri=" + uri, "nbd=" + nbd, "socket=" + path};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "uri=", 4) != 0 && std::strncmp(*e, "nbd=", 4) != 0 && std::strncmp(*e, "socket=", 7) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string sh = "sh", dashC = "-c", command = cmd;
+  char* argv[] = {sh.data(), dashC.data(), command.data(), nullptr};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  pid_ = g_sys.fork();
+  if (pid_ < 0) {
+    *why = std::string("cannot start --run's command: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid_ == 0) {
+    (void)g_sys.sigaction(SIGPIPE, &dfl, nullptr);
+    (void)g_sys.pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    g_sys.execve("/bin/sh", argv, envp.data());
+    static const char kNoShell[] = "pelnix-disk: cannot run /bin/sh for --run\n";
+    (void)g_sys.write(2, kNoShell, sizeof kNoShell - 1);
+    g_sys._exit(127);
+  }
+  return true;
+}
+
+int Captive::Finish() {
+  int status = 0;
+  pid_t got;
+  while ((got = g_sys.waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) {
+    (void)g_sys.kill(pid_, SIGTERM);
+    while ((got = g_sys.waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+  }
+  if (got < 0) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int DiskTool_Serve(const DiskToolOptions& opts) {
   const DiskToolServeOptions& s = opts.serve;
+  const pid_t parent = g_sys.getppid();
   std::string why;
   TlsCredentialsPtr tls;
   if (!s.tlsCreds.empty()) tls = Tls_LoadX509(s.tlsCreds, &why);
   if (!s.tlsPsk.empty()) tls = Tls_LoadPsk(s.tlsPsk, &why);
   if (!why.empty()) return Fail(why);
+
+  // Sockets handed over by systemd take the place of those the options
+  // name. They are handed to this process, so they are taken before
+  // --fork makes another.
+  std::vector<UniqueFd> listeners;
+  const int activated = Listener_Activated(&listeners, &why);
+  if (activated < 0) return Fail(why);
+  if (activated > 0 && (!s.socketPath.empty() || !s.run.empty())) {
+    return Fail("the sockets come from socket activation (LISTEN_FDS): no --socket or --run");
+  }
 
   int readyFd = -1;
   if (s.fork) {
@@ -230,6 +362,8 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   sigaddset(&endSignals, SIGINT);
   sigaddset(&endSignals, SIGTERM);
   sigaddset(&endSignals, SIGHUP);
+  // With --run, the end of the command ends the server too.
+  if (!s.run.empty()) sigaddset(&endSignals, SIGCHLD);
   g_sys.pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -237,6 +371,15 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   (void)g_sys.sigaction(SIGPIPE, &ignore, nullptr);
   UniqueFd endFd(g_sys.signalfd(-1, &endSignals, SFD_CLOEXEC));
   if (!endFd.valid()) return Fail(std::string("cannot read signals: ") + std::strerror(errno));
+  if (s.exitWithParent) {
+    // The parent's end sends SIGTERM, which ends the server as any SIGTERM
+    // does. A parent that ended before the request was made sends
+    // nothing: the server, adopted meanwhile, sends it to itself.
+    if (g_sys.prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+      return Fail(std::string("cannot follow the parent process: ") + std::strerror(errno));
+    }
+    if (g_sys.getppid() != parent) (void)g_sys.kill(g_sys.getpid(), SIGTERM);
+  }
 
   // A connection gives back the buffers of a request larger than
   // kNewstyleKeptBuffer once it is answered. They are mappings of their
@@ -252,22 +395,33 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   if (disk == nullptr) return FailedOpen();
   const bool readOnly = s.readOnly || disk->write == nullptr;
 
-  std::vector<UniqueFd> listeners;
-  const bool listening = s.socketPath.empty() ? Listener_OpenTcp(s.bind, s.port, &listeners, &why)
-                                              : Listener_OpenUnix(s.socketPath, &listeners, &why);
+  std::unique_ptr<Captive> captive;
+  std::string socketPath = s.socketPath;
+  if (!s.run.empty()) {
+    captive = std::make_unique<Captive>();
+    if (!captive->MakeDir(&why)) return Fail(why);
+    socketPath = captive->SocketPath();
+  }
+  const bool listening = activated > 0 || (socketPath.empty() ? Listener_OpenTcp(s.bind, s.port, &listeners, &why)
+                                                              : Listener_OpenUnix(socketPath, &listeners, &why));
   if (!listening) return Fail(why);
+  if (captive != nullptr) captive->Listening();
   if (!s.pidFile.empty() && !WritePidFile(s.pidFile)) {
     const int err = errno;
     if (!s.socketPath.empty()) Listener_RemoveUnix(s.socketPath);
     return Fail("cannot write the pid file " + s.pidFile + ": " + std::strerror(err));
   }
+  if (captive != nullptr && !captive->Start(s.run, s.exportName, tls != nullptr, endSignals, &why)) {
+    if (!s.pidFile.empty()) g_sys.unlink(s.pidFile.c_str());
+    return Fail(why);
+  }
 
   const ConnectionTls tlsSlots = Tls_ConnectionSlots(tls.get());
-  ConnectionServer server(disk.get(), ListExports(disk.get()), readOnly, s.shared > 1, tls != nullptr ? &tlsSlots : nullptr);
+  ConnectionServer server(disk.get(), ListExports(disk.get(), s), readOnly, s.shared > 1, tls != nullptr ? &tlsSlots : nullptr);
   ServerLoopConfig loop{};
   loop.listeners = &listeners;
   loop.maxClients = s.shared;
-  loop.persistent = s.persistent;
+  loop.persistent = s.persistent || captive != nullptr;  // --run: until the command ends
   loop.endFd = endFd.get();
   loop.negotiationMs = NegotiationMs();
   loop.endGraceMs = kEndGraceMs;
@@ -275,15 +429,18 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   loop.ctx = &server;
   SignalReady(readyFd);
   const ServerLoopEnd end = ServerLoop_Run(loop);
+  const int acceptErr = errno;
 
   listeners.clear();
   if (!s.socketPath.empty()) Listener_RemoveUnix(s.socketPath);
   if (!s.pidFile.empty()) g_sys.unlink(s.pidFile.c_str());
+  const int ran = captive != nullptr ? captive->Finish() : 0;
+  captive.reset();
   const int flushed = Disk_Flush(disk.get());
   disk.reset();
-  if (end == ServerLoopEnd::kAcceptFailed) return Fail(std::string("cannot accept connections: ") + std::strerror(errno));
+  if (end == ServerLoopEnd::kAcceptFailed) return Fail(std::string("cannot accept connections: ") + std::strerror(acceptErr));
   if (flushed != 0) return Fail(std::string("cannot make the disk's writes stable: ") + std::strerror(flushed));
-  return 0;
+  return ran;
 }
 
 DiskHandle* DiskTool_OpenServedDisk(const DiskToolOptions& opts) { return OpenDisk(opts).release(); }

@@ -1,6 +1,7 @@
 // Opening the listening sockets of a server.
 #include "export/listener.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,11 +9,17 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/syscall.h"
 
 namespace {
+
+// The first descriptor socket activation hands over, and the most this
+// server takes.
+constexpr int kFirstActivatedFd = 3;
+constexpr long kMostActivatedFds = 64;
 
 // Pending connections the kernel holds for a server that is busy: enough
 // for a burst of clients; more wait in their connect.
@@ -114,4 +121,35 @@ bool Listener_OpenTcp(const std::string& bind, const std::string& port, std::vec
 void Listener_RemoveUnix(const std::string& path) {
   struct stat sb;
   if (g_sys.lstat(path.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode)) g_sys.unlink(path.c_str());
+}
+
+int Listener_Activated(std::vector<UniqueFd>* out, std::string* why) {
+  const char* pidText = g_sys.getenv("LISTEN_PID");
+  const char* fdsText = g_sys.getenv("LISTEN_FDS");
+  char* end = nullptr;
+  const long pid = pidText != nullptr ? std::strtol(pidText, &end, 10) : 0;
+  const bool ours = pidText != nullptr && end != pidText && *end == '\0' && pid == g_sys.getpid();
+  const std::string count = fdsText != nullptr ? fdsText : "";
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) (void)g_sys.unsetenv(name);
+  if (!ours) return 0;
+  const long n = std::strtol(count.c_str(), &end, 10);
+  if (count.empty() || *end != '\0' || n < 1 || n > kMostActivatedFds) {
+    *why = "socket activation: LISTEN_FDS is not a count of sockets from 1 to " + std::to_string(kMostActivatedFds) +
+           ": \"" + count.substr(0, 32) + "\"";
+    return -1;
+  }
+  for (int fd = kFirstActivatedFd; fd < kFirstActivatedFd + n; ++fd) {
+    struct stat sb;
+    int listening = 0, type = 0;
+    socklen_t len = sizeof listening, typeLen = sizeof type;
+    if (g_sys.fstat(fd, &sb) != 0 || !S_ISSOCK(sb.st_mode) ||
+        g_sys.getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
+        g_sys.getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_STREAM) {
+      *why = "socket activation: descriptor " + std::to_string(fd) + " is not a listening stream socket";
+      return -1;
+    }
+    (void)g_sys.fcntl(fd, F_SETFD, FD_CLOEXEC);
+    out->emplace_back(fd);
+  }
+  return 1;
 }

@@ -24,3 +24,12 @@ bool Listener_OpenTcp(const std::string& bind, const std::string& port, std::vec
 // Removes the UNIX socket `path` that Listener_OpenUnix made, if the file
 // there is still a socket.
 void Listener_RemoveUnix(const std::string& path);
+
+// Socket activation as systemd does it: the listening sockets handed to
+// this process as descriptors 3, 4, ... (LISTEN_FDS of them, for the
+// process LISTEN_PID names). Answers 1 with them in *out (close-on-exec
+// from now on), 0 when none were handed to this process, or -1 with the
+// reason in *why when LISTEN_FDS is no count, or a descriptor is not a
+// listening stream socket. LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are
+// taken out of the environment either way, so no child sees them.
+int Listener_Activated(std::vector<UniqueFd>* out, std::string* why);

@@ -18,6 +18,9 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/packagin
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # An example /etc/pelnix/config with every setting at its default.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/config.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Example units of systemd's socket activation for pelnix-disk serve.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/pelnix-disk.socket ${CMAKE_CURRENT_LIST_DIR}/systemd/pelnix-disk.service
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The bash completions, where bash-completion loads them on demand.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/completion/pelnix-disk ${CMAKE_CURRENT_LIST_DIR}/completion/pelnix-mapper
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

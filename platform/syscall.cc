@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -53,6 +54,8 @@ int PosixFcntl(int fd, int cmd, long arg) { return ::fcntl(fd, cmd, arg); }
 pid_t PosixFork() { return ::fork(); }
 
 char* PosixGetenv(const char* name) { return ::getenv(name); }
+
+int PosixPrctl(int option, unsigned long arg) { return ::prctl(option, arg, 0UL, 0UL, 0UL); }
 
 int PosixSocketpair(int domain, int type, int protocol, int fds[2]) {
   return ::socketpair(domain, type | SOCK_CLOEXEC, protocol, fds);
@@ -149,6 +152,11 @@ const SyscallTable kDefaults = {
     .madvise = ::madvise,
     .mincore = ::mincore,
     .preadv2 = ::preadv2,
+    .execve = ::execve,
+    .getppid = ::getppid,
+    .prctl = PosixPrctl,
+    .mkdtemp = ::mkdtemp,
+    .unsetenv = ::unsetenv,
 };
 
 // Name and position of every entry, made from the same list as the table.

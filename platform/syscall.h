@@ -146,7 +146,15 @@
   X(madvise, int, (void* addr, size_t length, int advice))                                  \
   X(mincore, int, (void* addr, size_t length, unsigned char* vec))                          \
   /* A read with flags (RWF_NOWAIT: only what the page cache holds). */                     \
-  X(preadv2, ssize_t, (int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags))
+  X(preadv2, ssize_t, (int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags)) \
+  /* Running another program, and the process's place among its relatives. */              \
+  X(execve, int, (const char* path, char* const argv[], char* const envp[]))                \
+  X(getppid, pid_t, (void))                                                                 \
+  /* prctl with one argument (PR_SET_PDEATHSIG and the like). */                            \
+  X(prctl, int, (int option, unsigned long arg))                                            \
+  /* mkdtemp: a new directory of mode 0700, its name made from the template. */             \
+  X(mkdtemp, char*, (char* templ))                                                          \
+  X(unsetenv, int, (const char* name))
 
 struct SyscallTable {
 #define PELNIX_SYSCALL_SLOT(name, ret, params) ret(*name) params;

@@ -17,6 +17,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # Files every install holds, under its prefix.
 expected=(bin/pelnix-mapper bin/pelnix-disk share/man/man8/pelnix-mapper.8.gz share/man/man1/pelnix-disk.1.gz
   share/doc/pelnix/copyright share/doc/pelnix/changelog.gz share/doc/pelnix/config.example
+  share/doc/pelnix/examples/pelnix-disk.socket share/doc/pelnix/examples/pelnix-disk.service
   share/bash-completion/completions/pelnix-disk share/bash-completion/completions/pelnix-mapper)
 stage=$dir/stage
 rm -rf "$stage"

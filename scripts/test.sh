@@ -52,6 +52,7 @@ need=(
   "fuse2fs fuse2fs"                     # the fuse test mounts a partition's ext4 as that user
   "fuser psmisc"
   "ip iproute2"                         # the loopback of the network namespace README's commands run in
+  "systemd-socket-activate systemd"     # serve's socket activation test
 )
 source scripts/install_missing.sh
 install_missing "${need[@]}"

@@ -399,7 +399,7 @@ TEST_F(DiskToolStreamsTest, SizesAndOptionValuesOnTheCommandLine) {
            {{"info", "--json=no", f}, 0, ""},
            {{"info", "--json=maybe", f}, 2, "pelnix-disk: info: --json takes yes or no, not: maybe\n"},
            {{"info", "--yes=1", f}, 2, "pelnix-disk: info: option takes no value: --yes=1\n"},
-           {{"info", "-x", f}, 2, "pelnix-disk: info: unknown option: -x\n"},
+           {{"info", "-Z", f}, 2, "pelnix-disk: info: unknown option: -Z\n"},
            {{"info", "--bogus", f}, 2, "pelnix-disk: info: unknown option: --bogus\n"},
        }) {
     SCOPED_TRACE(k.args[1]);

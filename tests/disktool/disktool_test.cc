@@ -139,7 +139,7 @@ TEST_F(DiskToolTest, UsageErrorsSayWhatIsWrongAndShowTheUsage) {
       {{"create", "--reserve"}, "create: option needs a value: --reserve\n" + createUsage},
       {{"info", "--reserve", "1K", "x.cow"}, "info: takes no --reserve (create and child take it)\n" + infoUsage},
       {{"info", "-y", "x.cow"}, "info: takes no --yes (create, child, shrink, copy and convert take it)\n" + infoUsage},
-      {{"info", "-f", "raw", "x.cow"}, "info: takes no -f (convert takes it)\n" + infoUsage},
+      {{"info", "-f", "raw", "x.cow"}, "info: takes no -f (convert and serve take it)\n" + infoUsage},
       {{"info"}, "info: FILE is missing\n" + infoUsage},
       {{"attach", "x.cow"}, "attach: /dev/nbdX is missing\n" + attachUsage},
       {{"attach", "--ublk", "x.cow", "/dev/nbd0"},

@@ -59,7 +59,7 @@ cases=(
   "detach -|--help -h "
   "create --|--compat --geometry --help --quiet --reserve --yes "
   "child --|--help --quiet --reserve --yes "
-  "convert -|--force-share --help --progress --quiet --yes -O -U -f -h -p -q -y "
+  "convert -|--force-share --help --progress --quiet --target-is-zero --yes -O -S -U -f -h -n -p -q -y "
   "convert -f |cow raw "
   "convert -O r|raw "
   "create --reserve |"
