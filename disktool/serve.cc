@@ -445,7 +445,7 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
 
 DiskHandle* DiskTool_OpenServedDisk(const DiskToolOptions& opts) { return OpenDisk(opts).release(); }
 
-std::vector<ConnectionExport> DiskTool_ServedExports(DiskHandle* disk) { return ListExports(disk); }
+std::vector<ConnectionExport> DiskTool_ServedExports(DiskHandle* disk) { return ListExports(disk, DiskToolServeOptions{}); }
 
 bool DiskTool_Background(int* readyFd, int* status) { return ForkServer(readyFd, status); }
 
