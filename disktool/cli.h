@@ -46,6 +46,7 @@ struct DiskToolOptions {
   uint32_t queues = 0;    // --queues: 0 when not given
   bool forceShare = false;  // -U
   bool compat = false;      // --compat: a disk older readers take
+  bool strict = false;      // -s of compare
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };

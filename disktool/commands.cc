@@ -12,6 +12,7 @@
 
 #include "disklib/cowdisk.h"
 #include "disklib/cowdisk_ops.h"
+#include "disklib/disk_compare.h"
 #include "disklib/disk_convert.h"
 #include "disklib/disk.h"
 #include "disklib/disk_front.h"
@@ -217,6 +218,38 @@ int Rebase(const DiskToolOptions& opts) {
   return Succeeded(COWDisk_Rebase(opts.args[0].c_str(), opts.backing.c_str(), opts.unsafe));
 }
 
+// Compares the two disks as qemu-img compare does, in its words and with
+// its exit statuses: 0 identical, 1 different, 2 and up a failure.
+int Compare(const DiskToolOptions& opts) {
+  const DiskCompareResult r = Disk_Compare(opts.args[0].c_str(), opts.args[1].c_str(), opts.strict);
+  if (r.status != DiskCompareStatus::kIdentical && r.status != DiskCompareStatus::kDifferent) {
+    DiskTool_SetSubject(opts.args[r.failed].c_str());
+    Failed();
+    return static_cast<int>(r.status);
+  }
+  // The warning comes once the common length compared equal.
+  std::string out;
+  if (r.sizesDiffer && (r.found == DiskCompareFound::kNothing ||
+                        (r.found == DiskCompareFound::kContent && r.offset >= r.shorter))) {
+    out += "Warning: Image size mismatch!\n";
+  }
+  char line[96];
+  switch (r.found) {
+    case DiskCompareFound::kNothing: out += "Images are identical.\n"; break;
+    case DiskCompareFound::kSize: out += "Strict mode: Image size mismatch!\n"; break;
+    case DiskCompareFound::kContent:
+      std::snprintf(line, sizeof line, "Content mismatch at offset %llu!\n", static_cast<unsigned long long>(r.offset));
+      out += line;
+      break;
+    case DiskCompareFound::kStoredRanges:
+      std::snprintf(line, sizeof line, "Strict mode: Offset %llu block status mismatch!\n",
+                    static_cast<unsigned long long>(r.offset));
+      out += line;
+      break;
+  }
+  return PutResult(out, static_cast<int>(r.status));
+}
+
 // Warns when the extension of the new file's name names another format
 // than the one it is written in (d.qcow2 written as a raw image).
 void WarnOfExtension(const char* name, const std::string& format) {
@@ -398,6 +431,15 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "detach", .usage = "detach /dev/nbdX\ndetach /dev/ublkbN",
      .does = "Disconnects the disk attached to the device; its pelnix-disk attach ends.",
      .run = DiskTool_Detach},
+    {.name = "compare", .usage = "compare [-s] [-U] A B",
+     .does = "Compares what the disks A and B read, each a COW disk (with its chain) or\n"
+             "a raw image, and says so as qemu-img compare does: \"Images are identical.\"\n"
+             "or the offset of the first sector that differs. Of disks of other lengths\n"
+             "the longer must read as zeros past the other's end; with -s (strict) their\n"
+             "lengths must be the same, and so must the ranges they store. Exit status\n"
+             "0 identical, 1 different, 2 a disk does not open, 3 its tables are\n"
+             "damaged, 4 a read failed.",
+     .run = Compare},
     {.name = "partitions", .usage = "partitions [--json] [-U] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"

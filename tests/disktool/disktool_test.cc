@@ -147,7 +147,7 @@ TEST_F(DiskToolTest, UsageErrorsSayWhatIsWrongAndShowTheUsage) {
       {{"infoo", "x.cow"}, "unknown subcommand: infoo (did you mean info?)\n" + programUsage},
       {{"inf", "x.cow"}, "unknown subcommand: inf (did you mean info?)\n" + programUsage},
       {{"comit", "x.cow"}, "unknown subcommand: comit (did you mean commit?)\n" + programUsage},
-      {{"co", "x.cow"}, "unknown subcommand: co (did you mean commit, copy or convert?)\n" + programUsage},
+      {{"co", "x.cow"}, "unknown subcommand: co (did you mean commit, copy, convert or compare?)\n" + programUsage},
       {{"frobnicate", "x.cow"}, "unknown subcommand: frobnicate\n" + programUsage},
       {{"help", "infoo"}, "unknown subcommand: infoo (did you mean info?)\n" + programUsage},
       {{"help", "info", "map"}, "help takes one subcommand, not: map\n" + programUsage},

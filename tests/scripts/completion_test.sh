@@ -34,7 +34,7 @@ mapfile -t subcommands < <(sed -n 's/^ *{\.name = "\([a-z-]*\)".*/\1/p' "$src/di
 ((${#subcommands[@]} >= 9)) || fail "subcommand list not found in disktool/commands.cc: ${subcommands[*]}"
 all=$(offers _pelnix_disk "$disk" "")
 has "$all" "${subcommands[@]}" --help --version
-[[ $(offers _pelnix_disk "$disk" "co") == $'commit\nconvert\ncopy' ]] || fail "'co' completes to: $(offers _pelnix_disk "$disk" co)"
+[[ $(offers _pelnix_disk "$disk" "co") == $'commit\ncompare\nconvert\ncopy' ]] || fail "'co' completes to: $(offers _pelnix_disk "$disk" co)"
 
 is() {  # is EXPECTED WORDS...: the offers for WORDS are exactly EXPECTED
   local want=$1 got
@@ -70,7 +70,8 @@ cases=(
   "serve --pid-file $dir/o|$dir/one.cow "
   "serve --tls-creds $dir/|$dir/keys "
   "rebase -b $dir/t|$dir/two.cow "
-  "help co|commit convert copy "
+  "help co|commit compare convert copy "
+  "compare -|--force-share --help --strict -U -h -s "
   "help convert |"
 )
 for c in "${cases[@]}"; do
