@@ -108,7 +108,7 @@ const OptionRow kOptions[] = {
      }},
     {'h', "help", nullptr, "*", "show this help", nullptr},
     {0, "version", nullptr, "", "show the version", nullptr},
-    {0, "json", "[=yes|no]", "info map check partitions", "print JSON",
+    {0, "json", "[=yes|no]", "info map check partitions measure", "print JSON",
      [](DiskToolOptions* o, const char* v, std::string* e) {
        return ParseYesNo(v, &o->json) || UsageError(e, std::string("--json takes yes or no, not: ") + v);
      }},
@@ -133,7 +133,7 @@ const OptionRow kOptions[] = {
        return o->inFormat == "raw" || o->inFormat == "cow" ||
               UsageError(e, std::string("not a format (raw or cow): ") + v);
      }},
-    {'O', nullptr, "raw|cow", "convert", "the format of NEWFILE (default: the other one)",
+    {'O', nullptr, "raw|cow", "convert measure", "the format of NEWFILE (default: the other one)",
      [](DiskToolOptions* o, const char* v, std::string* e) {
        o->outFormat = v;
        return o->outFormat == "raw" || o->outFormat == "cow" ||
@@ -146,7 +146,7 @@ const OptionRow kOptions[] = {
      }},
     {'u', nullptr, nullptr, "rebase", "unsafe: record NEWPARENT without copying any grain",
      [](DiskToolOptions* o, const char*, std::string*) { return o->unsafe = true; }},
-    {'U', "force-share", nullptr, "info map check partitions convert serve compare",
+    {'U', "force-share", nullptr, "info map check partitions convert serve compare measure",
      "read without taking a lock, even where none can be made (convert: its SOURCE; serve: with -r only); a writer may change the data meanwhile",
      [](DiskToolOptions* o, const char*, std::string*) { return o->forceShare = true; }},
     {'s', "strict", nullptr, "compare", "strict: the lengths and the stored ranges must be the same too",

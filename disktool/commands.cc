@@ -16,8 +16,10 @@
 #include "disklib/disk_convert.h"
 #include "disklib/disk.h"
 #include "disklib/disk_front.h"
+#include "disklib/disk_measure.h"
 #include "disktool/attach.h"
 #include "disktool/frontend.h"
+#include "disktool/json.h"
 #include "disktool/lock_report.h"
 #include "disktool/partition_list.h"
 #include "disktool/report.h"
@@ -250,6 +252,28 @@ int Compare(const DiskToolOptions& opts) {
   return PutResult(out, static_cast<int>(r.status));
 }
 
+// The file a convert of the source would make, as qemu-img measure says
+// it: into the format -O names, by default the other one, as convert.
+int Measure(const DiskToolOptions& opts) {
+  const char* src = opts.args[0].c_str();
+  bool toCow = opts.outFormat == "cow";
+  if (opts.outFormat.empty()) {
+    DiskSourceProbe probe;
+    if (!Disk_ProbeConvertSource(src, &probe)) return Failed();
+    toCow = probe.kind != DiskSourceKind::kCow;
+  }
+  DiskMeasure m{};
+  if (!Disk_Measure(src, toCow, &m)) return Failed(opts.args[0]);
+  if (opts.json) {
+    JsonWriter w;
+    w.BeginObject().Key("required").Number(m.required).Key("fully-allocated").Number(m.fullyAllocated).EndObject();
+    return PutResult(w.str() + "\n", 0);
+  }
+  return PutResult("required size: " + std::to_string(m.required) +
+                       "\nfully allocated size: " + std::to_string(m.fullyAllocated) + "\n",
+                   0);
+}
+
 // Warns when the extension of the new file's name names another format
 // than the one it is written in (d.qcow2 written as a raw image).
 void WarnOfExtension(const char* name, const std::string& format) {
@@ -440,6 +464,14 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "0 identical, 1 different, 2 a disk does not open, 3 its tables are\n"
              "damaged, 4 a read failed.",
      .run = Compare},
+    {.name = "measure", .usage = "measure [-O raw|cow] [--json] [-U] SOURCE",
+     .does = "Says how long the new file of \"convert SOURCE\" would be, as qemu-img\n"
+             "measure does: \"required size\" for what SOURCE holds now (exact: the\n"
+             "grains it stores are read, and all-zero ones left out as convert leaves\n"
+             "them), and \"fully allocated size\" once every grain is stored. Into a raw\n"
+             "image both are the disk's length. Without -O, the other format than\n"
+             "SOURCE's, as convert.",
+     .run = Measure},
     {.name = "partitions", .usage = "partitions [--json] [-U] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"

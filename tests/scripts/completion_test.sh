@@ -72,6 +72,8 @@ cases=(
   "rebase -b $dir/t|$dir/two.cow "
   "help co|commit compare convert copy "
   "compare -|--force-share --help --strict -U -h -s "
+  "measure -|--force-share --help --json -O -U -h "
+  "measure -O |cow raw "
   "help convert |"
 )
 for c in "${cases[@]}"; do
