@@ -112,6 +112,15 @@ const OptionRow kOptions[] = {
      [](DiskToolOptions* o, const char* v, std::string* e) {
        return ParseYesNo(v, &o->json) || UsageError(e, std::string("--json takes yes or no, not: ") + v);
      }},
+    {0, "output", "json|human", "info map check partitions measure",
+     "json: print JSON, as --json; human: for a person to read (the default); of the two options the last given counts",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->json = std::strcmp(v, "json") == 0;
+       return o->json || std::strcmp(v, "human") == 0 ||
+              UsageError(e, std::string("--output takes json or human, not: ") + v);
+     }},
+    {0, "backing-chain", nullptr, "info", "describe every file of the chain, as info always does",
+     [](DiskToolOptions*, const char*, std::string*) { return true; }},
     {0, "reserve", "SIZE", "create child",
      "preallocate SIZE bytes of the new file (rounded up to whole pairs of sectors): its first tables and grains are written there, so it grows only once they are used up",
      [](DiskToolOptions* o, const char* v, std::string* e) {

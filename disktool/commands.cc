@@ -401,14 +401,16 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
      .does = "Deletes the disk file FILE (a committed child too), once no other process\n"
              "holds it; its parents stay.",
      .run = Delete},
-    {.name = "info", .usage = "info [--json] [-U] FILE",
-     .does = "Describes the disk and its chain without taking a lock; changes nothing.",
+    {.name = "info", .usage = "info [--json | --output=json|human] [--backing-chain] [-U] FILE",
+     .does = "Describes the disk and each file of its chain, parents after it, without\n"
+             "taking a lock; changes nothing. Sizes read as qemu-img info prints them\n"
+             "(\"virtual size: 20 GiB (21474836480 bytes)\").",
      .run = Info},
-    {.name = "map", .usage = "map [--json] [-U] FILE",
+    {.name = "map", .usage = "map [--json | --output=json|human] [-U] FILE",
      .does = "Lists which byte ranges of the disk are stored in which file of its\n"
              "chain; changes nothing.",
      .run = Map},
-    {.name = "check", .usage = "check [--json] [-U] FILE",
+    {.name = "check", .usage = "check [--json | --output=json|human] [-U] FILE",
      .does = "Validates the file's header, tables and length and lists each problem\n"
              "found, and says which processes hold the file; changes nothing. Exit\n"
              "status 1 when there is a problem.",
@@ -464,7 +466,7 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "0 identical, 1 different, 2 a disk does not open, 3 its tables are\n"
              "damaged, 4 a read failed.",
      .run = Compare},
-    {.name = "measure", .usage = "measure [-O raw|cow] [--json] [-U] SOURCE",
+    {.name = "measure", .usage = "measure [-O raw|cow] [--json | --output=json|human] [-U] SOURCE",
      .does = "Says how long the new file of \"convert SOURCE\" would be, as qemu-img\n"
              "measure does: \"required size\" for what SOURCE holds now (exact: the\n"
              "grains it stores are read, and all-zero ones left out as convert leaves\n"
@@ -472,7 +474,7 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "image both are the disk's length. Without -O, the other format than\n"
              "SOURCE's, as convert.",
      .run = Measure},
-    {.name = "partitions", .usage = "partitions [--json] [-U] DISK",
+    {.name = "partitions", .usage = "partitions [--json | --output=json|human] [-U] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"
              "when the table cannot be read or an entry is damaged.",

@@ -2,6 +2,7 @@
 #include "disktool/report.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -44,12 +45,25 @@ void InfoFields(JsonWriter& j, const std::string& filename, const COWDiskFileInf
   }
 }
 
+// A size as qemu-img prints it: three significant digits of the largest
+// binary unit under which it stays below 1000 ("20 GiB", "196 KiB",
+// "0.977 KiB" for 1000 bytes, "512 B").
+std::string HumanSize(uint64_t bytes) {
+  static const char* const kUnits[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
+  int exponent = 0;
+  std::frexp(static_cast<double>(bytes) / (1000.0 / 1024.0), &exponent);
+  const int unit = exponent > 0 ? (exponent - 1) / 10 : 0;
+  return Format("%0.3g %sB", static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << (unit * 10)),
+                kUnits[unit]);
+}
+
 std::string InfoBlock(const std::string& filename, const COWDiskFileInfo& f) {
   std::string s;
   s += "image: " + filename + "\n";
   s += "file format: cow\n";
-  s += Format("virtual size: %" PRIu64 " bytes (%u sectors)\n", uint64_t{f.capacity} * DISK_SECTOR_SIZE, f.capacity);
-  s += Format("disk size: %" PRIu64 " bytes\n", f.allocatedBytes);
+  const uint64_t bytes = uint64_t{f.capacity} * DISK_SECTOR_SIZE;
+  s += "virtual size: " + HumanSize(bytes) + Format(" (%" PRIu64 " bytes)\n", bytes);
+  s += "disk size: " + HumanSize(f.allocatedBytes) + "\n";
   s += Format("file length: %" PRIu64 " bytes\n", f.fileBytes);
   s += Format("grain size: %" PRIu64 " bytes\n", uint64_t{f.grainSize} * DISK_SECTOR_SIZE);
   s += Format("geometry: %u cylinders, %u heads, %u sectors per track\n", f.cylinders, f.heads, f.sectors);

@@ -120,7 +120,7 @@ TEST_F(DiskToolTest, UsageErrorsSayWhatIsWrongAndShowTheUsage) {
       "       pelnix-disk create --geometry C,H,S [--compat] [--reserve SIZE] FILE\n"
       "Try 'pelnix-disk create --help' for more information.\n";
   const std::string infoUsage =
-      "Usage: pelnix-disk info [--json] [-U] FILE\nTry 'pelnix-disk info --help' for more information.\n";
+      "Usage: pelnix-disk info [--json | --output=json|human] [--backing-chain] [-U] FILE\nTry 'pelnix-disk info --help' for more information.\n";
   const std::string attachUsage =
       "Usage: pelnix-disk attach [-r | --snapshot] [--fork] [-q] DISK /dev/nbdX\n"
       "       pelnix-disk attach --ublk [--queues N] [-r | --snapshot] [--fork] [-q] DISK\n"
@@ -364,7 +364,7 @@ TEST_F(DiskToolChainTest, InfoDescribesTheChainAsJsonAndText) {
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("image: " + child_ + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("backing file: " + root_ + " (actual path: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("virtual size: 10485760 bytes (20480 sectors)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("virtual size: 10 MiB (10485760 bytes)\n"), std::string::npos) << r.out;
 }
 
 TEST_F(DiskToolChainTest, MapListsRunsByDepth) {

@@ -54,8 +54,9 @@ touch "$dir/one.cow" "$dir/two.cow"
 # Only the options a subcommand takes, and for an option's value what it
 # takes: its words, file names, folders, or nothing.
 cases=(
-  "info --|--force-share --help --json "
-  "map -|--force-share --help --json -U -h "
+  "info --|--backing-chain --force-share --help --json --output "
+  "info --output |human json "
+  "map -|--force-share --help --json --output -U -h "
   "detach -|--help -h "
   "create --|--compat --geometry --help --quiet --reserve --yes "
   "child --|--help --quiet --reserve --yes "
@@ -72,7 +73,7 @@ cases=(
   "rebase -b $dir/t|$dir/two.cow "
   "help co|commit compare convert copy "
   "compare -|--force-share --help --strict -U -h -s "
-  "measure -|--force-share --help --json -O -U -h "
+  "measure -|--force-share --help --json --output -O -U -h "
   "measure -O |cow raw "
   "help convert |"
 )
