@@ -16,6 +16,7 @@
 #include "disklib/disk_convert.h"
 #include "disklib/disk.h"
 #include "disklib/disk_front.h"
+#include "disklib/diskmap.h"
 #include "disklib/disk_measure.h"
 #include "disktool/attach.h"
 #include "disktool/frontend.h"
@@ -189,15 +190,43 @@ int Info(const DiskToolOptions& opts) {
   return PutResult(out, 0);
 }
 
+// The ranges of the whole disk in order, as qemu-img map lists them: each
+// run that a file of the chain stores, cut where its bytes in that file are
+// not contiguous, and the runs between stored nowhere.
+bool MapEntries(DiskHandle* disk, const std::vector<COWDiskRun>& runs, uint32_t lastDepth,
+                std::vector<DiskToolMapEntry>* entries) {
+  const uint64_t end = uint64_t{disk->capacity} * DISK_SECTOR_SIZE;
+  uint64_t at = 0;
+  std::vector<DiskExtent> extents;
+  for (const COWDiskRun& r : runs) {
+    const uint64_t start = uint64_t{r.first} * DISK_SECTOR_SIZE;
+    if (start > at) entries->push_back({at, start - at, lastDepth, false, 0});
+    at = start;
+    if (!Disk_MapRead(disk, r.first, r.count, &extents)) {
+      Msg_Append("msg.disktool.mapOffsets", "Cannot tell where the data of %s lies in its files.\n",
+                 disk->name.c_str());
+      return false;
+    }
+    for (const DiskExtent& e : extents) {
+      entries->push_back({at, e.length, r.depth, true, e.offset});
+      at += e.length;
+    }
+  }
+  if (end > at) entries->push_back({at, end - at, lastDepth, false, 0});
+  return true;
+}
+
 int Map(const DiskToolOptions& opts) {
   DiskHandle* disk = Disk_Open(opts.args[0].c_str(), false, false);
   if (disk == nullptr) return Failed(opts.args[0]);
   std::vector<COWDiskRun> runs;
   std::vector<std::string> files;
-  const bool ok = COWDisk_MapChain(disk, &runs, &files);
+  std::vector<DiskToolMapEntry> entries;
+  const bool ok = COWDisk_MapChain(disk, &runs, &files) &&
+                  MapEntries(disk, runs, static_cast<uint32_t>(files.size() - 1), &entries);
   disk->close(disk);
   if (!ok) return Failed();
-  std::string out = opts.json ? DiskTool_MapJson(runs, files) : DiskTool_MapText(runs, files);
+  std::string out = opts.json ? DiskTool_MapJson(entries, files) : DiskTool_MapText(entries, files);
   return PutResult(out, 0);
 }
 

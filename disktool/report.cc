@@ -112,28 +112,36 @@ std::string DiskTool_InfoJson(const std::string& given, const std::vector<COWDis
   return j.str() + "\n";
 }
 
-std::string DiskTool_MapText(const std::vector<COWDiskRun>& runs, const std::vector<std::string>& files) {
-  std::string s = Format("%-19s %-19s %-5s %s\n", "Start", "Length", "Depth", "File");
-  for (const COWDiskRun& r : runs) {
-    s += Format("%-19" PRIu64 " %-19" PRIu64 " %-5u %s\n", uint64_t{r.first} * DISK_SECTOR_SIZE,
-                uint64_t{r.count} * DISK_SECTOR_SIZE, r.depth, files[r.depth].c_str());
+std::string DiskTool_MapText(const std::vector<DiskToolMapEntry>& entries, const std::vector<std::string>& files) {
+  std::string s = Format("%-15s %-15s %-15s %s\n", "Offset", "Length", "Mapped to", "File");
+  for (const DiskToolMapEntry& e : entries) {
+    if (!e.data) continue;
+    s += Format("%#-15" PRIx64 " %#-15" PRIx64 " %#-15" PRIx64 " %s\n", e.start, e.length, e.offset,
+                files[e.depth].c_str());
   }
   return s;
 }
 
-std::string DiskTool_MapJson(const std::vector<COWDiskRun>& runs, const std::vector<std::string>& files) {
-  JsonWriter j;
-  j.BeginArray();
-  for (const COWDiskRun& r : runs) {
+std::string DiskTool_MapJson(const std::vector<DiskToolMapEntry>& entries, const std::vector<std::string>& files) {
+  // One range a line, as qemu-img map --output=json writes them.
+  std::string s = "[";
+  for (const DiskToolMapEntry& e : entries) {
+    JsonWriter j;
     j.BeginObject();
-    j.Key("start").Number(uint64_t{r.first} * DISK_SECTOR_SIZE);
-    j.Key("length").Number(uint64_t{r.count} * DISK_SECTOR_SIZE);
-    j.Key("depth").Number(r.depth);
-    j.Name("file", files[r.depth]);
+    j.Key("start").Number(e.start);
+    j.Key("length").Number(e.length);
+    j.Key("depth").Number(e.depth);
+    j.Key("present").Bool(e.data);
+    j.Key("zero").Bool(!e.data);
+    j.Key("data").Bool(e.data);
+    if (e.data) {
+      j.Key("offset").Number(e.offset);
+      j.Name("file", files[e.depth]);
+    }
     j.EndObject();
+    s += (s.size() > 1 ? ",\n" : "") + j.str();
   }
-  j.EndArray();
-  return j.str() + "\n";
+  return s + "]\n";
 }
 
 namespace {
