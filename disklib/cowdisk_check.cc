@@ -20,6 +20,7 @@
 #include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_state.h"
 #include "disklib/cowdisk_validate.h"
+#include "platform/unique_fd.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
 
@@ -132,6 +133,14 @@ class FileCheck {
       Grains(h, r, t, &pieces);
     }
     Overlaps(&pieces);
+    usedEnd_ = std::max<uint64_t>(layout_.dirEnd, h.nextFreeSector);
+    for (const Piece& piece : pieces) usedEnd_ = std::max(usedEnd_, piece.first + piece.length);
+  }
+
+  // The space at the file's end past all that the file uses.
+  COWDiskLeak Leak() const {
+    if (usedEnd_ == 0 || usedEnd_ >= fileSectors_) return {usedEnd_, 0};
+    return {usedEnd_, fileSectors_ - usedEnd_};
   }
 
   // Whether the chain opens, for a file with no problem of its own.
@@ -225,13 +234,20 @@ class FileCheck {
   uint64_t size_;
   ProblemList* p_;
   uint64_t fileSectors_ = 0;
+  uint64_t usedEnd_ = 0;  // 0 until the tables are walked
   COWDiskLayout layout_{};
 };
 
 }  // namespace
 
 bool COWDisk_Check(const char* name, std::vector<std::string>* problems) {
+  COWDiskLeak leak;
+  return COWDisk_CheckLeaks(name, problems, &leak);
+}
+
+bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, COWDiskLeak* leak) {
   problems->clear();
+  *leak = {0, 0};
   UniqueFd fd(g_sys.open(name, O_RDONLY | O_NONBLOCK, 0));
   struct stat sb;
   if (!fd.valid() || g_sys.fstat(fd.get(), &sb) != 0) {
@@ -247,6 +263,28 @@ bool COWDisk_Check(const char* name, std::vector<std::string>* problems) {
   COWDiskHeader h;
   if (check.Header(&h)) check.Tables(h);
   if (list.count() == 0) check.Opens(name);
+  if (list.count() == 0) *leak = check.Leak();
   list.Finish();
   return true;
+}
+
+bool COWDisk_RepairLeaks(const char* name, COWDiskLeak* leak) {
+  *leak = {0, 0};
+  // The writer lock keeps every other user away while the file is cut.
+  DiskHandle* disk = Disk_Open(name, true, true);
+  if (disk == nullptr) return false;
+  std::vector<std::string> problems;
+  bool ok = COWDisk_CheckLeaks(name, &problems, leak);
+  if (ok && !problems.empty()) {
+    Msg_Append("msg.cowdisk.repairProblems", "Cannot repair %s: %s.\n", name, problems[0].c_str());
+    ok = false;
+  }
+  if (ok && leak->sectors != 0) {
+    UniqueFd fd(g_sys.open(name, O_WRONLY, 0));
+    ok = fd.valid() && g_sys.ftruncate(fd.get(), static_cast<off_t>(leak->fromSector * DISK_SECTOR_SIZE)) == 0 &&
+         g_sys.fsync(fd.get()) == 0;
+    if (!ok) Msg_Append("msg.cowdisk.repairCut", "Failed to cut %s to its length: %s\n", name, Msg_ErrString());
+  }
+  disk->close(disk);
+  return ok;
 }

@@ -182,3 +182,25 @@ bool COWDisk_MapChain(DiskHandle* disk, std::vector<COWDiskRun>* runs, std::vect
 // is one line in `problems`. False, with the reason pending, only when the
 // file cannot be read at all.
 bool COWDisk_Check(const char* name, std::vector<std::string>* problems);
+
+// Space at the end of a COW file that no table points at: past its root
+// directory, its last table or grain and the next free sector its header
+// records. A write cut off by a crash leaves it, and so does a reservation
+// once the file is opened again (an open allocates behind the file's end).
+// It wastes space and harms no data.
+struct COWDiskLeak {
+  uint64_t fromSector;  // where it starts: the length the file needs
+  uint64_t sectors;     // 0: none
+};
+
+// COWDisk_Check, also telling the space at the file's end that no table
+// points at; *leak is told only for a file without problems.
+bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, COWDiskLeak* leak);
+
+// Cuts the file `name` to the length it needs, dropping the space at its end
+// that no table points at, under the disk's writer lock (a disk in use is
+// refused): the file is checked again under the lock, and cut only when it
+// has no problem. The cut is made durable before the answer. *leak tells
+// what was cut (nothing when there was no such space). False with the
+// reason pending.
+bool COWDisk_RepairLeaks(const char* name, COWDiskLeak* leak);

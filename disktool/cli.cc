@@ -162,6 +162,13 @@ const OptionRow kOptions[] = {
      [](DiskToolOptions* o, const char*, std::string*) { return o->strict = true; }},
     {'r', "read-only", nullptr, "serve attach", "refuse writes (reader locks)",
      [](DiskToolOptions* o, const char*, std::string*) { return o->readOnly = o->serve.readOnly = true; }},
+    {'r', "repair", "leaks|all", "check",
+     "cut off the space at the end of the file that no table points at (all: the same; problems are only reported)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->repair = v;
+       return o->repair == "leaks" || o->repair == "all" ||
+              UsageError(e, std::string("-r takes leaks or all, not: ") + v);
+     }},
     {0, "snapshot", nullptr, "serve attach", "send writes into a temporary child, removed at the end",
      [](DiskToolOptions* o, const char*, std::string*) { return o->snapshot = o->serve.snapshot = true; }},
     {0, "fork", nullptr, "serve attach", "return once the disk is served, the server going on in the background",
@@ -424,13 +431,34 @@ struct GetoptTable {
   std::vector<option> longs;
 };
 
-GetoptTable BuildGetopt() {
+// Whether the letter of `row` stands for another row in `command`: two
+// rows may share a letter when no subcommand takes both (-r of serve and
+// of check), and the one `command` takes has it.
+bool LetterTakenByOther(const OptionRow& row, const std::string& command) {
+  if (row.letter == 0 || TakenBy(row, command)) return false;
+  for (const OptionRow& other : kOptions) {
+    if (&other != &row && other.letter == row.letter && TakenBy(other, command)) return true;
+  }
+  return false;
+}
+
+// The row of getopt's answer `c` for `command`, or null: a long option
+// answers 256 plus its row's index, a short one its letter.
+const OptionRow* RowOf(int c, const std::string& command) {
+  if (c >= 256) return static_cast<size_t>(c - 256) < std::size(kOptions) ? &kOptions[c - 256] : nullptr;
+  for (const OptionRow& row : kOptions) {
+    if (row.letter != 0 && c == row.letter && !LetterTakenByOther(row, command)) return &row;
+  }
+  return nullptr;
+}
+
+GetoptTable BuildGetopt(const std::string& command) {
   GetoptTable t;
   for (size_t i = 0; i < std::size(kOptions); ++i) {
     const OptionRow& row = kOptions[i];
     const int arg = row.value == nullptr ? no_argument : TakesValue(row) ? required_argument : optional_argument;
-    const int id = row.letter != 0 ? row.letter : 256 + static_cast<int>(i);
-    if (row.letter != 0) {
+    const int id = 256 + static_cast<int>(i);
+    if (row.letter != 0 && t.letters.find(row.letter) == std::string::npos && !LetterTakenByOther(row, command)) {
       t.letters += row.letter;
       if (arg == required_argument) t.letters += ':';
     }
@@ -440,22 +468,15 @@ GetoptTable BuildGetopt() {
   return t;
 }
 
-// The row of getopt's answer `c`, or null.
-const OptionRow* RowOf(int c) {
-  for (size_t i = 0; i < std::size(kOptions); ++i) {
-    if (c == (kOptions[i].letter != 0 ? kOptions[i].letter : 256 + static_cast<int>(i))) return &kOptions[i];
-  }
-  return nullptr;
-}
 
 // What getopt refused: an unknown option, a value missing or one given to
 // an option that takes none.
-std::string RefusedOption(int c, char** words) {
+std::string RefusedOption(int c, char** words, const std::string& command) {
   const char* word = words[optind - 1];
   if (c == ':') return std::string("option needs a value: ") + word;
   // optopt holds a short option's letter; for a long option it is the
   // option's own value (given a value it takes none) or 0.
-  if (optopt > 0 && optopt < 128 && RowOf(optopt) == nullptr) {
+  if (optopt > 0 && optopt < 128 && RowOf(optopt, command) == nullptr) {
     return std::string("unknown option: -") + static_cast<char>(optopt);
   }
   if (optopt > 0) return std::string("option takes no value: ") + word;
@@ -551,7 +572,7 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   // getopt over the subcommand's own words.
   std::vector<char*> words(argv + 1, argv + argc);
   words.push_back(nullptr);
-  const GetoptTable table = BuildGetopt();
+  const GetoptTable table = BuildGetopt(first);
   optind = 0;
   opterr = 0;
   bool help = false;
@@ -560,9 +581,9 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
     const int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), table.letters.c_str(),
                               table.longs.data(), nullptr);
     if (c == -1) break;
-    const OptionRow* row = RowOf(c);
+    const OptionRow* row = RowOf(c, first);
     if (row == nullptr) {
-      *error = name + RefusedOption(c, words.data());
+      *error = name + RefusedOption(c, words.data(), first);
       return DiskToolParse::kUsageError;
     }
     if (!TakenBy(*row, first)) {

@@ -230,9 +230,18 @@ int Map(const DiskToolOptions& opts) {
   return PutResult(out, 0);
 }
 
+// Checks the file, and with -r cuts off the space at its end that no table
+// points at. Exit statuses as qemu-img check's: 0 clean, 2 problems (its
+// corruptions), 3 only that space (its leaks), 1 not checked.
 int Check(const DiskToolOptions& opts) {
   std::vector<std::string> problems;
-  if (!COWDisk_Check(opts.args[0].c_str(), &problems)) return Failed();
+  COWDiskLeak found{};
+  if (!COWDisk_CheckLeaks(opts.args[0].c_str(), &problems, &found)) return Failed();
+  DiskToolLeak leak{found.fromSector * DISK_SECTOR_SIZE, found.sectors * DISK_SECTOR_SIZE, false};
+  if (!opts.repair.empty() && found.sectors != 0) {
+    if (!COWDisk_RepairLeaks(opts.args[0].c_str(), &found)) return Failed(opts.args[0]);
+    leak = {found.fromSector * DISK_SECTOR_SIZE, found.sectors * DISK_SECTOR_SIZE, true};
+  }
   // Who holds the file now: a writer may change it under the check.
   std::vector<HostPosixLockHolder> holders;
   if (!HostPosix_LockHolders(opts.args[0].c_str(), &holders)) Msg_Reset();
@@ -240,9 +249,9 @@ int Check(const DiskToolOptions& opts) {
   for (const HostPosixLockHolder& h : holders) {
     if (!h.gone) users.push_back({h.pid, h.host, h.writer});
   }
-  std::string out = opts.json ? DiskTool_CheckJson(opts.args[0], problems, users)
-                              : DiskTool_CheckText(opts.args[0], problems, users);
-  return PutResult(out, problems.empty() ? 0 : 1);
+  std::string out = opts.json ? DiskTool_CheckJson(opts.args[0], problems, users, leak)
+                              : DiskTool_CheckText(opts.args[0], problems, users, leak);
+  return PutResult(out, !problems.empty() ? 2 : leak.bytes != 0 && !leak.repaired ? 3 : 0);
 }
 
 int Rebase(const DiskToolOptions& opts) {
@@ -439,10 +448,15 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
      .does = "Lists which byte ranges of the disk are stored in which file of its\n"
              "chain; changes nothing.",
      .run = Map},
-    {.name = "check", .usage = "check [--json | --output=json|human] [-U] FILE",
+    {.name = "check", .usage = "check [--json | --output=json|human] [-U] [-r leaks|all] FILE",
      .does = "Validates the file's header, tables and length and lists each problem\n"
-             "found, and says which processes hold the file; changes nothing. Exit\n"
-             "status 1 when there is a problem.",
+             "found, and says which processes hold the file; changes nothing without\n"
+             "-r. Space at the end of the file that no table points at (a write cut off\n"
+             "by a crash leaves it) wastes room and harms no data; -r leaks or -r all\n"
+             "cuts it off, under the disk's writer lock and only in a file without\n"
+             "problems. Problems are reported, never repaired: none can be without\n"
+             "guessing. Exit status as qemu-img check's: 0 clean, 2 a problem, 3 only\n"
+             "that space, 1 the file could not be checked.",
      .run = Check},
     {.name = "serve",
      .usage = "serve [-r [-U]] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "

@@ -173,10 +173,18 @@ std::string HoldersText(const std::vector<DiskToolHolder>& holders) {
 }  // namespace
 
 std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems,
-                               const std::vector<DiskToolHolder>& holders) {
+                               const std::vector<DiskToolHolder>& holders, const DiskToolLeak& leak) {
   std::string s;
   if (!holders.empty()) s += given + ": in use: " + HoldersText(holders) + "\n";
   for (const std::string& p : problems) s += given + ": " + p + "\n";
+  if (leak.bytes != 0 && leak.repaired) {
+    s += given + Format(": repaired: cut off the %" PRIu64 " bytes from byte %" PRIu64
+                        " on that no table pointed at\n", leak.bytes, leak.from);
+  } else if (leak.bytes != 0) {
+    s += given + Format(": %" PRIu64 " bytes from byte %" PRIu64
+                        " on that no table points at: wasted space, no harm to data (check -r leaks cuts them off)\n",
+                        leak.bytes, leak.from);
+  }
   if (!problems.empty()) {
     s += Format("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
   } else if (HeldForWriting(holders)) {
@@ -190,7 +198,7 @@ std::string DiskTool_CheckText(const std::string& given, const std::vector<std::
 }
 
 std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems,
-                               const std::vector<DiskToolHolder>& holders) {
+                               const std::vector<DiskToolHolder>& holders, const DiskToolLeak& leak) {
   JsonWriter j;
   j.BeginObject();
   j.Name("filename", given);
@@ -198,6 +206,8 @@ std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::
   j.Key("problems").BeginArray();
   for (const std::string& p : problems) j.String(p);
   j.EndArray();
+  j.Key("leaked-bytes").Number(leak.repaired ? 0 : leak.bytes);
+  j.Key("repaired-bytes").Number(leak.repaired ? leak.bytes : 0);
   j.Key("in-use").Bool(!holders.empty());
   j.Key("holders").BeginArray();
   for (const DiskToolHolder& h : holders) {

@@ -40,7 +40,14 @@ struct DiskToolHolder {
 // then; one held for reading only is said to be in use. The holders do not
 // make a problem of the file: lock files a power cut left behind name
 // processes that may look alive, and the file may well be sound.
+// Space at the file's end that no table points at (bytes 0: none), and
+// whether check -r cut it off.
+struct DiskToolLeak {
+  uint64_t from = 0;
+  uint64_t bytes = 0;
+  bool repaired = false;
+};
 std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems,
-                               const std::vector<DiskToolHolder>& holders = {});
+                               const std::vector<DiskToolHolder>& holders = {}, const DiskToolLeak& leak = {});
 std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems,
-                               const std::vector<DiskToolHolder>& holders = {});
+                               const std::vector<DiskToolHolder>& holders = {}, const DiskToolLeak& leak = {});

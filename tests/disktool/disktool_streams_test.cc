@@ -307,7 +307,7 @@ TEST_F(DiskToolStreamsTest, CommittedChildIsNamedAsSuch) {
     EXPECT_EQ(r.err, k.err);
   }
   RunResult r = Disk({"check", "--json", child_});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(Json(r.out, "d['problems']"), "['it was committed into " + root_ + " and no longer opens']");
   r = Disk({"commit", child_});
   EXPECT_EQ(r.status, 0);

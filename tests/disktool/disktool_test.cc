@@ -522,7 +522,7 @@ TEST_F(DiskToolChainTest, CheckListsProblemsAndFailsOnThem) {
   const std::string bad = File("bad.cow");
   image.WriteTo(bad);
   r = Disk({"check", "--json", bad});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(Json(r.out, "(d['filename'], d['clean'], d['problems'])"),
             "('" + bad + "', False, ['grain size 24 is not a power of two from 1 to 2048 sectors'])");
   r = Disk({"check", bad});

@@ -75,6 +75,8 @@ cases=(
   "compare -|--force-share --help --strict -U -h -s "
   "measure -|--force-share --help --json --output -O -U -h "
   "measure -O |cow raw "
+  "check -r |all leaks "
+  "check --|--force-share --help --json --output --repair "
   "help convert |"
 )
 for c in "${cases[@]}"; do
