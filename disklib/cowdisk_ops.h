@@ -204,3 +204,16 @@ bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, CO
 // what was cut (nothing when there was no such space). False with the
 // reason pending.
 bool COWDisk_RepairLeaks(const char* name, COWDiskLeak* leak);
+
+// Gives the root disk `name` a capacity of `capacity` sectors (1 to
+// COWDISK_MAX_SECTORS), with a geometry whose product is exactly that
+// (COWDisk_GeometryOf), under its writer lock (a disk in use is refused).
+// Less than it has only with `shrink`, and only when every byte past the new
+// end reads as zeros. What the disk reads below the smaller of the two
+// capacities stays as it is, and every sector past it reads as zeros. The
+// file is rebuilt beside its place (the root directory must cover the new
+// capacity), its header's other fields, generation included, kept, and
+// takes the file's place once flushed: a crash leaves the old disk or the
+// new one. A child, whose capacity is its parent's, is refused. True when
+// the disk has the new capacity.
+bool COWDisk_Resize(const char* name, uint64_t capacity, bool shrink);

@@ -134,8 +134,10 @@ const OptionRow kOptions[] = {
        return DiskTool_ParseGeometry(v, &o->cylinders, &o->heads, &o->sectors) ||
               UsageError(e, std::string("not a geometry C,H,S of numbers from 1 to 4294967295: ") + v);
      }},
-    {0, "compat", nullptr, "create", "at most 4193025 sectors (2047M), the largest disk older readers of the format take",
+    {0, "compat", nullptr, "create resize", "at most 4193025 sectors (2047M), the largest disk older readers of the format take",
      [](DiskToolOptions* o, const char*, std::string*) { return o->compat = true; }},
+    {0, "shrink", nullptr, "resize", "allow a size less than the disk has (every byte past it must read as zeros)",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->shrink = true; }},
     {'f', nullptr, "raw|cow", "convert", "the format of SOURCE (default: told from its header)",
      [](DiskToolOptions* o, const char* v, std::string* e) {
        o->inFormat = v;
@@ -571,6 +573,15 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   const std::string name = first + ": ";
   // getopt over the subcommand's own words.
   std::vector<char*> words(argv + 1, argv + argc);
+  // resize's SIZE may start with '-' ("resize d.cow -1G"): its last word,
+  // when so, is an argument, as "--" before it would make it.
+  static char endOfOptions[] = "--";
+  if (first == "resize" && words.size() > 1 && words.back()[0] == '-' && words.back()[1] >= '0' &&
+      words.back()[1] <= '9' && std::find_if(words.begin(), words.end(), [](const char* w) {
+                                  return std::strcmp(w, "--") == 0;
+                                }) == words.end()) {
+    words.insert(words.end() - 1, endOfOptions);
+  }
   words.push_back(nullptr);
   const GetoptTable table = BuildGetopt(first);
   optind = 0;

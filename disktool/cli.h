@@ -47,6 +47,7 @@ struct DiskToolOptions {
   bool forceShare = false;  // -U
   bool compat = false;      // --compat: a disk older readers take
   bool strict = false;      // -s of compare
+  bool shrink = false;      // --shrink of resize
   std::string repair;       // -r of check: "leaks", "all" or "" for none
 };
 

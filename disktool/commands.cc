@@ -1,6 +1,7 @@
 // Running the subcommands through the disk library's whole-disk operations.
 #include "disktool/commands.h"
 
+#include <endian.h>
 #include <stdio_ext.h>
 #include <strings.h>
 
@@ -312,6 +313,56 @@ int Measure(const DiskToolOptions& opts) {
                    0);
 }
 
+// resize DISK SIZE, +SIZE or -SIZE (a SIZE that parses): the new capacity in sectors
+// (bytes rounded up), or 0 after saying why it is none.
+uint64_t NewCapacity(const DiskToolOptions& opts, uint64_t capacity) {
+  const std::string& text = opts.args[1];
+  const char sign = text[0] == '+' || text[0] == '-' ? text[0] : 0;
+  uint64_t bytes = 0;
+  DiskTool_ParseSize(text.c_str() + (sign != 0), &bytes);  // parsed by Resize
+  const uint64_t now = capacity * DISK_SECTOR_SIZE;
+  if (sign == '-' && bytes >= now) {
+    DiskTool_Reportf("%s is not less than the disk's %llu bytes", text.c_str(), static_cast<unsigned long long>(now));
+    return 0;
+  }
+  const uint64_t most = opts.compat ? COWDISK_COMPAT_MAX_SECTORS : COWDISK_MAX_SECTORS;
+  const unsigned __int128 total = sign == '+' ? static_cast<unsigned __int128>(now) + bytes
+                                  : sign == '-' ? now - bytes
+                                                : bytes;
+  const unsigned __int128 sectors = (total + DISK_SECTOR_SIZE - 1) / DISK_SECTOR_SIZE;
+  if (sectors == 0) {
+    DiskTool_Reportf("a disk of 0 bytes is refused");
+    return 0;
+  }
+  if (sectors > most) {
+    DiskTool_Reportf("%s makes more than the largest disk%s, %llu sectors (%llu bytes)", text.c_str(),
+                     opts.compat ? " older readers of the format take" : "", static_cast<unsigned long long>(most),
+                     static_cast<unsigned long long>(most * DISK_SECTOR_SIZE));
+    return 0;
+  }
+  return static_cast<uint64_t>(sectors);
+}
+
+int Resize(const DiskToolOptions& opts) {
+  const char* size = opts.args[1].c_str();
+  uint64_t bytes = 0;
+  if (!DiskTool_ParseSize(size + (size[0] == '+' || size[0] == '-'), &bytes)) {
+    std::fprintf(stderr, "pelnix-disk: resize: not a SIZE: %s\n", size);
+    DiskTool_PrintShortUsage(stderr, opts.command);
+    return 2;
+  }
+  COWDiskHeader header;
+  if (!COWDisk_IsCOWFile(opts.args[0].c_str(), &header)) {
+    // The open says why: missing, unreadable, not a disk.
+    DiskHandle* disk = Disk_Open(opts.args[0].c_str(), false, false);
+    if (disk != nullptr) disk->close(disk);
+    return Failed(opts.args[0]);
+  }
+  const uint64_t capacity = NewCapacity(opts, le32toh(header.capacity));
+  if (capacity == 0) return 1;
+  return Succeeded(COWDisk_Resize(opts.args[0].c_str(), capacity, opts.shrink), opts.args[0]);
+}
+
 // Warns when the extension of the new file's name names another format
 // than the one it is written in (d.qcow2 written as a raw image).
 void WarnOfExtension(const char* name, const std::string& format) {
@@ -500,6 +551,16 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
     {.name = "detach", .usage = "detach /dev/nbdX\ndetach /dev/ublkbN",
      .does = "Disconnects the disk attached to the device; its pelnix-disk attach ends.",
      .run = DiskTool_Detach},
+    {.name = "resize", .usage = "resize [--shrink] [--compat] DISK SIZE",
+     .does = "Gives the root disk DISK a size of SIZE bytes, or with +SIZE or -SIZE that\n"
+             "much more or less than it has, rounded up to a whole sector, with a geometry whose product is\n"
+             "exactly that; as qemu-img resize. Grown, the new sectors read as zeros;\n"
+             "shrunk (only with --shrink), every byte past the new end must read as\n"
+             "zeros, or the disk is left as it is. The file is rebuilt beside DISK and\n"
+             "takes its place once complete, under its writer lock: a disk in use is\n"
+             "refused. At most 4293916896 sectors, with --compat 4193025. A child\n"
+             "disk, whose size is its parent's, is refused.",
+     .run = Resize},
     {.name = "compare", .usage = "compare [-s] [-U] A B",
      .does = "Compares what the disks A and B read, each a COW disk (with its chain) or\n"
              "a raw image, and says so as qemu-img compare does: \"Images are identical.\"\n"

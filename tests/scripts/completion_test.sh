@@ -76,6 +76,7 @@ cases=(
   "measure -|--force-share --help --json --output -O -U -h "
   "measure -O |cow raw "
   "check -r |all leaks "
+  "resize --|--compat --help --shrink "
   "check --|--force-share --help --json --output --repair "
   "help convert |"
 )
