@@ -205,15 +205,18 @@ bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, CO
 // reason pending.
 bool COWDisk_RepairLeaks(const char* name, COWDiskLeak* leak);
 
-// Gives the root disk `name` a capacity of `capacity` sectors (1 to
-// COWDISK_MAX_SECTORS), with a geometry whose product is exactly that
-// (COWDisk_GeometryOf), under its writer lock (a disk in use is refused).
-// Less than it has only with `shrink`, and only when every byte past the new
-// end reads as zeros. What the disk reads below the smaller of the two
-// capacities stays as it is, and every sector past it reads as zeros. The
-// file is rebuilt beside its place (the root directory must cover the new
-// capacity), its header's other fields, generation included, kept, and
-// takes the file's place once flushed: a crash leaves the old disk or the
-// new one. A child, whose capacity is its parent's, is refused. True when
-// the disk has the new capacity.
+// Gives the disk `name` and every file of its chain a capacity of
+// `capacity` sectors (1 to COWDISK_MAX_SECTORS), the root a geometry whose
+// product is exactly that (COWDisk_GeometryOf), under the writer lock of
+// every file (a disk in use is refused). Less than it has only with
+// `shrink`, and only when no file stores anything but zeros past the new
+// end. What the disk reads below the smaller of the two capacities stays
+// as it is, and every sector past it reads as zeros. Each file is rebuilt
+// beside its place (the root directory must cover the new capacity), its
+// header's other fields, generations included, kept, and takes the file's
+// place once flushed: a crash leaves each file old or new. The files go
+// from the root up; a resize cut off between two of them leaves a chain
+// that does not open (its capacities differ), and the same resize finishes
+// it, as the chain is found by its headers and a file that has the new
+// capacity already is left alone. True when every file has it.
 bool COWDisk_Resize(const char* name, uint64_t capacity, bool shrink);

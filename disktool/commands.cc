@@ -552,14 +552,15 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
      .does = "Disconnects the disk attached to the device; its pelnix-disk attach ends.",
      .run = DiskTool_Detach},
     {.name = "resize", .usage = "resize [--shrink] [--compat] DISK SIZE",
-     .does = "Gives the root disk DISK a size of SIZE bytes, or with +SIZE or -SIZE that\n"
-             "much more or less than it has, rounded up to a whole sector, with a geometry whose product is\n"
-             "exactly that; as qemu-img resize. Grown, the new sectors read as zeros;\n"
-             "shrunk (only with --shrink), every byte past the new end must read as\n"
-             "zeros, or the disk is left as it is. The file is rebuilt beside DISK and\n"
-             "takes its place once complete, under its writer lock: a disk in use is\n"
-             "refused. At most 4293916896 sectors, with --compat 4193025. A child\n"
-             "disk, whose size is its parent's, is refused.",
+     .does = "Gives DISK and every file of its chain (a child's size is its parent's) a\n"
+             "size of SIZE bytes, or with +SIZE or -SIZE that much more or less than it\n"
+             "has, rounded up to a whole sector; as qemu-img resize. Grown, the new\n"
+             "sectors read as zeros; shrunk (only with --shrink), no file may store\n"
+             "anything but zeros past the new end, or nothing changes. Each file is\n"
+             "rebuilt beside its place and takes it once complete, from the root up,\n"
+             "under the writer lock of every file: a disk in use is refused. A resize\n"
+             "cut off between two files is finished by running it again. At most\n"
+             "4293916896 sectors, with --compat 4193025.",
      .run = Resize},
     {.name = "compare", .usage = "compare [-s] [-U] A B",
      .does = "Compares what the disks A and B read, each a COW disk (with its chain) or\n"

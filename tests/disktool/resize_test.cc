@@ -100,7 +100,7 @@ TEST_F(ResizeTest, DataPastTheNewEndIsNeverDropped) {
   RunResult r = Disk({"resize", "--shrink", File("d.cow"), "10000000"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pelnix-disk: " + File("d.cow") + ": Cannot shrink " + File("d.cow") +
-                       " to 10000384 bytes: it stores data past that end (at byte 10485000).\n");
+                       " to 10000384 bytes: " + File("d.cow") + " stores data past that end (at byte 10485000).\n");
   EXPECT_TRUE(ReadFile(File("d.cow")) == before);
   // Bytes a file holds past its disk's end, in the grain that holds the
   // end, read as zeros once the disk is grown over them.
@@ -116,6 +116,10 @@ TEST_F(ResizeTest, DataPastTheNewEndIsNeverDropped) {
 TEST_F(ResizeTest, RefusalsChangeNothing) {
   Make(10485760, {5000});
   ASSERT_EQ(Disk({"child", File("d.cow"), File("child.cow")}).status, 0);
+  testsupport::CowImage bad = CowBuilder::Root(20, 16, 64).Store(0, std::string(512, 'x')).Build();
+  bad.Put32(bad.GrainEntryOffset(0), 0x00ffffff);  // a grain past the end of the file
+  bad.WriteTo(File("bad.cow"));
+  testsupport::WriteFile(File("text"), "no disk\n");
   const std::string before = ReadFile(File("d.cow")), child = ReadFile(File("child.cow"));
   const std::string d = File("d.cow");
   struct Case {
@@ -132,9 +136,14 @@ TEST_F(ResizeTest, RefusalsChangeNothing) {
       {{"resize", d, "0"}, 1, "pelnix-disk: " + d + ": a disk of 0 bytes is refused\n"},
       {{"resize", d, "ten"}, 2, "pelnix-disk: resize: not a SIZE: ten\nUsage: pelnix-disk resize [--shrink] "
                                 "[--compat] DISK SIZE\nTry 'pelnix-disk resize --help' for more information.\n"},
-      {{"resize", File("child.cow"), "20M"}, 1, "pelnix-disk: " + File("child.cow") + ": Cannot resize " +
-                                                    File("child.cow") + ": it is a child disk, whose capacity is its "
-                                                    "parent's; only a root disk is resized.\n"},
+      {{"resize", File("bad.cow"), "20M"}, 1,
+       "pelnix-disk: " + File("bad.cow") + ": Cannot resize " + File("bad.cow") +
+           ": its header or tables are damaged (pelnix-disk check " + File("bad.cow") + " says how).\n"},
+      {{"resize", File("text"), "20M"}, 1, "pelnix-disk: " + File("text") + ": \"" + File("text") +
+                                               "\" is not a recognized disk type.\n"},
+      {{"resize", "--shrink", File("child.cow"), "4000"}, 1,
+       "pelnix-disk: " + File("child.cow") + ": Cannot shrink " + File("child.cow") + " to 4096 bytes: " + d +
+           " stores data past that end (at byte 5000).\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);
@@ -146,12 +155,48 @@ TEST_F(ResizeTest, RefusalsChangeNothing) {
     SCOPED_TRACE(writer ? "held for writing" : "held for reading");
     cowops::LockHolder holder(d, writer);
     ASSERT_TRUE(holder.held());
-    const RunResult r = Disk({"resize", d, "20M"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(" by process " + std::to_string(holder.pid())), std::string::npos) << r.err;
+    for (const std::string& top : {d, File("child.cow")}) {
+      const RunResult r = Disk({"resize", top, "20M"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(" by process " + std::to_string(holder.pid())), std::string::npos) << r.err;
+    }
   }
   EXPECT_TRUE(ReadFile(d) == before);
   EXPECT_TRUE(ReadFile(File("child.cow")) == child);
+}
+
+// A chain given by its top is resized whole, from its root up; a resize
+// cut off between its files (here: its root resized alone) leaves a chain
+// that does not open, and the same resize of its top finishes it.
+TEST_F(ResizeTest, ChainIsResizedWholeAndACutOffResizeIsFinished) {
+  Make(10485760, {5000, 4000000});
+  const std::string root = File("d.cow"), child = File("c.cow"), raw = File("d.raw");
+  ASSERT_EQ(Disk({"child", root, child}).status, 0);
+  const RunResult info = Disk({"info", "--json", root});
+  CowBuilder::Child(root, 20480, static_cast<uint32_t>(std::stoul(testsupport::Json(info.out, "d['generation']"))))
+      .Store(100, std::string(512, 'c'))
+      .WriteTo(child);
+  ASSERT_EQ(Sh("f='" + raw + "'; head -c 512 /dev/zero | tr '\\0' c | dd of=\"$f\" bs=512 seek=100 conv=notrunc "
+               "2>/dev/null; truncate -s 30M \"$f\"").status,
+            0);
+  ASSERT_EQ(Disk({"compare", child, raw}).out, "Warning: Image size mismatch!\nImages are identical.\n");
+  for (const char* what : {"whole", "cut off"}) {
+    SCOPED_TRACE(what);
+    const std::string size = std::string(what) == "whole" ? "20M" : "30M";
+    if (std::string(what) == "cut off") {
+      ASSERT_EQ(Disk({"resize", root, size}).status, 0);
+      EXPECT_EQ(Disk({"info", child}).status, 1);
+    }
+    RunResult r = Disk({"resize", child, size});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& f : {root, child}) {
+      r = Disk({"check", f});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(testsupport::Json(Disk({"info", "--json", f}).out, "d['virtual-size'] >> 20"), size.substr(0, 2));
+    }
+    ASSERT_EQ(Sh("truncate -s " + size + " '" + raw + "'").status, 0);
+    EXPECT_EQ(Disk({"compare", child, raw}).out, "Images are identical.\n");
+  }
 }
 
 }  // namespace
