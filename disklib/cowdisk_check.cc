@@ -127,6 +127,7 @@ class FileCheck {
       if (t == 0) continue;
       if (!InFile(t, COWDISK_GT_SECTORS)) {
         p_->Add("root directory entry %u places a grain table at sector %u, outside the file's tables", r, t);
+        if (uint64_t{t} + COWDISK_GT_SECTORS > fileSectors_) pastEnd_.push_back(layout_.dirFirst * DISK_SECTOR_SIZE + r * 4);
         continue;
       }
       pieces.push_back({t, COWDISK_GT_SECTORS, true, r});
@@ -136,6 +137,10 @@ class FileCheck {
     usedEnd_ = std::max<uint64_t>(layout_.dirEnd, h.nextFreeSector);
     for (const Piece& piece : pieces) usedEnd_ = std::max(usedEnd_, piece.first + piece.length);
   }
+
+  // The byte offsets of the entries that place a table or grain past the
+  // end of the file.
+  const std::vector<uint64_t>& PastEnd() const { return pastEnd_; }
 
   // The space at the file's end past all that the file uses.
   COWDiskLeak Leak() const {
@@ -207,6 +212,9 @@ class FileCheck {
       if (!InFile(s, h.grainSize)) {
         p_->Add("the grain of disk sector %" PRIu64 " is said to lie at sector %u, outside the file's grains",
                 diskSector, s);
+        if (uint64_t{s} + h.grainSize > fileSectors_) {
+          pastEnd_.push_back(uint64_t{tableSector} * DISK_SECTOR_SIZE + i * 4);
+        }
         continue;
       }
       if (diskSector >= h.capacity) {
@@ -235,6 +243,7 @@ class FileCheck {
   ProblemList* p_;
   uint64_t fileSectors_ = 0;
   uint64_t usedEnd_ = 0;  // 0 until the tables are walked
+  std::vector<uint64_t> pastEnd_;
   COWDiskLayout layout_{};
 };
 
@@ -245,7 +254,11 @@ bool COWDisk_Check(const char* name, std::vector<std::string>* problems) {
   return COWDisk_CheckLeaks(name, problems, &leak);
 }
 
-bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, COWDiskLeak* leak) {
+namespace {
+
+// The check of COWDisk_CheckLeaks; the entries past the file's end too.
+bool CheckFile(const char* name, std::vector<std::string>* problems, COWDiskLeak* leak,
+               std::vector<uint64_t>* pastEnd) {
   problems->clear();
   *leak = {0, 0};
   UniqueFd fd(g_sys.open(name, O_RDONLY | O_NONBLOCK, 0));
@@ -264,8 +277,42 @@ bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, CO
   if (check.Header(&h)) check.Tables(h);
   if (list.count() == 0) check.Opens(name);
   if (list.count() == 0) *leak = check.Leak();
+  if (pastEnd != nullptr) *pastEnd = check.PastEnd();
   list.Finish();
   return true;
+}
+
+}  // namespace
+
+bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, COWDiskLeak* leak) {
+  return CheckFile(name, problems, leak, nullptr);
+}
+
+bool COWDisk_RepairPastEnd(const char* name, size_t* cleared) {
+  *cleared = 0;
+  DiskHandle* holder = COWDiskLockHolder(name);
+  if (!DiskLock(name, holder, true)) {
+    DiskHandleFree(holder);
+    return false;
+  }
+  std::vector<std::string> problems;
+  std::vector<uint64_t> pastEnd;
+  COWDiskLeak leak;
+  bool ok = CheckFile(name, &problems, &leak, &pastEnd);
+  if (ok && !pastEnd.empty()) {
+    UniqueFd fd(g_sys.open(name, O_WRONLY, 0));
+    static const uint32_t kZero = 0;
+    ok = fd.valid();
+    for (size_t i = 0; ok && i < pastEnd.size(); ++i) {
+      ok = g_sys.pwrite(fd.get(), &kZero, sizeof kZero, static_cast<off_t>(pastEnd[i])) == sizeof kZero;
+    }
+    ok = ok && g_sys.fsync(fd.get()) == 0;
+    if (!ok) Msg_Append("msg.cowdisk.repairEntries", "Failed to repair %s: %s\n", name, Msg_ErrString());
+    if (ok) *cleared = pastEnd.size();
+  }
+  DiskUnlock(holder);
+  DiskHandleFree(holder);
+  return ok;
 }
 
 bool COWDisk_RepairLeaks(const char* name, COWDiskLeak* leak) {

@@ -205,6 +205,15 @@ bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, CO
 // reason pending.
 bool COWDisk_RepairLeaks(const char* name, COWDiskLeak* leak);
 
+// Clears each root directory or grain table entry of the file `name` that
+// places a table or grain past the end of the file (a table or grain that
+// never reached it, or a damaged entry), under its writer lock: the range
+// then reads as stored nowhere in this file (its parent's data, or zeros).
+// Each entry is one 4-byte write, made durable before the answer; a crash
+// leaves each cleared or as it was. *cleared tells how many. False with the
+// reason pending.
+bool COWDisk_RepairPastEnd(const char* name, size_t* cleared);
+
 // Gives the disk `name` and every file of its chain a capacity of
 // `capacity` sectors (1 to COWDISK_MAX_SECTORS), the root a geometry whose
 // product is exactly that (COWDisk_GeometryOf), under the writer lock of

@@ -165,7 +165,7 @@ const OptionRow kOptions[] = {
     {'r', "read-only", nullptr, "serve attach", "refuse writes (reader locks)",
      [](DiskToolOptions* o, const char*, std::string*) { return o->readOnly = o->serve.readOnly = true; }},
     {'r', "repair", "leaks|all", "check",
-     "cut off the space at the end of the file that no table points at (all: the same; problems are only reported)",
+     "cut off the space at the end of the file that no table points at (all: also clear the table entries that place a table or grain past the end of the file)",
      [](DiskToolOptions* o, const char* v, std::string* e) {
        o->repair = v;
        return o->repair == "leaks" || o->repair == "all" ||

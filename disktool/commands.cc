@@ -238,6 +238,17 @@ int Check(const DiskToolOptions& opts) {
   std::vector<std::string> problems;
   COWDiskLeak found{};
   if (!COWDisk_CheckLeaks(opts.args[0].c_str(), &problems, &found)) return Failed();
+  std::string repaired;
+  if (opts.repair == "all" && !problems.empty()) {
+    size_t cleared = 0;
+    if (!COWDisk_RepairPastEnd(opts.args[0].c_str(), &cleared)) return Failed(opts.args[0]);
+    if (cleared != 0) {
+      repaired = opts.args[0] + ": repaired: cleared " + std::to_string(cleared) +
+                 (cleared == 1 ? " entry that placed a table or grain" : " entries that placed tables or grains") +
+                 " past the end of the file; what they placed reads as stored nowhere in it\n";
+      if (!COWDisk_CheckLeaks(opts.args[0].c_str(), &problems, &found)) return Failed();
+    }
+  }
   DiskToolLeak leak{found.fromSector * DISK_SECTOR_SIZE, found.sectors * DISK_SECTOR_SIZE, false};
   if (!opts.repair.empty() && found.sectors != 0) {
     if (!COWDisk_RepairLeaks(opts.args[0].c_str(), &found)) return Failed(opts.args[0]);
@@ -251,7 +262,7 @@ int Check(const DiskToolOptions& opts) {
     if (!h.gone) users.push_back({h.pid, h.host, h.writer});
   }
   std::string out = opts.json ? DiskTool_CheckJson(opts.args[0], problems, users, leak)
-                              : DiskTool_CheckText(opts.args[0], problems, users, leak);
+                              : repaired + DiskTool_CheckText(opts.args[0], problems, users, leak);
   return PutResult(out, !problems.empty() ? 2 : leak.bytes != 0 && !leak.repaired ? 3 : 0);
 }
 
@@ -505,9 +516,11 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "-r. Space at the end of the file that no table points at (a write cut off\n"
              "by a crash leaves it) wastes room and harms no data; -r leaks or -r all\n"
              "cuts it off, under the disk's writer lock and only in a file without\n"
-             "problems. Problems are reported, never repaired: none can be without\n"
-             "guessing. Exit status as qemu-img check's: 0 clean, 2 a problem, 3 only\n"
-             "that space, 1 the file could not be checked.",
+             "problems. -r all also clears each table entry that places a table or grain\n"
+             "past the end of the file (what it placed never reached the file; the range\n"
+             "then reads as stored nowhere in it); other problems are reported only.\n"
+             "Exit status as qemu-img check's: 0 clean, 2 a problem, 3 only that space,\n"
+             "1 the file could not be checked.",
      .run = Check},
     {.name = "serve",
      .usage = "serve [-r [-U]] [--snapshot] [--socket PATH | [--bind ADDR] [--port N]] [--shared N] "

@@ -37,16 +37,19 @@ TEST_F(CheckRepairTest, StatusesAndWhatRepairCuts) {
     std::string bytes;
     int status;          // check
     int repairedStatus;  // check -r leaks, then check
-    uint64_t length;     // of the file after -r
+    uint64_t length;     // of the file after -r leaks
+    int allStatus;       // check -r all, then check
+    uint64_t allLength;
   };
   CowImage bad = image;
   bad.Put32(bad.GrainEntryOffset(0), 0x00ffffff);  // a grain past the end of the file
   const Case cases[] = {
-      {"clean", image.bytes, 0, 0, needed},
-      {"sectors past the last grain", image.bytes + std::string(3 * 512, 'x'), 3, 0, needed},
-      {"one byte past it", image.bytes + "x", 0, 0, needed + 1},
-      {"a problem and sectors past the end: nothing cut", bad.bytes + std::string(512, 'x'), 2, 2,
-       needed + 512},
+      {"clean", image.bytes, 0, 0, needed, 0, needed},
+      {"sectors past the last grain", image.bytes + std::string(3 * 512, 'x'), 3, 0, needed, 0, needed},
+      {"one byte past it", image.bytes + "x", 0, 0, needed + 1, 0, needed + 1},
+      {"an entry past the end and sectors past the last grain: -r leaks cuts nothing, -r all clears the entry "
+       "and cuts",
+       bad.bytes + std::string(512, 'x'), 2, 2, needed + 512, 0, needed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -61,11 +64,26 @@ TEST_F(CheckRepairTest, StatusesAndWhatRepairCuts) {
       EXPECT_EQ(testsupport::Json(Disk({"check", "--json", f}).out, "(d['clean'], d['leaked-bytes'])"),
                 "(True, 1536)");
     }
-    for (const char* mode : {"leaks", "all"}) {
+    for (const std::string mode : {"leaks", "all"}) {
+      SCOPED_TRACE(mode);
       testsupport::WriteFile(f, c.bytes);
       r = Disk({"check", "-r", mode, f});
-      EXPECT_EQ(r.status, c.repairedStatus) << r.out << r.err;
-      EXPECT_EQ(static_cast<uint64_t>(FileSize(f)), c.length);
+      const int want = mode == "all" ? c.allStatus : c.repairedStatus;
+      EXPECT_EQ(r.status, want) << r.out << r.err;
+      EXPECT_EQ(static_cast<uint64_t>(FileSize(f)), mode == "all" ? c.allLength : c.length);
+      EXPECT_EQ(Disk({"check", f}).status, want);
+      if (c.status == 2 && mode == "all") {
+        EXPECT_EQ(r.out.rfind(f + ": repaired: cleared 1 entry that placed a table or grain past the end of the "
+                                  "file; what they placed reads as stored nowhere in it\n",
+                              0),
+                  0u)
+            << r.out;
+        // Sector 0 reads as stored nowhere: zeros; sector 40 as before.
+        testsupport::WriteFile(File("want.raw"), std::string(40 * 512, '\0') + std::string(512, 'b') +
+                                                     std::string((20 * 16 * 64 - 41) * 512, '\0'));
+        EXPECT_EQ(Disk({"compare", f, File("want.raw")}).out, "Images are identical.\n");
+        continue;
+      }
       if (c.status == 3) {
         EXPECT_EQ(r.out, f + ": repaired: cut off the 1536 bytes from byte " + std::to_string(needed) +
                              " on that no table pointed at\n" + f + ": no problems found\n");
@@ -74,7 +92,6 @@ TEST_F(CheckRepairTest, StatusesAndWhatRepairCuts) {
       if (c.repairedStatus == 2) {
         EXPECT_TRUE(ReadFile(f) == c.bytes);
       }
-      EXPECT_EQ(Disk({"check", f}).status, c.repairedStatus);
     }
   }
 }
