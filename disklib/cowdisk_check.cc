@@ -20,6 +20,7 @@
 #include "disklib/cowdisk_grain.h"
 #include "disklib/cowdisk_state.h"
 #include "disklib/cowdisk_validate.h"
+#include "platform/unique_fd.h"
 #include "msg/msg.h"
 #include "platform/syscall.h"
 
@@ -126,12 +127,25 @@ class FileCheck {
       if (t == 0) continue;
       if (!InFile(t, COWDISK_GT_SECTORS)) {
         p_->Add("root directory entry %u places a grain table at sector %u, outside the file's tables", r, t);
+        if (uint64_t{t} + COWDISK_GT_SECTORS > fileSectors_) pastEnd_.push_back(layout_.dirFirst * DISK_SECTOR_SIZE + r * 4);
         continue;
       }
       pieces.push_back({t, COWDISK_GT_SECTORS, true, r});
       Grains(h, r, t, &pieces);
     }
     Overlaps(&pieces);
+    usedEnd_ = std::max<uint64_t>(layout_.dirEnd, h.nextFreeSector);
+    for (const Piece& piece : pieces) usedEnd_ = std::max(usedEnd_, piece.first + piece.length);
+  }
+
+  // The byte offsets of the entries that place a table or grain past the
+  // end of the file.
+  const std::vector<uint64_t>& PastEnd() const { return pastEnd_; }
+
+  // The space at the file's end past all that the file uses.
+  COWDiskLeak Leak() const {
+    if (usedEnd_ == 0 || usedEnd_ >= fileSectors_) return {usedEnd_, 0};
+    return {usedEnd_, fileSectors_ - usedEnd_};
   }
 
   // Whether the chain opens, for a file with no problem of its own.
@@ -198,6 +212,9 @@ class FileCheck {
       if (!InFile(s, h.grainSize)) {
         p_->Add("the grain of disk sector %" PRIu64 " is said to lie at sector %u, outside the file's grains",
                 diskSector, s);
+        if (uint64_t{s} + h.grainSize > fileSectors_) {
+          pastEnd_.push_back(uint64_t{tableSector} * DISK_SECTOR_SIZE + i * 4);
+        }
         continue;
       }
       if (diskSector >= h.capacity) {
@@ -225,13 +242,25 @@ class FileCheck {
   uint64_t size_;
   ProblemList* p_;
   uint64_t fileSectors_ = 0;
+  uint64_t usedEnd_ = 0;  // 0 until the tables are walked
+  std::vector<uint64_t> pastEnd_;
   COWDiskLayout layout_{};
 };
 
 }  // namespace
 
 bool COWDisk_Check(const char* name, std::vector<std::string>* problems) {
+  COWDiskLeak leak;
+  return COWDisk_CheckLeaks(name, problems, &leak);
+}
+
+namespace {
+
+// The check of COWDisk_CheckLeaks; the entries past the file's end too.
+bool CheckFile(const char* name, std::vector<std::string>* problems, COWDiskLeak* leak,
+               std::vector<uint64_t>* pastEnd) {
   problems->clear();
+  *leak = {0, 0};
   UniqueFd fd(g_sys.open(name, O_RDONLY | O_NONBLOCK, 0));
   struct stat sb;
   if (!fd.valid() || g_sys.fstat(fd.get(), &sb) != 0) {
@@ -247,6 +276,62 @@ bool COWDisk_Check(const char* name, std::vector<std::string>* problems) {
   COWDiskHeader h;
   if (check.Header(&h)) check.Tables(h);
   if (list.count() == 0) check.Opens(name);
+  if (list.count() == 0) *leak = check.Leak();
+  if (pastEnd != nullptr) *pastEnd = check.PastEnd();
   list.Finish();
   return true;
+}
+
+}  // namespace
+
+bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, COWDiskLeak* leak) {
+  return CheckFile(name, problems, leak, nullptr);
+}
+
+bool COWDisk_RepairPastEnd(const char* name, size_t* cleared) {
+  *cleared = 0;
+  DiskHandle* holder = COWDiskLockHolder(name);
+  if (!DiskLock(name, holder, true)) {
+    DiskHandleFree(holder);
+    return false;
+  }
+  std::vector<std::string> problems;
+  std::vector<uint64_t> pastEnd;
+  COWDiskLeak leak;
+  bool ok = CheckFile(name, &problems, &leak, &pastEnd);
+  if (ok && !pastEnd.empty()) {
+    UniqueFd fd(g_sys.open(name, O_WRONLY, 0));
+    static const uint32_t kZero = 0;
+    ok = fd.valid();
+    for (size_t i = 0; ok && i < pastEnd.size(); ++i) {
+      ok = g_sys.pwrite(fd.get(), &kZero, sizeof kZero, static_cast<off_t>(pastEnd[i])) == sizeof kZero;
+    }
+    ok = ok && g_sys.fsync(fd.get()) == 0;
+    if (!ok) Msg_Append("msg.cowdisk.repairEntries", "Failed to repair %s: %s\n", name, Msg_ErrString());
+    if (ok) *cleared = pastEnd.size();
+  }
+  DiskUnlock(holder);
+  DiskHandleFree(holder);
+  return ok;
+}
+
+bool COWDisk_RepairLeaks(const char* name, COWDiskLeak* leak) {
+  *leak = {0, 0};
+  // The writer lock keeps every other user away while the file is cut.
+  DiskHandle* disk = Disk_Open(name, true, true);
+  if (disk == nullptr) return false;
+  std::vector<std::string> problems;
+  bool ok = COWDisk_CheckLeaks(name, &problems, leak);
+  if (ok && !problems.empty()) {
+    Msg_Append("msg.cowdisk.repairProblems", "Cannot repair %s: %s.\n", name, problems[0].c_str());
+    ok = false;
+  }
+  if (ok && leak->sectors != 0) {
+    UniqueFd fd(g_sys.open(name, O_WRONLY, 0));
+    ok = fd.valid() && g_sys.ftruncate(fd.get(), static_cast<off_t>(leak->fromSector * DISK_SECTOR_SIZE)) == 0 &&
+         g_sys.fsync(fd.get()) == 0;
+    if (!ok) Msg_Append("msg.cowdisk.repairCut", "Failed to cut %s to its length: %s\n", name, Msg_ErrString());
+  }
+  disk->close(disk);
+  return ok;
 }

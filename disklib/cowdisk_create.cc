@@ -654,6 +654,16 @@ DiskHandle* COWDiskLockHolder(const char* name) {
 }
 
 bool COWDiskRewriteFile(const char* name, const std::function<bool(int fd)>& patch) {
+  return COWDiskReplaceFile(name, [&](int fd, const std::string& place) {
+    if (!COWDiskCopyFile(place, fd)) {
+      Msg_Append("msg.cowdisk.rewriteFailed", "Failed to rewrite %s: %s\n", name, Msg_ErrString());
+      return false;
+    }
+    return patch(fd);
+  });
+}
+
+bool COWDiskReplaceFile(const char* name, const std::function<bool(int fd, const std::string& place)>& fill) {
   struct stat sb;
   char* real = g_sys.stat(name, &sb) == 0 ? g_sys.realpath(name, nullptr) : nullptr;
   if (real == nullptr) {
@@ -665,9 +675,7 @@ bool COWDiskRewriteFile(const char* name, const std::function<bool(int fd)>& pat
   std::string path;
   UniqueFd fd(COWDiskCreatePrivate(name, place, &sb, &path));
   if (!fd.valid()) return false;
-  bool ok = COWDiskCopyFile(place, fd.get());
-  if (!ok) Msg_Append("msg.cowdisk.rewriteFailed", "Failed to rewrite %s: %s\n", name, Msg_ErrString());
-  ok = ok && patch(fd.get()) && !Disk_CheckStop();
+  bool ok = fill(fd.get(), place) && !Disk_CheckStop();
   if (ok && g_sys.fsync(fd.get()) != 0) {
     Msg_Append("msg.cowdisk.flushFailed", "Failed to write %s to stable storage: %s\n", name, Msg_ErrString());
     ok = false;

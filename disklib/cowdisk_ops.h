@@ -182,3 +182,50 @@ bool COWDisk_MapChain(DiskHandle* disk, std::vector<COWDiskRun>* runs, std::vect
 // is one line in `problems`. False, with the reason pending, only when the
 // file cannot be read at all.
 bool COWDisk_Check(const char* name, std::vector<std::string>* problems);
+
+// Space at the end of a COW file that no table points at: past its root
+// directory, its last table or grain and the next free sector its header
+// records. A write cut off by a crash leaves it, and so does a reservation
+// once the file is opened again (an open allocates behind the file's end).
+// It wastes space and harms no data.
+struct COWDiskLeak {
+  uint64_t fromSector;  // where it starts: the length the file needs
+  uint64_t sectors;     // 0: none
+};
+
+// COWDisk_Check, also telling the space at the file's end that no table
+// points at; *leak is told only for a file without problems.
+bool COWDisk_CheckLeaks(const char* name, std::vector<std::string>* problems, COWDiskLeak* leak);
+
+// Cuts the file `name` to the length it needs, dropping the space at its end
+// that no table points at, under the disk's writer lock (a disk in use is
+// refused): the file is checked again under the lock, and cut only when it
+// has no problem. The cut is made durable before the answer. *leak tells
+// what was cut (nothing when there was no such space). False with the
+// reason pending.
+bool COWDisk_RepairLeaks(const char* name, COWDiskLeak* leak);
+
+// Clears each root directory or grain table entry of the file `name` that
+// places a table or grain past the end of the file (a table or grain that
+// never reached it, or a damaged entry), under its writer lock: the range
+// then reads as stored nowhere in this file (its parent's data, or zeros).
+// Each entry is one 4-byte write, made durable before the answer; a crash
+// leaves each cleared or as it was. *cleared tells how many. False with the
+// reason pending.
+bool COWDisk_RepairPastEnd(const char* name, size_t* cleared);
+
+// Gives the disk `name` and every file of its chain a capacity of
+// `capacity` sectors (1 to COWDISK_MAX_SECTORS), the root a geometry whose
+// product is exactly that (COWDisk_GeometryOf), under the writer lock of
+// every file (a disk in use is refused). Less than it has only with
+// `shrink`, and only when no file stores anything but zeros past the new
+// end. What the disk reads below the smaller of the two capacities stays
+// as it is, and every sector past it reads as zeros. Each file is rebuilt
+// beside its place (the root directory must cover the new capacity), its
+// header's other fields, generations included, kept, and takes the file's
+// place once flushed: a crash leaves each file old or new. The files go
+// from the root up; a resize cut off between two of them leaves a chain
+// that does not open (its capacities differ), and the same resize finishes
+// it, as the chain is found by its headers and a file that has the new
+// capacity already is left alone. True when every file has it.
+bool COWDisk_Resize(const char* name, uint64_t capacity, bool shrink);

@@ -146,3 +146,7 @@ DiskHandle* COWDiskLockHolder(const char* name);
 // leaves the old file or the new one, never a mix. False, with the reason
 // pending, when it could not; the file is then unchanged.
 bool COWDiskRewriteFile(const char* name, const std::function<bool(int fd)>& patch);
+
+// Like COWDiskRewriteFile, but `fill` writes the new file whole: it is
+// given the new file and the path of the file it replaces.
+bool COWDiskReplaceFile(const char* name, const std::function<bool(int fd, const std::string& place)>& fill);

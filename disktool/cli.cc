@@ -111,10 +111,19 @@ const OptionRow kOptions[] = {
      }},
     {'h', "help", nullptr, "*", "show this help", nullptr},
     {0, "version", nullptr, "", "show the version", nullptr},
-    {0, "json", "[=yes|no]", "info map check partitions", "print JSON",
+    {0, "json", "[=yes|no]", "info map check partitions measure", "print JSON",
      [](DiskToolOptions* o, const char* v, std::string* e) {
        return ParseYesNo(v, &o->json) || UsageError(e, std::string("--json takes yes or no, not: ") + v);
      }},
+    {0, "output", "json|human", "info map check partitions measure",
+     "json: print JSON, as --json; human: for a person to read (the default); of the two options the last given counts",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->json = std::strcmp(v, "json") == 0;
+       return o->json || std::strcmp(v, "human") == 0 ||
+              UsageError(e, std::string("--output takes json or human, not: ") + v);
+     }},
+    {0, "backing-chain", nullptr, "info", "describe every file of the chain, as info always does",
+     [](DiskToolOptions*, const char*, std::string*) { return true; }},
     {0, "reserve", "SIZE", "create child",
      "preallocate SIZE bytes of the new file (rounded up to whole pairs of sectors): its first tables and grains are written there, so it grows only once they are used up",
      [](DiskToolOptions* o, const char* v, std::string* e) {
@@ -128,8 +137,10 @@ const OptionRow kOptions[] = {
        return DiskTool_ParseGeometry(v, &o->cylinders, &o->heads, &o->sectors) ||
               UsageError(e, std::string("not a geometry C,H,S of numbers from 1 to 4294967295: ") + v);
      }},
-    {0, "compat", nullptr, "create", "at most 4193025 sectors (2047M), the largest disk older readers of the format take",
+    {0, "compat", nullptr, "create resize", "at most 4193025 sectors (2047M), the largest disk older readers of the format take",
      [](DiskToolOptions* o, const char*, std::string*) { return o->compat = true; }},
+    {0, "shrink", nullptr, "resize", "allow a size less than the disk has (every byte past it must read as zeros)",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->shrink = true; }},
     {'f', nullptr, "raw|cow", "convert serve",
      "the format of SOURCE or DISK (default: convert tells it from the header, serve takes a COW disk)",
      [](DiskToolOptions* o, const char* v, std::string* e) {
@@ -137,7 +148,7 @@ const OptionRow kOptions[] = {
        return o->inFormat == "raw" || o->inFormat == "cow" ||
               UsageError(e, std::string("not a format (raw or cow): ") + v);
      }},
-    {'O', nullptr, "raw|cow", "convert", "the format of NEWFILE (default: the other one)",
+    {'O', nullptr, "raw|cow", "convert measure", "the format of NEWFILE (default: the other one)",
      [](DiskToolOptions* o, const char* v, std::string* e) {
        o->outFormat = v;
        return o->outFormat == "raw" || o->outFormat == "cow" ||
@@ -163,11 +174,20 @@ const OptionRow kOptions[] = {
      }},
     {'u', nullptr, nullptr, "rebase", "unsafe: record NEWPARENT without copying any grain",
      [](DiskToolOptions* o, const char*, std::string*) { return o->unsafe = true; }},
-    {'U', "force-share", nullptr, "info map check partitions convert serve",
+    {'U', "force-share", nullptr, "info map check partitions convert serve compare measure",
      "read without taking a lock, even where none can be made (convert: its SOURCE; serve: with -r only); a writer may change the data meanwhile",
      [](DiskToolOptions* o, const char*, std::string*) { return o->forceShare = true; }},
+    {'s', "strict", nullptr, "compare", "strict: the lengths and the stored ranges must be the same too",
+     [](DiskToolOptions* o, const char*, std::string*) { return o->strict = true; }},
     {'r', "read-only", nullptr, "serve attach fuse", "refuse writes (reader locks)",
      [](DiskToolOptions* o, const char*, std::string*) { return o->readOnly = o->serve.readOnly = true; }},
+    {'r', "repair", "leaks|all", "check",
+     "cut off the space at the end of the file that no table points at (all: also clear the table entries that place a table or grain past the end of the file)",
+     [](DiskToolOptions* o, const char* v, std::string* e) {
+       o->repair = v;
+       return o->repair == "leaks" || o->repair == "all" ||
+              UsageError(e, std::string("-r takes leaks or all, not: ") + v);
+     }},
     {0, "snapshot", nullptr, "serve attach fuse", "send writes into a temporary child, removed at the end",
      [](DiskToolOptions* o, const char*, std::string*) { return o->snapshot = o->serve.snapshot = true; }},
     {0, "fork", nullptr, "serve attach", "return once the disk is served, the server going on in the background",
@@ -460,13 +480,34 @@ struct GetoptTable {
   std::vector<option> longs;
 };
 
-GetoptTable BuildGetopt() {
+// Whether the letter of `row` stands for another row in `command`: two
+// rows may share a letter when no subcommand takes both (-r of serve and
+// of check), and the one `command` takes has it.
+bool LetterTakenByOther(const OptionRow& row, const std::string& command) {
+  if (row.letter == 0 || TakenBy(row, command)) return false;
+  for (const OptionRow& other : kOptions) {
+    if (&other != &row && other.letter == row.letter && TakenBy(other, command)) return true;
+  }
+  return false;
+}
+
+// The row of getopt's answer `c` for `command`, or null: a long option
+// answers 256 plus its row's index, a short one its letter.
+const OptionRow* RowOf(int c, const std::string& command) {
+  if (c >= 256) return static_cast<size_t>(c - 256) < std::size(kOptions) ? &kOptions[c - 256] : nullptr;
+  for (const OptionRow& row : kOptions) {
+    if (row.letter != 0 && c == row.letter && !LetterTakenByOther(row, command)) return &row;
+  }
+  return nullptr;
+}
+
+GetoptTable BuildGetopt(const std::string& command) {
   GetoptTable t;
   for (size_t i = 0; i < std::size(kOptions); ++i) {
     const OptionRow& row = kOptions[i];
     const int arg = row.value == nullptr ? no_argument : TakesValue(row) ? required_argument : optional_argument;
-    const int id = row.letter != 0 ? row.letter : 256 + static_cast<int>(i);
-    if (row.letter != 0) {
+    const int id = 256 + static_cast<int>(i);
+    if (row.letter != 0 && t.letters.find(row.letter) == std::string::npos && !LetterTakenByOther(row, command)) {
       t.letters += row.letter;
       if (arg == required_argument) t.letters += ':';
     }
@@ -476,22 +517,15 @@ GetoptTable BuildGetopt() {
   return t;
 }
 
-// The row of getopt's answer `c`, or null.
-const OptionRow* RowOf(int c) {
-  for (size_t i = 0; i < std::size(kOptions); ++i) {
-    if (c == (kOptions[i].letter != 0 ? kOptions[i].letter : 256 + static_cast<int>(i))) return &kOptions[i];
-  }
-  return nullptr;
-}
 
 // What getopt refused: an unknown option, a value missing or one given to
 // an option that takes none.
-std::string RefusedOption(int c, char** words) {
+std::string RefusedOption(int c, char** words, const std::string& command) {
   const char* word = words[optind - 1];
   if (c == ':') return std::string("option needs a value: ") + word;
   // optopt holds a short option's letter; for a long option it is the
   // option's own value (given a value it takes none) or 0.
-  if (optopt > 0 && optopt < 128 && RowOf(optopt) == nullptr) {
+  if (optopt > 0 && optopt < 128 && RowOf(optopt, command) == nullptr) {
     return std::string("unknown option: -") + static_cast<char>(optopt);
   }
   if (optopt > 0) return std::string("option takes no value: ") + word;
@@ -586,8 +620,17 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
   const std::string name = first + ": ";
   // getopt over the subcommand's own words.
   std::vector<char*> words(argv + 1, argv + argc);
+  // resize's SIZE may start with '-' ("resize d.cow -1G"): its last word,
+  // when so, is an argument, as "--" before it would make it.
+  static char endOfOptions[] = "--";
+  if (first == "resize" && words.size() > 1 && words.back()[0] == '-' && words.back()[1] >= '0' &&
+      words.back()[1] <= '9' && std::find_if(words.begin(), words.end(), [](const char* w) {
+                                  return std::strcmp(w, "--") == 0;
+                                }) == words.end()) {
+    words.insert(words.end() - 1, endOfOptions);
+  }
   words.push_back(nullptr);
-  const GetoptTable table = BuildGetopt();
+  const GetoptTable table = BuildGetopt(first);
   optind = 0;
   opterr = 0;
   bool help = false;
@@ -596,9 +639,9 @@ DiskToolParse DiskTool_Parse(int argc, char** argv, DiskToolOptions* opts, std::
     const int c = getopt_long(static_cast<int>(words.size() - 1), words.data(), table.letters.c_str(),
                               table.longs.data(), nullptr);
     if (c == -1) break;
-    const OptionRow* row = RowOf(c);
+    const OptionRow* row = RowOf(c, first);
     if (row == nullptr) {
-      *error = name + RefusedOption(c, words.data());
+      *error = name + RefusedOption(c, words.data(), first);
       return DiskToolParse::kUsageError;
     }
     if (!TakenBy(*row, first)) {

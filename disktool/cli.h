@@ -56,6 +56,9 @@ struct DiskToolOptions {
   bool haveSparseSize = false;  // convert -S given
   uint64_t sparseSize = 0;      // convert -S SIZE
   bool targetIsZero = false;    // convert --target-is-zero
+  bool strict = false;      // -s of compare
+  bool shrink = false;      // --shrink of resize
+  std::string repair;       // -r of check: "leaks", "all" or "" for none
 };
 
 enum class DiskToolParse { kRun, kHelp, kVersion, kUsageError };

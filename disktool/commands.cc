@@ -1,6 +1,7 @@
 // Running the subcommands through the disk library's whole-disk operations.
 #include "disktool/commands.h"
 
+#include <endian.h>
 #include <stdio_ext.h>
 #include <strings.h>
 
@@ -13,13 +14,17 @@
 
 #include "disklib/cowdisk.h"
 #include "disklib/cowdisk_ops.h"
+#include "disklib/disk_compare.h"
 #include "disklib/disk_convert.h"
 #include "disklib/disk.h"
 #include "disklib/disk_front.h"
+#include "disklib/diskmap.h"
+#include "disklib/disk_measure.h"
 #include "disklib/rawimage.h"
 #include "disktool/attach.h"
 #include "disktool/frontend.h"
 #include "disktool/fuse.h"
+#include "disktool/json.h"
 #include "disktool/lock_report.h"
 #include "disktool/partition_list.h"
 #include "disktool/report.h"
@@ -189,21 +194,69 @@ int Info(const DiskToolOptions& opts) {
   return PutResult(out, 0);
 }
 
+// The ranges of the whole disk in order, as qemu-img map lists them: each
+// run that a file of the chain stores, cut where its bytes in that file are
+// not contiguous, and the runs between stored nowhere.
+bool MapEntries(DiskHandle* disk, const std::vector<COWDiskRun>& runs, uint32_t lastDepth,
+                std::vector<DiskToolMapEntry>* entries) {
+  const uint64_t end = uint64_t{disk->capacity} * DISK_SECTOR_SIZE;
+  uint64_t at = 0;
+  std::vector<DiskExtent> extents;
+  for (const COWDiskRun& r : runs) {
+    const uint64_t start = uint64_t{r.first} * DISK_SECTOR_SIZE;
+    if (start > at) entries->push_back({at, start - at, lastDepth, false, 0});
+    at = start;
+    if (!Disk_MapRead(disk, r.first, r.count, &extents)) {
+      Msg_Append("msg.disktool.mapOffsets", "Cannot tell where the data of %s lies in its files.\n",
+                 disk->name.c_str());
+      return false;
+    }
+    for (const DiskExtent& e : extents) {
+      entries->push_back({at, e.length, r.depth, true, e.offset});
+      at += e.length;
+    }
+  }
+  if (end > at) entries->push_back({at, end - at, lastDepth, false, 0});
+  return true;
+}
+
 int Map(const DiskToolOptions& opts) {
   DiskHandle* disk = Disk_Open(opts.args[0].c_str(), false, false);
   if (disk == nullptr) return Failed(opts.args[0]);
   std::vector<COWDiskRun> runs;
   std::vector<std::string> files;
-  const bool ok = COWDisk_MapChain(disk, &runs, &files);
+  std::vector<DiskToolMapEntry> entries;
+  const bool ok = COWDisk_MapChain(disk, &runs, &files) &&
+                  MapEntries(disk, runs, static_cast<uint32_t>(files.size() - 1), &entries);
   disk->close(disk);
   if (!ok) return Failed();
-  std::string out = opts.json ? DiskTool_MapJson(runs, files) : DiskTool_MapText(runs, files);
+  std::string out = opts.json ? DiskTool_MapJson(entries, files) : DiskTool_MapText(entries, files);
   return PutResult(out, 0);
 }
 
+// Checks the file, and with -r cuts off the space at its end that no table
+// points at. Exit statuses as qemu-img check's: 0 clean, 2 problems (its
+// corruptions), 3 only that space (its leaks), 1 not checked.
 int Check(const DiskToolOptions& opts) {
   std::vector<std::string> problems;
-  if (!COWDisk_Check(opts.args[0].c_str(), &problems)) return Failed();
+  COWDiskLeak found{};
+  if (!COWDisk_CheckLeaks(opts.args[0].c_str(), &problems, &found)) return Failed();
+  std::string repaired;
+  if (opts.repair == "all" && !problems.empty()) {
+    size_t cleared = 0;
+    if (!COWDisk_RepairPastEnd(opts.args[0].c_str(), &cleared)) return Failed(opts.args[0]);
+    if (cleared != 0) {
+      repaired = opts.args[0] + ": repaired: cleared " + std::to_string(cleared) +
+                 (cleared == 1 ? " entry that placed a table or grain" : " entries that placed tables or grains") +
+                 " past the end of the file; what they placed reads as stored nowhere in it\n";
+      if (!COWDisk_CheckLeaks(opts.args[0].c_str(), &problems, &found)) return Failed();
+    }
+  }
+  DiskToolLeak leak{found.fromSector * DISK_SECTOR_SIZE, found.sectors * DISK_SECTOR_SIZE, false};
+  if (!opts.repair.empty() && found.sectors != 0) {
+    if (!COWDisk_RepairLeaks(opts.args[0].c_str(), &found)) return Failed(opts.args[0]);
+    leak = {found.fromSector * DISK_SECTOR_SIZE, found.sectors * DISK_SECTOR_SIZE, true};
+  }
   // Who holds the file now: a writer may change it under the check.
   std::vector<HostPosixLockHolder> holders;
   if (!HostPosix_LockHolders(opts.args[0].c_str(), &holders)) Msg_Reset();
@@ -211,13 +264,117 @@ int Check(const DiskToolOptions& opts) {
   for (const HostPosixLockHolder& h : holders) {
     if (!h.gone) users.push_back({h.pid, h.host, h.writer});
   }
-  std::string out = opts.json ? DiskTool_CheckJson(opts.args[0], problems, users)
-                              : DiskTool_CheckText(opts.args[0], problems, users);
-  return PutResult(out, problems.empty() ? 0 : 1);
+  std::string out = opts.json ? DiskTool_CheckJson(opts.args[0], problems, users, leak)
+                              : repaired + DiskTool_CheckText(opts.args[0], problems, users, leak);
+  return PutResult(out, !problems.empty() ? 2 : leak.bytes != 0 && !leak.repaired ? 3 : 0);
 }
 
 int Rebase(const DiskToolOptions& opts) {
   return Succeeded(COWDisk_Rebase(opts.args[0].c_str(), opts.backing.c_str(), opts.unsafe));
+}
+
+// Compares the two disks as qemu-img compare does, in its words and with
+// its exit statuses: 0 identical, 1 different, 2 and up a failure.
+int Compare(const DiskToolOptions& opts) {
+  const DiskCompareResult r = Disk_Compare(opts.args[0].c_str(), opts.args[1].c_str(), opts.strict);
+  if (r.status != DiskCompareStatus::kIdentical && r.status != DiskCompareStatus::kDifferent) {
+    DiskTool_SetSubject(opts.args[r.failed].c_str());
+    Failed();
+    return static_cast<int>(r.status);
+  }
+  // The warning comes once the common length compared equal.
+  std::string out;
+  if (r.sizesDiffer && (r.found == DiskCompareFound::kNothing ||
+                        (r.found == DiskCompareFound::kContent && r.offset >= r.shorter))) {
+    out += "Warning: Image size mismatch!\n";
+  }
+  char line[96];
+  switch (r.found) {
+    case DiskCompareFound::kNothing: out += "Images are identical.\n"; break;
+    case DiskCompareFound::kSize: out += "Strict mode: Image size mismatch!\n"; break;
+    case DiskCompareFound::kContent:
+      std::snprintf(line, sizeof line, "Content mismatch at offset %llu!\n", static_cast<unsigned long long>(r.offset));
+      out += line;
+      break;
+    case DiskCompareFound::kStoredRanges:
+      std::snprintf(line, sizeof line, "Strict mode: Offset %llu block status mismatch!\n",
+                    static_cast<unsigned long long>(r.offset));
+      out += line;
+      break;
+  }
+  return PutResult(out, static_cast<int>(r.status));
+}
+
+// The file a convert of the source would make, as qemu-img measure says
+// it: into the format -O names, by default the other one, as convert.
+int Measure(const DiskToolOptions& opts) {
+  const char* src = opts.args[0].c_str();
+  bool toCow = opts.outFormat == "cow";
+  if (opts.outFormat.empty()) {
+    DiskSourceProbe probe;
+    if (!Disk_ProbeConvertSource(src, &probe)) return Failed();
+    toCow = probe.kind != DiskSourceKind::kCow;
+  }
+  DiskMeasure m{};
+  if (!Disk_Measure(src, toCow, &m)) return Failed(opts.args[0]);
+  if (opts.json) {
+    JsonWriter w;
+    w.BeginObject().Key("required").Number(m.required).Key("fully-allocated").Number(m.fullyAllocated).EndObject();
+    return PutResult(w.str() + "\n", 0);
+  }
+  return PutResult("required size: " + std::to_string(m.required) +
+                       "\nfully allocated size: " + std::to_string(m.fullyAllocated) + "\n",
+                   0);
+}
+
+// resize DISK SIZE, +SIZE or -SIZE (a SIZE that parses): the new capacity in sectors
+// (bytes rounded up), or 0 after saying why it is none.
+uint64_t NewCapacity(const DiskToolOptions& opts, uint64_t capacity) {
+  const std::string& text = opts.args[1];
+  const char sign = text[0] == '+' || text[0] == '-' ? text[0] : 0;
+  uint64_t bytes = 0;
+  DiskTool_ParseSize(text.c_str() + (sign != 0), &bytes);  // parsed by Resize
+  const uint64_t now = capacity * DISK_SECTOR_SIZE;
+  if (sign == '-' && bytes >= now) {
+    DiskTool_Reportf("%s is not less than the disk's %llu bytes", text.c_str(), static_cast<unsigned long long>(now));
+    return 0;
+  }
+  const uint64_t most = opts.compat ? COWDISK_COMPAT_MAX_SECTORS : COWDISK_MAX_SECTORS;
+  const unsigned __int128 total = sign == '+' ? static_cast<unsigned __int128>(now) + bytes
+                                  : sign == '-' ? now - bytes
+                                                : bytes;
+  const unsigned __int128 sectors = (total + DISK_SECTOR_SIZE - 1) / DISK_SECTOR_SIZE;
+  if (sectors == 0) {
+    DiskTool_Reportf("a disk of 0 bytes is refused");
+    return 0;
+  }
+  if (sectors > most) {
+    DiskTool_Reportf("%s makes more than the largest disk%s, %llu sectors (%llu bytes)", text.c_str(),
+                     opts.compat ? " older readers of the format take" : "", static_cast<unsigned long long>(most),
+                     static_cast<unsigned long long>(most * DISK_SECTOR_SIZE));
+    return 0;
+  }
+  return static_cast<uint64_t>(sectors);
+}
+
+int Resize(const DiskToolOptions& opts) {
+  const char* size = opts.args[1].c_str();
+  uint64_t bytes = 0;
+  if (!DiskTool_ParseSize(size + (size[0] == '+' || size[0] == '-'), &bytes)) {
+    std::fprintf(stderr, "pelnix-disk: resize: not a SIZE: %s\n", size);
+    DiskTool_PrintShortUsage(stderr, opts.command);
+    return 2;
+  }
+  COWDiskHeader header;
+  if (!COWDisk_IsCOWFile(opts.args[0].c_str(), &header)) {
+    // The open says why: missing, unreadable, not a disk.
+    DiskHandle* disk = Disk_Open(opts.args[0].c_str(), false, false);
+    if (disk != nullptr) disk->close(disk);
+    return Failed(opts.args[0]);
+  }
+  const uint64_t capacity = NewCapacity(opts, le32toh(header.capacity));
+  if (capacity == 0) return 1;
+  return Succeeded(COWDisk_Resize(opts.args[0].c_str(), capacity, opts.shrink), opts.args[0]);
 }
 
 // Warns when the extension of the new file's name names another format
@@ -373,17 +530,26 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
      .does = "Deletes the disk file FILE (a committed child too), once no other process\n"
              "holds it; its parents stay.",
      .run = Delete},
-    {.name = "info", .usage = "info [--json] [-U] FILE",
-     .does = "Describes the disk and its chain without taking a lock; changes nothing.",
+    {.name = "info", .usage = "info [--json | --output=json|human] [--backing-chain] [-U] FILE",
+     .does = "Describes the disk and each file of its chain, parents after it, without\n"
+             "taking a lock; changes nothing. Sizes read as qemu-img info prints them\n"
+             "(\"virtual size: 20 GiB (21474836480 bytes)\").",
      .run = Info},
-    {.name = "map", .usage = "map [--json] [-U] FILE",
+    {.name = "map", .usage = "map [--json | --output=json|human] [-U] FILE",
      .does = "Lists which byte ranges of the disk are stored in which file of its\n"
              "chain; changes nothing.",
      .run = Map},
-    {.name = "check", .usage = "check [--json] [-U] FILE",
+    {.name = "check", .usage = "check [--json | --output=json|human] [-U] [-r leaks|all] FILE",
      .does = "Validates the file's header, tables and length and lists each problem\n"
-             "found, and says which processes hold the file; changes nothing. Exit\n"
-             "status 1 when there is a problem.",
+             "found, and says which processes hold the file; changes nothing without\n"
+             "-r. Space at the end of the file that no table points at (a write cut off\n"
+             "by a crash leaves it) wastes room and harms no data; -r leaks or -r all\n"
+             "cuts it off, under the disk's writer lock and only in a file without\n"
+             "problems. -r all also clears each table entry that places a table or grain\n"
+             "past the end of the file (what it placed never reached the file; the range\n"
+             "then reads as stored nowhere in it); other problems are reported only.\n"
+             "Exit status as qemu-img check's: 0 clean, 2 a problem, 3 only that space,\n"
+             "1 the file could not be checked.",
      .run = Check},
     {.name = "serve",
      .usage = "serve [-r [-U]] [--snapshot] [-f raw|cow] [-x NAME] [-D TEXT] [--socket PATH | [--bind ADDR] "
@@ -441,7 +607,35 @@ const DiskToolSubcommand DiskToolSubcommands[] = {
              "-r: read-only; --snapshot: writes go to a temporary child and are dropped\n"
              "at the end.",
      .run = DiskTool_Fuse},
-    {.name = "partitions", .usage = "partitions [--json] [-U] DISK",
+    {.name = "resize", .usage = "resize [--shrink] [--compat] DISK SIZE",
+     .does = "Gives DISK and every file of its chain (a child's size is its parent's) a\n"
+             "size of SIZE bytes, or with +SIZE or -SIZE that much more or less than it\n"
+             "has, rounded up to a whole sector; as qemu-img resize. Grown, the new\n"
+             "sectors read as zeros; shrunk (only with --shrink), no file may store\n"
+             "anything but zeros past the new end, or nothing changes. Each file is\n"
+             "rebuilt beside its place and takes it once complete, from the root up,\n"
+             "under the writer lock of every file: a disk in use is refused. A resize\n"
+             "cut off between two files is finished by running it again. At most\n"
+             "4293916896 sectors, with --compat 4193025.",
+     .run = Resize},
+    {.name = "compare", .usage = "compare [-s] [-U] A B",
+     .does = "Compares what the disks A and B read, each a COW disk (with its chain) or\n"
+             "a raw image, and says so as qemu-img compare does: \"Images are identical.\"\n"
+             "or the offset of the first sector that differs. Of disks of other lengths\n"
+             "the longer must read as zeros past the other's end; with -s (strict) their\n"
+             "lengths must be the same, and so must the ranges they store. Exit status\n"
+             "0 identical, 1 different, 2 a disk does not open, 3 its tables are\n"
+             "damaged, 4 a read failed.",
+     .run = Compare},
+    {.name = "measure", .usage = "measure [-O raw|cow] [--json | --output=json|human] [-U] SOURCE",
+     .does = "Says how long the new file of \"convert SOURCE\" would be, as qemu-img\n"
+             "measure does: \"required size\" for what SOURCE holds now (exact: the\n"
+             "grains it stores are read, and all-zero ones left out as convert leaves\n"
+             "them), and \"fully allocated size\" once every grain is stored. Into a raw\n"
+             "image both are the disk's length. Without -O, the other format than\n"
+             "SOURCE's, as convert.",
+     .run = Measure},
+    {.name = "partitions", .usage = "partitions [--json | --output=json|human] [-U] DISK",
      .does = "Lists the partitions of the disk: its PC partition table (numbered as\n"
              "pelnix-mapper -p numbers them) or its GUID partition table. Exit status 1\n"
              "when the table cannot be read or an entry is damaged.",

@@ -2,6 +2,7 @@
 #include "disktool/report.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -44,12 +45,25 @@ void InfoFields(JsonWriter& j, const std::string& filename, const COWDiskFileInf
   }
 }
 
+// A size as qemu-img prints it: three significant digits of the largest
+// binary unit under which it stays below 1000 ("20 GiB", "196 KiB",
+// "0.977 KiB" for 1000 bytes, "512 B").
+std::string HumanSize(uint64_t bytes) {
+  static const char* const kUnits[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
+  int exponent = 0;
+  std::frexp(static_cast<double>(bytes) / (1000.0 / 1024.0), &exponent);
+  const int unit = exponent > 0 ? (exponent - 1) / 10 : 0;
+  return Format("%0.3g %sB", static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << (unit * 10)),
+                kUnits[unit]);
+}
+
 std::string InfoBlock(const std::string& filename, const COWDiskFileInfo& f) {
   std::string s;
   s += "image: " + filename + "\n";
   s += "file format: cow\n";
-  s += Format("virtual size: %" PRIu64 " bytes (%u sectors)\n", uint64_t{f.capacity} * DISK_SECTOR_SIZE, f.capacity);
-  s += Format("disk size: %" PRIu64 " bytes\n", f.allocatedBytes);
+  const uint64_t bytes = uint64_t{f.capacity} * DISK_SECTOR_SIZE;
+  s += "virtual size: " + HumanSize(bytes) + Format(" (%" PRIu64 " bytes)\n", bytes);
+  s += "disk size: " + HumanSize(f.allocatedBytes) + "\n";
   s += Format("file length: %" PRIu64 " bytes\n", f.fileBytes);
   s += Format("grain size: %" PRIu64 " bytes\n", uint64_t{f.grainSize} * DISK_SECTOR_SIZE);
   s += Format("geometry: %u cylinders, %u heads, %u sectors per track\n", f.cylinders, f.heads, f.sectors);
@@ -98,28 +112,36 @@ std::string DiskTool_InfoJson(const std::string& given, const std::vector<COWDis
   return j.str() + "\n";
 }
 
-std::string DiskTool_MapText(const std::vector<COWDiskRun>& runs, const std::vector<std::string>& files) {
-  std::string s = Format("%-19s %-19s %-5s %s\n", "Start", "Length", "Depth", "File");
-  for (const COWDiskRun& r : runs) {
-    s += Format("%-19" PRIu64 " %-19" PRIu64 " %-5u %s\n", uint64_t{r.first} * DISK_SECTOR_SIZE,
-                uint64_t{r.count} * DISK_SECTOR_SIZE, r.depth, files[r.depth].c_str());
+std::string DiskTool_MapText(const std::vector<DiskToolMapEntry>& entries, const std::vector<std::string>& files) {
+  std::string s = Format("%-15s %-15s %-15s %s\n", "Offset", "Length", "Mapped to", "File");
+  for (const DiskToolMapEntry& e : entries) {
+    if (!e.data) continue;
+    s += Format("%#-15" PRIx64 " %#-15" PRIx64 " %#-15" PRIx64 " %s\n", e.start, e.length, e.offset,
+                files[e.depth].c_str());
   }
   return s;
 }
 
-std::string DiskTool_MapJson(const std::vector<COWDiskRun>& runs, const std::vector<std::string>& files) {
-  JsonWriter j;
-  j.BeginArray();
-  for (const COWDiskRun& r : runs) {
+std::string DiskTool_MapJson(const std::vector<DiskToolMapEntry>& entries, const std::vector<std::string>& files) {
+  // One range a line, as qemu-img map --output=json writes them.
+  std::string s = "[";
+  for (const DiskToolMapEntry& e : entries) {
+    JsonWriter j;
     j.BeginObject();
-    j.Key("start").Number(uint64_t{r.first} * DISK_SECTOR_SIZE);
-    j.Key("length").Number(uint64_t{r.count} * DISK_SECTOR_SIZE);
-    j.Key("depth").Number(r.depth);
-    j.Name("file", files[r.depth]);
+    j.Key("start").Number(e.start);
+    j.Key("length").Number(e.length);
+    j.Key("depth").Number(e.depth);
+    j.Key("present").Bool(e.data);
+    j.Key("zero").Bool(!e.data);
+    j.Key("data").Bool(e.data);
+    if (e.data) {
+      j.Key("offset").Number(e.offset);
+      j.Name("file", files[e.depth]);
+    }
     j.EndObject();
+    s += (s.size() > 1 ? ",\n" : "") + j.str();
   }
-  j.EndArray();
-  return j.str() + "\n";
+  return s + "]\n";
 }
 
 namespace {
@@ -151,10 +173,18 @@ std::string HoldersText(const std::vector<DiskToolHolder>& holders) {
 }  // namespace
 
 std::string DiskTool_CheckText(const std::string& given, const std::vector<std::string>& problems,
-                               const std::vector<DiskToolHolder>& holders) {
+                               const std::vector<DiskToolHolder>& holders, const DiskToolLeak& leak) {
   std::string s;
   if (!holders.empty()) s += given + ": in use: " + HoldersText(holders) + "\n";
   for (const std::string& p : problems) s += given + ": " + p + "\n";
+  if (leak.bytes != 0 && leak.repaired) {
+    s += given + Format(": repaired: cut off the %" PRIu64 " bytes from byte %" PRIu64
+                        " on that no table pointed at\n", leak.bytes, leak.from);
+  } else if (leak.bytes != 0) {
+    s += given + Format(": %" PRIu64 " bytes from byte %" PRIu64
+                        " on that no table points at: wasted space, no harm to data (check -r leaks cuts them off)\n",
+                        leak.bytes, leak.from);
+  }
   if (!problems.empty()) {
     s += Format("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
   } else if (HeldForWriting(holders)) {
@@ -168,7 +198,7 @@ std::string DiskTool_CheckText(const std::string& given, const std::vector<std::
 }
 
 std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::string>& problems,
-                               const std::vector<DiskToolHolder>& holders) {
+                               const std::vector<DiskToolHolder>& holders, const DiskToolLeak& leak) {
   JsonWriter j;
   j.BeginObject();
   j.Name("filename", given);
@@ -176,6 +206,8 @@ std::string DiskTool_CheckJson(const std::string& given, const std::vector<std::
   j.Key("problems").BeginArray();
   for (const std::string& p : problems) j.String(p);
   j.EndArray();
+  j.Key("leaked-bytes").Number(leak.repaired ? 0 : leak.bytes);
+  j.Key("repaired-bytes").Number(leak.repaired ? leak.bytes : 0);
   j.Key("in-use").Bool(!holders.empty());
   j.Key("holders").BeginArray();
   for (const DiskToolHolder& h : holders) {

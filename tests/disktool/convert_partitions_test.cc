@@ -305,7 +305,7 @@ TEST_F(ConvertPartitionsTest, RawCowRawRoundTripKeepsBytesAndHoles) {
   RunResult map = Disk({"map", "--json", File("r.cow")});
   ASSERT_EQ(map.status, 0);
   testsupport::WriteFile(File("map.json"), map.out);
-  EXPECT_EQ(Python("import json,sys\nprint(sum(r['length'] for r in json.load(open(sys.argv[1]))))",
+  EXPECT_EQ(Python("import json,sys\nprint(sum(r['length'] for r in json.load(open(sys.argv[1])) if r['data']))",
                    {File("map.json")}),
             std::to_string(3 * 1024 * 1024 + 2 * 16384) + "\n");
   EXPECT_LT(FileSize(File("r.cow")), 4 * 1024 * 1024);

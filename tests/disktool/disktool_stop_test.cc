@@ -210,7 +210,7 @@ TEST_F(FullFileSystemTest, CommitCutByAFullFileSystemIsFinishedLater) {
   o = Run(again, {"check", parent}, {"root.cow"});
   EXPECT_EQ(ReadFile(File("status2")), "0\n") << ReadFile(File("err2"));
   EXPECT_EQ(ReadFile(File("err2")), "pelnix-disk: " + child + ": finished the commit that was cut off before\n");
-  EXPECT_NE(ReadFile(File("map")).find("{\"start\":0,\"length\":2097152,\"depth\":0,"), std::string::npos) << ReadFile(File("map"));
+  EXPECT_EQ(testsupport::Json(ReadFile(File("map")), testsupport::kMapStoredRuns), "[(0, 2097152)]") << ReadFile(File("map"));
   EXPECT_EQ(o.status, 0) << o.out;
 }
 
@@ -295,7 +295,7 @@ TEST_F(DiskToolSignalTest, SignalInTheMiddleEndsCleanly) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "pelnix-disk: " + c.child + ": finished the commit that was cut off before\n");
       r = Disk({"map", "--json", c.root});
-      EXPECT_NE(r.out.find("{\"start\":0,\"length\":4194304,\"depth\":0,"), std::string::npos) << r.out;
+      EXPECT_EQ(testsupport::Json(r.out, testsupport::kMapStoredRuns).substr(0, 13), "[(0, 4194304)") << r.out;
     } else {
       EXPECT_TRUE(ReadFile(c.root) == rootBytes);
     }

@@ -307,7 +307,7 @@ TEST_F(DiskToolStreamsTest, CommittedChildIsNamedAsSuch) {
     EXPECT_EQ(r.err, k.err);
   }
   RunResult r = Disk({"check", "--json", child_});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(Json(r.out, "d['problems']"), "['it was committed into " + root_ + " and no longer opens']");
   r = Disk({"commit", child_});
   EXPECT_EQ(r.status, 0);
@@ -394,7 +394,7 @@ TEST_F(DiskToolStreamsTest, SizesAndOptionValuesOnTheCommandLine) {
            {{"create", "-y", f, "2T"}, 1,
             "pelnix-disk: " + f + ": 2T is more than the largest disk of 16 heads and 63 sectors per track, "
             "2198485352448 bytes (2096639M)\n"},
-           {{"info", "--compat", f}, 2, "pelnix-disk: info: takes no --compat (create takes it)\n"},
+           {{"info", "--compat", f}, 2, "pelnix-disk: info: takes no --compat (create and resize take it)\n"},
            {{"info", "--json=yes", f}, 0, ""},
            {{"info", "--json=no", f}, 0, ""},
            {{"info", "--json=maybe", f}, 2, "pelnix-disk: info: --json takes yes or no, not: maybe\n"},

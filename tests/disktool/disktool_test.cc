@@ -120,7 +120,7 @@ TEST_F(DiskToolTest, UsageErrorsSayWhatIsWrongAndShowTheUsage) {
       "       pelnix-disk create --geometry C,H,S [--compat] [--reserve SIZE] FILE\n"
       "Try 'pelnix-disk create --help' for more information.\n";
   const std::string infoUsage =
-      "Usage: pelnix-disk info [--json] [-U] FILE\nTry 'pelnix-disk info --help' for more information.\n";
+      "Usage: pelnix-disk info [--json | --output=json|human] [--backing-chain] [-U] FILE\nTry 'pelnix-disk info --help' for more information.\n";
   const std::string attachUsage =
       "Usage: pelnix-disk attach [-r | --snapshot] [--fork] [-q] DISK /dev/nbdX\n"
       "       pelnix-disk attach --ublk [--queues N] [-r | --snapshot] [--fork] [-q] DISK\n"
@@ -147,7 +147,7 @@ TEST_F(DiskToolTest, UsageErrorsSayWhatIsWrongAndShowTheUsage) {
       {{"infoo", "x.cow"}, "unknown subcommand: infoo (did you mean info?)\n" + programUsage},
       {{"inf", "x.cow"}, "unknown subcommand: inf (did you mean info?)\n" + programUsage},
       {{"comit", "x.cow"}, "unknown subcommand: comit (did you mean commit?)\n" + programUsage},
-      {{"co", "x.cow"}, "unknown subcommand: co (did you mean commit, copy or convert?)\n" + programUsage},
+      {{"co", "x.cow"}, "unknown subcommand: co (did you mean commit, copy, convert or compare?)\n" + programUsage},
       {{"frobnicate", "x.cow"}, "unknown subcommand: frobnicate\n" + programUsage},
       {{"help", "infoo"}, "unknown subcommand: infoo (did you mean info?)\n" + programUsage},
       {{"help", "info", "map"}, "help takes one subcommand, not: map\n" + programUsage},
@@ -364,18 +364,19 @@ TEST_F(DiskToolChainTest, InfoDescribesTheChainAsJsonAndText) {
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("image: " + child_ + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("backing file: " + root_ + " (actual path: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("virtual size: 10485760 bytes (20480 sectors)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("virtual size: 10 MiB (10485760 bytes)\n"), std::string::npos) << r.out;
 }
 
 TEST_F(DiskToolChainTest, MapListsRunsByDepth) {
   RunResult r = Disk({"map", "--json", child_});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Json(r.out, "[(m['start'], m['length'], m['depth'], m['file']) for m in d]"),
+  EXPECT_EQ(Json(r.out, "[(m['start'], m['length'], m['depth'], m['file']) for m in d if m['data']]"),
             "[(0, 16384, 1, '" + root_ + "'), (16384, 32768, 0, '" + child_ + "'), (2097152, 16384, 1, '" + root_ +
                 "')]");
   r = Disk({"map", child_});
   ASSERT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("16384               32768               0     " + child_ + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0x4000          0x8000          0x"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("Offset          Length          Mapped to       File\n", 0), 0u) << r.out;
 }
 
 // File names are bytes: one that is not UTF-8 still gives JSON that
@@ -404,7 +405,7 @@ TEST_F(DiskToolTest, JsonOfNamesThatAreNotUtf8) {
             "(" + hex(child) + ", " + hex(root) + ", " + hex(realRoot) + ", " + hex(root) + ", True)");
   r = Disk({"map", "--json", child});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Json(r.out, "[(m['depth'], m['file-hex']) for m in d]"),
+  EXPECT_EQ(Json(r.out, "[(m['depth'], m['file-hex']) for m in d if m['data']]"),
             "[(1, " + hex(root) + "), (0, " + hex(child) + ")]");
   r = Disk({"check", "--json", child});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -429,7 +430,7 @@ TEST_F(DiskToolChainTest, CommitShowsProgressOnStandardErrorUnlessQuiet) {
   EXPECT_NE(r.err.find("\n" + last + "\n"), std::string::npos) << r.err;
   EXPECT_EQ(cowops::WithoutCommitMark(ReadFile(child_)), childBytes);
   r = Disk({"map", "--json", root_});
-  EXPECT_EQ(Json(r.out, "[(m['start'], m['length']) for m in d]"), "[(0, 49152), (2097152, 16384)]");
+  EXPECT_EQ(Json(r.out, testsupport::kMapStoredRuns), "[(0, 49152), (2097152, 16384)]");
   // The child is done with: a second commit says so and changes nothing.
   const std::string rootBytes = ReadFile(root_);
   r = Disk({"commit", "-q", child_});
@@ -453,7 +454,7 @@ TEST_F(DiskToolChainTest, InterruptedCommitIsFinishedAndSaysSo) {
             std::string::npos)
       << r.err;
   r = Disk({"map", "--json", root_});
-  EXPECT_EQ(Json(r.out, "[(m['start'], m['length']) for m in d]"), "[(0, 49152), (2097152, 16384)]");
+  EXPECT_EQ(Json(r.out, testsupport::kMapStoredRuns), "[(0, 49152), (2097152, 16384)]");
 }
 
 TEST_F(DiskToolChainTest, CopyFlattensTheChain) {
@@ -462,7 +463,7 @@ TEST_F(DiskToolChainTest, CopyFlattensTheChain) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   r = Disk({"map", "--json", copy});
-  EXPECT_EQ(Json(r.out, "[(m['start'], m['length'], m['depth']) for m in d]"), "[(0, 49152, 0)]");
+  EXPECT_EQ(Json(r.out, "[(m['start'], m['length'], m['depth']) for m in d if m['data']]"), "[(0, 49152, 0)]");
   r = Disk({"info", "--json", copy});
   EXPECT_EQ(Json(r.out, "(d['root'], d['geometry']['cylinders'])"), "(True, 20)");
   // An existing target: declined at the end of input.
@@ -521,7 +522,7 @@ TEST_F(DiskToolChainTest, CheckListsProblemsAndFailsOnThem) {
   const std::string bad = File("bad.cow");
   image.WriteTo(bad);
   r = Disk({"check", "--json", bad});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(Json(r.out, "(d['filename'], d['clean'], d['problems'])"),
             "('" + bad + "', False, ['grain size 24 is not a power of two from 1 to 2048 sectors'])");
   r = Disk({"check", bad});
@@ -597,7 +598,7 @@ TEST_F(DiskToolChainTest, ClosedStandardDescriptorsNeverReceiveADisk) {
     RunResult check = Disk({"check", copy});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     RunResult map = Disk({"map", "--json", copy});
-    EXPECT_EQ(Json(map.out, "[(m['start'], m['length']) for m in d]"), "[(0, 49152)]") << map.err;
+    EXPECT_EQ(Json(map.out, testsupport::kMapStoredRuns), "[(0, 49152)]") << map.err;
   }
   EXPECT_EQ(ReadFile(root_), rootBytes);
   EXPECT_EQ(ReadFile(child_), childBytes);

@@ -219,7 +219,7 @@ TEST_F(RebaseTest, ChildOfACutOffCommitIsRefusedUntilTheCommitIsFinished) {
     EXPECT_TRUE(testsupport::ReadFile(File("child.cow")) == childBytes);
   }
   RunResult check = testsupport::Disk({"check", File("child.cow")});
-  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.status, 2);
   EXPECT_NE(check.out.find("a commit into " + File("old.cow") + " was cut off"), std::string::npos) << check.out;
   // Finished, the commit leaves a committed child: no rebase brings it back.
   ASSERT_EQ(QuietDisk({"commit", File("child.cow")}).status, 0);

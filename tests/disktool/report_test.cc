@@ -102,7 +102,7 @@ TEST(ReportJson, EveryStringFieldIsStrictJsonWhateverTheNamesBytes) {
     const bool utf8 = c.name == c.shown;
     EXPECT_EQ(Json_IsUtf8(n), utf8);
     const std::vector<COWDiskFileInfo> chain = {File(n, "/d/" + n, n + "p"), File(n + "p", "/d/" + n + "p", "")};
-    const std::vector<COWDiskRun> runs = {{0, 1, 0}, {1, 1, 1}};
+    const std::vector<DiskToolMapEntry> runs = {{0, 512, 0, true, 4096}, {512, 512, 1, true, 8192}};
     const std::string docs = DiskTool_CheckJson(n, {"parent " + n + " differs"}) + '\0' +
                              DiskTool_MapJson(runs, {n, n + "p"}) + '\0' + DiskTool_InfoJson(n, chain);
     // Characters JSON would take raw are escaped anyway where they end lines

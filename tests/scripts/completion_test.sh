@@ -34,7 +34,7 @@ mapfile -t subcommands < <(sed -n 's/^ *{\.name = "\([a-z-]*\)".*/\1/p' "$src/di
 ((${#subcommands[@]} >= 9)) || fail "subcommand list not found in disktool/commands.cc: ${subcommands[*]}"
 all=$(offers _pelnix_disk "$disk" "")
 has "$all" "${subcommands[@]}" --help --version
-[[ $(offers _pelnix_disk "$disk" "co") == $'commit\nconvert\ncopy' ]] || fail "'co' completes to: $(offers _pelnix_disk "$disk" co)"
+[[ $(offers _pelnix_disk "$disk" "co") == $'commit\ncompare\nconvert\ncopy' ]] || fail "'co' completes to: $(offers _pelnix_disk "$disk" co)"
 
 is() {  # is EXPECTED WORDS...: the offers for WORDS are exactly EXPECTED
   local want=$1 got
@@ -54,8 +54,9 @@ touch "$dir/one.cow" "$dir/two.cow"
 # Only the options a subcommand takes, and for an option's value what it
 # takes: its words, file names, folders, or nothing.
 cases=(
-  "info --|--force-share --help --json "
-  "map -|--force-share --help --json -U -h "
+  "info --|--backing-chain --force-share --help --json --output "
+  "info --output |human json "
+  "map -|--force-share --help --json --output -U -h "
   "detach -|--help -h "
   "create --|--compat --geometry --help --quiet --reserve --yes "
   "child --|--help --quiet --reserve --yes "
@@ -70,7 +71,13 @@ cases=(
   "serve --pid-file $dir/o|$dir/one.cow "
   "serve --tls-creds $dir/|$dir/keys "
   "rebase -b $dir/t|$dir/two.cow "
-  "help co|commit convert copy "
+  "help co|commit compare convert copy "
+  "compare -|--force-share --help --strict -U -h -s "
+  "measure -|--force-share --help --json --output -O -U -h "
+  "measure -O |cow raw "
+  "check -r |all leaks "
+  "resize --|--compat --help --shrink "
+  "check --|--force-share --help --json --output --repair "
   "help convert |"
 )
 for c in "${cases[@]}"; do

@@ -130,9 +130,15 @@ lists_exports() {  # "exports with number, type and size"
   for e in '""' '"1"' '"2"' '"5"' '"6"'; do grep -q "^export=$e:" <<<"$out" || { echo "no export $e" >&2; return 1; }; done
   grep -q 'description: partition 1, Linux (0x83), 20611584 bytes' <<<"$out"
 }
+merge_runs() {  # "START LENGTH" lines, neighbours merged
+  awk 'NR > 1 && $1 == end { len += $2; end += $2; next } { if (len) print start, len; start = $1; len = $2; end = $1 + $2 }
+       END { if (len) print start, len }'
+}
 map_matches() {  # "what is stored: as pelnix-disk map"
-  diff <(nbdinfo --map "nbd+unix:///?socket=$T/vm.sock" | awk '$4 == "data" { print $1, $2 }') \
-    <(pelnix-disk map vm.cow | awk 'NR > 1 { print $1, $2 }')
+  diff <(nbdinfo --map "nbd+unix:///?socket=$T/vm.sock" | awk '$4 == "data" { print $1, $2 }' | merge_runs) \
+    <(pelnix-disk map --output=json vm.cow |
+      python3 -c 'import json,sys; [print(e["start"], e["length"]) for e in json.load(sys.stdin) if e["data"]]' |
+      merge_runs)
 }
 installed() {  # "pelnix-mapper and pelnix-disk into bin, their manual pages into share/man"
   local f

@@ -67,6 +67,7 @@ print(r)' >"$T/nbd.map"
   python3 -c 'import json,sys
 r=[]
 for e in json.load(sys.stdin):
+    if not e["data"]: continue
     if r and r[-1][1]==e["start"]: r[-1][1]+=e["length"]
     else: r.append([e["start"],e["start"]+e["length"]])
 print(r)' >"$T/disk.map"

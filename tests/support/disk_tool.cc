@@ -22,4 +22,9 @@ std::string Json(const std::string& json, const std::string& expr) {
   return r.out;
 }
 
+const char kMapStoredRuns[] =
+    "(lambda runs: [(s, e - s) for s, e in runs])(__import__('functools').reduce("
+    "lambda acc, m: acc[:-1] + [(acc[-1][0], m['start'] + m['length'])] if acc and acc[-1][1] == m['start'] "
+    "else acc + [(m['start'], m['start'] + m['length'])], [m for m in d if m['data']], []))";
+
 }  // namespace testsupport

@@ -19,6 +19,11 @@ RunResult Disk(const std::vector<std::string>& args, const std::string& input = 
 // parse, or is not UTF-8 text.
 std::string Json(const std::string& json, const std::string& expr);
 
+// A Json expression over the output of `map --json`: its data ranges as
+// [(start, length)], neighbours merged whichever files and offsets hold
+// them: what the disk stores, however its files place it.
+extern const char kMapStoredRuns[];
+
 // A fresh directory of its own for every test.
 class DiskToolFixture : public ::testing::Test {
  protected:

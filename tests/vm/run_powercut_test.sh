@@ -253,8 +253,10 @@ check_round() {
       disk=unreadable
   else
     # The child names its parent relative to the folder it is opened from.
+    # Status 3 is as qemu-img check's: space a cut write left unused.
     for f in child root; do
-      (cd "$dir/res/disks" && "$disk_tool" check "$f.cow") >>"$dir/disk.check" 2>&1 || disk=damaged
+      (cd "$dir/res/disks" && "$disk_tool" check "$f.cow") >>"$dir/disk.check" 2>&1
+      case $? in 0 | 3) ;; *) disk=damaged ;; esac
     done
     # Grains that do not read come back as zeros, so the inner file system
     # is still checked.

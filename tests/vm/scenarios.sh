@@ -445,7 +445,7 @@ scenario_walkthrough() {
   stop_map INT
   status_is 0 && no_warnings && step "released" released || return 1
   pelnix-disk map work.cow >/tmp/walkthrough.map || { why "pelnix-disk map failed"; return 1; }
-  grep -q ' 0 *work.cow$' /tmp/walkthrough.map || { why "nothing at depth 0 in work.cow"; cat /tmp/walkthrough.map; return 1; }
+  grep -q ' work.cow$' /tmp/walkthrough.map || { why "nothing stored in work.cow"; cat /tmp/walkthrough.map; return 1; }
   step "commit" pelnix-disk commit work.cow && step "delete" pelnix-disk delete work.cow || return 1
   [ ! -e work.cow ] || { why "work.cow is still there"; return 1; }
   map walkthrough2 -r disk.cow 1 $DEV || return 1
