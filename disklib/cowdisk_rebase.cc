@@ -110,12 +110,6 @@ bool COWDiskCommitLeftAlone(const char* child) {
 // anyone writes that file. Given back when the object goes.
 class ChainReaderLocks {
  public:
-  ~ChainReaderLocks() {
-    for (DiskHandle* h : holders_) {
-      DiskUnlock(h);
-      DiskHandleFree(h);
-    }
-  }
   // False, with the reason pending, when a lock is refused.
   bool Take(DiskHandle* chain, DiskHandle* held) {
     for (DiskHandle* d = chain; d != nullptr; d = d->parent) {
@@ -128,18 +122,10 @@ class ChainReaderLocks {
     return true;
   }
   // The lock of one file; false, with the reason pending, when refused.
-  bool TakeOne(const char* name, bool forWriting) {
-    DiskHandle* holder = COWDiskLockHolder(name);
-    if (!DiskLock(name, holder, forWriting)) {
-      DiskHandleFree(holder);
-      return false;
-    }
-    holders_.push_back(holder);
-    return true;
-  }
+  bool TakeOne(const char* name, bool forWriting) { return locks_.Take(name, forWriting); }
 
  private:
-  std::vector<DiskHandle*> holders_;
+  COWDiskFileLocks locks_;
 };
 
 // A range of grain numbers (disk sector / G), from `first` up to `end`.

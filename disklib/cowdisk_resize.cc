@@ -195,29 +195,6 @@ bool ZerosFrom(const char* disk, const ChainFile& f, uint64_t end) {
   return true;
 }
 
-// Writer locks on the files of a chain, given back when the object goes.
-class ChainWriterLocks {
- public:
-  ~ChainWriterLocks() {
-    for (DiskHandle* h : held_) {
-      DiskUnlock(h);
-      DiskHandleFree(h);
-    }
-  }
-  bool Take(const char* name) {
-    DiskHandle* h = COWDiskLockHolder(name);
-    if (!DiskLock(name, h, true)) {
-      DiskHandleFree(h);
-      return false;
-    }
-    held_.push_back(h);
-    return true;
-  }
-
- private:
-  std::vector<DiskHandle*> held_;
-};
-
 // The most files a chain may have here.
 constexpr size_t kMostChainFiles = 4096;
 
@@ -231,7 +208,7 @@ bool COWDisk_Resize(const char* name, uint64_t capacity, bool shrink) {
   // is left as it is. So the chain is found by its headers, not an open.
   std::vector<ChainFile> chain;
   std::vector<std::pair<dev_t, ino_t>> seen;
-  ChainWriterLocks locks;
+  COWDiskFileLocks locks;  // the writer lock of every file of the chain
   for (std::string file = name;;) {
     struct stat sb;
     if (g_sys.stat(file.c_str(), &sb) == 0) {
@@ -243,7 +220,7 @@ bool COWDisk_Resize(const char* name, uint64_t capacity, bool shrink) {
       }
       seen.emplace_back(sb.st_dev, sb.st_ino);
     }
-    if (!locks.Take(file.c_str())) return false;
+    if (!locks.Take(file.c_str(), true)) return false;
     chain.emplace_back();
     chain.back().name = file;
     if (!ReadChainFile(&chain.back())) return false;

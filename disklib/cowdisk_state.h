@@ -140,6 +140,35 @@ bool COWDiskCopyFile(const std::string& from, int toFd);
 // DiskLock took it; release it with DiskUnlock and DiskHandleFree.
 DiskHandle* COWDiskLockHolder(const char* name);
 
+// Locks of whole files held besides any open disk (a chain's files while a
+// rebase or a resize rewrites them), given back when the object goes.
+class COWDiskFileLocks {
+ public:
+  COWDiskFileLocks() = default;
+  COWDiskFileLocks(const COWDiskFileLocks&) = delete;
+  COWDiskFileLocks& operator=(const COWDiskFileLocks&) = delete;
+  ~COWDiskFileLocks() {
+    for (DiskHandle* h : holders_) {
+      DiskUnlock(h);
+      DiskHandleFree(h);
+    }
+  }
+  // The reader or writer lock of the file `name`; false, with the reason
+  // pending, when it is refused.
+  bool Take(const char* name, bool forWriting) {
+    DiskHandle* holder = COWDiskLockHolder(name);
+    if (!DiskLock(name, holder, forWriting)) {
+      DiskHandleFree(holder);
+      return false;
+    }
+    holders_.push_back(holder);
+    return true;
+  }
+
+ private:
+  std::vector<DiskHandle*> holders_;
+};
+
 // Replaces the file `name` by a patched copy: the copy is made beside it
 // under a private name, `patch` changes it (false to give up, reason
 // pending), and it takes the file's place once flushed, so that a crash
