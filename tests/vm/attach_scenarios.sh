@@ -227,6 +227,62 @@ scenario_big() {
   return $ok
 }
 
+# user: attach --ublk run by an ordinary user (uid 1000, through as_user)
+# on a disk of that user's, in a directory of that user's. attach asks for
+# an unprivileged device; /dev/ublk-control is open to everyone and the new
+# nodes are given to the user as they appear, as a udev rule would. The
+# kernel lets only the owner (and CAP_SYS_ADMIN) open an unprivileged
+# device, any other user gets EPERM; the user writes and reads it (big.pat
+# at 1 MiB) and detaches it; the host reads the pattern back from the disk
+# converted to raw.
+USER_ID=1000 OTHER_ID=1001
+as_user() { /bin/as_user $USER_ID $USER_ID "$@"; }
+scenario_user() {
+  local ok=0 i=0 chowner dev=
+  mkdir -p user && mv ublk-user.cow user/ && chown -R $USER_ID:$USER_ID user || return 1
+  chmod 0666 /dev/ublk-control
+  ( while :; do
+      for n in /dev/ublkc* /dev/ublkb*; do [ -e "$n" ] && chown $USER_ID:$USER_ID "$n"; done
+      usleep 20000
+    done ) &
+  chowner=$!
+  as_user pelnix-disk attach --ublk user/ublk-user.cow >/tmp/attach.out 2>/tmp/attach.err &
+  ATTACH=$!
+  while [ $i -lt 600 ] && [ -z "$dev" ]; do
+    dev=$(sed -n 's|.* is attached to \(/dev/ublkb[0-9]*\).*|\1|p' /tmp/attach.err 2>/dev/null)
+    kill -0 $ATTACH 2>/dev/null || break
+    [ -n "$dev" ] || usleep 50000
+    i=$((i + 1))
+  done
+  if [ -z "$dev" ]; then
+    kill $chowner
+    why "attach --ublk as uid $USER_ID did not serve a device"
+    await_end
+    return 1
+  fi
+  as_user dd if=big.pat of=$dev bs=4096 seek=256 conv=fsync 2>/tmp/dd.err ||
+    { why "the user's write to $dev failed: $(cat /tmp/dd.err)"; ok=1; }
+  # The device is the user's alone: another ordinary user is refused even
+  # where the node's mode lets everyone in (root, with CAP_SYS_ADMIN, is
+  # not). A device added as privileged would let that user in.
+  chmod 0666 $dev
+  if /bin/as_user $OTHER_ID $OTHER_ID dd if=$dev of=/dev/null bs=4096 count=1 2>/tmp/dd.err; then
+    why "uid $OTHER_ID could open uid $USER_ID's $dev"; ok=1
+  elif ! grep -q "Operation not permitted" /tmp/dd.err; then
+    why "uid $OTHER_ID's open of $dev failed otherwise: $(cat /tmp/dd.err)"; ok=1
+  fi
+  echo 3 >/proc/sys/vm/drop_caches
+  as_user dd if=$dev of=/tmp/user.back bs=4096 skip=256 count=3 2>/tmp/dd.err ||
+    { why "the user's read of $dev failed: $(cat /tmp/dd.err)"; ok=1; }
+  cmp -s big.pat /tmp/user.back || { why "$dev did not read back what the user wrote"; ok=1; }
+  as_user pelnix-disk detach $dev 2>/tmp/detach.err || { why "the user's detach failed: $(cat /tmp/detach.err)"; ok=1; }
+  await_end
+  kill $chowner
+  [ "$STATUS" = 0 ] || { why "attach ended with status $STATUS"; ok=1; }
+  [ ! -e /sys/block/$(basename $dev) ] || { why "$dev was not given back"; ok=1; }
+  return $ok
+}
+
 for t in $(echo "${ATTACH_TRANSPORTS:-nbd}" | tr , " "); do
   use_transport $t
   for s in gpt mbr signal fork big; do
@@ -234,3 +290,6 @@ for t in $(echo "${ATTACH_TRANSPORTS:-nbd}" | tr , " "); do
     verdict $? $NAME$s
   done
 done
+case ",${ATTACH_TRANSPORTS:-nbd}," in
+  *,ublk,*) scenario_user; verdict $? ublk-user ;;
+esac

@@ -12,7 +12,9 @@
 # With VM_KERNEL_SERIES=6.12 it boots Debian's 6.12 kernel instead and runs
 # the scenarios over ublk (attach --ublk, on copies of the disks named
 # ublk-*.cow); ATTACH_TRANSPORTS="nbd ublk" runs both there. The file each
-# transport wrote is read back on the host.
+# transport wrote is read back on the host. Over ublk an ordinary user
+# also attaches a disk of its own as an unprivileged device (ublk-user)
+# and writes into it; the host reads the write back.
 #
 #   [VM_KERNEL_SERIES=6.12] run_attach_test.sh BUILD_DIR
 #
@@ -61,9 +63,11 @@ done
 echo $(($(cat "$work/data/disks/big.bytes") / 512)) >"$work/data/disks/big.sectors"
 head -c 12288 /dev/urandom >"$work/data/disks/big.pat"
 [[ $transports == *ublk* ]] && cp "$work/data/disks/big.cow" "$work/data/disks/ublk-big.cow"
+# The ordinary user's disk (the ublk-user scenario).
+[[ $transports == *ublk* ]] && { "$disk" create -q "$work/data/disks/ublk-user.cow" 64M || exit 1; }
 scenarios=
 [[ $transports == *nbd* ]] && scenarios+=gpt,mbr,signal,fork,big,
-[[ $transports == *ublk* ]] && scenarios+=ublk-gpt,ublk-mbr,ublk-signal,ublk-fork,ublk-big
+[[ $transports == *ublk* ]] && scenarios+=ublk-gpt,ublk-mbr,ublk-signal,ublk-fork,ublk-big,ublk-user
 
 root=$work/initramfs
 vm_initramfs_tree "$root"
@@ -74,6 +78,7 @@ mkdir -p "$root/sbin" "$root/etc" && { [[ -e $root/sbin/mke2fs ]] || ln -s "$(co
 cp /etc/mke2fs.conf "$root/etc/"
 cp "$VM_SRC/tests/vm/attach_scenarios.sh" "$root/run.sh"
 cp "$VM_SRC/tests/vm/big_writes.sh" "$root/big_writes.sh"
+gcc -static -O2 -Wall -Wextra -Werror -o "$root/bin/as_user" "$VM_SRC/tests/vm/as_user.c" || exit 1
 vm_pack "$root" "$work/initramfs.cpio.gz"
 vm_data_image "$work/data.img" 256M "$work/data" || exit 1
 vm_log "prepared in $((SECONDS - start)) s"
@@ -116,6 +121,18 @@ if vm_data_fetch "$work/data.img" "$work/result"; then
       echo "host: the writes into the 1 TiB disk over $t read back through convert -O raw"
     else
       echo "FAIL: $err"
+      failures=$((failures + 1))
+    fi
+    rm -f "$work/back.img"
+    [[ $t == ublk ]] || continue
+    # What the ordinary user wrote at 1 MiB of its disk.
+    if ! "$build/pelnix-disk" convert -q -O raw "$work/result/disks/user/ublk-user.cow" "$work/back.img"; then
+      echo "FAIL: ublk-user.cow does not convert back"
+      failures=$((failures + 1))
+    elif cmp -s -n 12288 -i 1048576:0 "$work/back.img" "$work/data/disks/big.pat"; then
+      echo "host: the ordinary user's write over ublk reads back through convert -O raw"
+    else
+      echo "FAIL: ublk-user.cow does not hold at 1 MiB what the user wrote"
       failures=$((failures + 1))
     fi
     rm -f "$work/back.img"
