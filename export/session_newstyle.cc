@@ -30,7 +30,7 @@ static_assert(kHeadroom >= sizeof(NbdReplyWire));
 
 uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn) {
   uint16_t flags = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH | NBD_FLAG_SEND_FUA;
-  flags |= readOnly ? NBD_FLAG_READ_ONLY : NBD_FLAG_SEND_WRITE_ZEROES;
+  flags |= readOnly ? NBD_FLAG_READ_ONLY : NBD_FLAG_SEND_WRITE_ZEROES | NBD_FLAG_SEND_TRIM;
   // Every session reaches the one disk through one lock, and a flush makes
   // every write acknowledged on any of them stable: what several
   // connections need of each other holds.
@@ -140,8 +140,11 @@ bool Decode(const NbdRequest& w, Request* req) {
     case NBD_CMD_BLOCK_STATUS:
       req->op = RequestOp::kBlockStatus;
       break;
+    case NBD_CMD_TRIM:
+      req->op = RequestOp::kTrim;
+      break;
     default:
-      // Commands not offered (trim, cache, ...) carry no payload.
+      // Commands not offered (cache, ...) carry no payload.
       return false;
   }
   req->flags = 0;

@@ -15,6 +15,17 @@ check "nbdinfo lists the whole disk and partitions 1 2 3 5, not '$names'" test "
 descr=$(python3 -c 'import json,sys; print([e["description"] for e in json.load(sys.stdin)["exports"]][4])' <<<"$list")
 check "partition 5 is described by number, type and size: $descr" \
   test "$descr" = "partition 5, Linux (0x83), 10485760 bytes"
+# A read-only export offers no trim and refuses one sent anyway.
+trim=$(nbdsh -u "nbd+unix://?socket=$T/s" -c '
+print(h.can_trim())
+h.set_strict_mode(0)
+try:
+    h.trim(4096, 0)
+    print("trimmed")
+except nbd.Error as e:
+    print(e.errno)' 2>&1)
+check "a read-only export refuses trim: $trim" test "$trim" = "False
+EPERM"
 
 # Tables that `partitions` refuses serve the whole disk alone: a chain of
 # extended partitions that loops back to itself, an extended partition that
