@@ -82,6 +82,6 @@ void ConnectionServer::Serve(int fd, ServerClient* place) {
     conn.transport.SetEnding(ServerLoop_Ending(place));
   }
   NewstyleSession session(exports_[result.exportIndex].get(), &conn.transport, result.structuredReplies,
-                          result.baseAllocation);
+                          result.baseAllocation, result.allocationDepth);
   session.Serve();
 }

@@ -139,9 +139,12 @@ RequestAnswer Request_Execute(Export* ex, const Request& req, const RequestBuffe
   switch (req.op) {
     case RequestOp::kFlush:
       return Request_Flush(ex);
-    case RequestOp::kBlockStatus:
-      return Request_FromBackend(
-          Backend_BlockStatus(ex, req.offset, req.length, (req.flags & REQUEST_ONE) != 0, b.status), "");
+    case RequestOp::kBlockStatus: {
+      const bool one = (req.flags & REQUEST_ONE) != 0;
+      if (b.status != nullptr) rc = Backend_BlockStatus(ex, req.offset, req.length, one, b.status);
+      if (rc == 0 && b.depth != nullptr) rc = Backend_DepthStatus(ex, req.offset, req.length, one, b.depth);
+      return Request_FromBackend(rc, "");
+    }
     case RequestOp::kRead:
       rc = Move(ex, req, b, &why);
       return Request_FromBackend(rc, std::move(why));

@@ -88,11 +88,14 @@ RequestFault Request_Validate(const Export* ex, const RequestProfile& profile, c
 
 // The buffers of one request, owned by the front end. `data`: a read's
 // room or a write's bytes (req.length of them); `scratch`: the partial
-// sectors of an unaligned range; `status`: block status's runs.
+// sectors of an unaligned range; `status`: block status's runs of
+// allocation, `depth`: its runs of chain depth (Backend_DepthStatus), each
+// left alone when null.
 struct RequestBuffers {
   uint8_t* data = nullptr;
   std::vector<uint8_t>* scratch = nullptr;
   std::vector<BackendStatus>* status = nullptr;
+  std::vector<BackendStatus>* depth = nullptr;
 };
 
 // Runs a validated request. A write or zeroing with REQUEST_FUA, on an

@@ -38,11 +38,13 @@ uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn) {
   return flags;
 }
 
-NewstyleSession::NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation)
+NewstyleSession::NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation,
+                                 bool allocationDepth)
     : ex_(ex),
       transport_(transport),
       structured_(structured),
       baseAllocation_(baseAllocation),
+      allocationDepth_(allocationDepth),
       buf_(kHeadroom + 4096) {}
 
 bool NewstyleSession::SimpleReply(uint32_t error, size_t dataLen) {
@@ -53,10 +55,10 @@ bool NewstyleSession::SimpleReply(uint32_t error, size_t dataLen) {
   return transport_->Send(h, sizeof(NbdReplyWire) + dataLen);
 }
 
-// The final chunk of a reply, with its payload.
-bool NewstyleSession::Chunk(uint16_t type, const uint8_t* payload, size_t len) {
+// A chunk of a reply, with its payload; `done`: the reply's last.
+bool NewstyleSession::Chunk(uint16_t type, const uint8_t* payload, size_t len, bool done) {
   std::vector<uint8_t> c(sizeof(NbdStructuredReplyWire) + len);
-  NbdWire_SetStructuredReply(c.data(), NBD_REPLY_FLAG_DONE, type, handle_, static_cast<uint32_t>(len));
+  NbdWire_SetStructuredReply(c.data(), done ? NBD_REPLY_FLAG_DONE : 0, type, handle_, static_cast<uint32_t>(len));
   if (len > 0) std::memcpy(c.data() + sizeof(NbdStructuredReplyWire), payload, len);
   return transport_->Send(c.data(), c.size());
 }
@@ -94,15 +96,15 @@ bool NewstyleSession::Skip(uint64_t len) {
   return true;
 }
 
-// A block status answer of base:allocation, from its runs.
-bool NewstyleSession::BlockStatusChunk(const std::vector<BackendStatus>& status) {
+// A block status chunk of the context `context`, from its runs.
+bool NewstyleSession::BlockStatusChunk(uint32_t context, const std::vector<BackendStatus>& status, bool done) {
   std::vector<uint8_t> p(4 + 8 * status.size());
-  NbdWire_Put32(p.data(), kMetaContextBaseAllocation);
+  NbdWire_Put32(p.data(), context);
   for (size_t i = 0; i < status.size(); ++i) {
     NbdWire_Put32(p.data() + 4 + 8 * i, status[i].length);
     NbdWire_Put32(p.data() + 8 + 8 * i, status[i].flags);
   }
-  return Chunk(NBD_REPLY_TYPE_BLOCK_STATUS, p.data(), p.size());
+  return Chunk(NBD_REPLY_TYPE_BLOCK_STATUS, p.data(), p.size(), done);
 }
 
 bool NewstyleSession::ServeOne() {
@@ -203,17 +205,23 @@ bool NewstyleSession::ServeRequest() {
   }
   const RequestFault fault = Request_Validate(ex_, kNewstyleProfile, req);
   if (fault != RequestFault::kNone) return Reply(req, Request_Refusal(fault));
-  if (req.op == RequestOp::kBlockStatus && (!structured_ || !baseAllocation_)) {
+  if (req.op == RequestOp::kBlockStatus && (!structured_ || (!baseAllocation_ && !allocationDepth_))) {
     return Error(EINVAL, "no metadata context was selected");
   }
   // A data chunk describes at least one byte: a read of none is done
   // without one.
   if (req.op == RequestOp::kRead && req.length == 0) return Done();
 
-  std::vector<BackendStatus> status;
-  const RequestAnswer answer = Request_Execute(ex_, req, RequestBuffers{data, &scratch_, &status});
+  std::vector<BackendStatus> status, depth;
+  const RequestAnswer answer = Request_Execute(
+      ex_, req,
+      RequestBuffers{data, &scratch_, baseAllocation_ ? &status : nullptr, allocationDepth_ ? &depth : nullptr});
   if (answer.err != 0 || (req.op != RequestOp::kRead && req.op != RequestOp::kBlockStatus)) return Reply(req, answer);
-  if (req.op == RequestOp::kBlockStatus) return BlockStatusChunk(status);
+  if (req.op == RequestOp::kBlockStatus) {
+    // One chunk per selected context, the last one ending the reply.
+    if (baseAllocation_ && !BlockStatusChunk(kMetaContextBaseAllocation, status, !allocationDepth_)) return false;
+    return !allocationDepth_ || BlockStatusChunk(kMetaContextAllocationDepth, depth, true);
+  }
   const uint32_t len = static_cast<uint32_t>(req.length);
   return structured_ ? DataChunk(req.offset, len) : SimpleReply(0, len);
 }
