@@ -7,6 +7,8 @@
 #include "export/session_newstyle.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,6 +28,26 @@ namespace {
 constexpr size_t kHeadroom = sizeof(NbdStructuredReplyWire) + 8;
 static_assert(kHeadroom >= sizeof(NbdReplyWire));
 
+const char* CommandName(uint32_t command) {
+  switch (command) {
+    case NBD_CMD_READ:
+      return "read";
+    case NBD_CMD_WRITE:
+      return "write";
+    case NBD_CMD_FLUSH:
+      return "flush";
+    case NBD_CMD_TRIM:
+      return "trim";
+    case NBD_CMD_WRITE_ZEROES:
+      return "write zeroes";
+    case NBD_CMD_BLOCK_STATUS:
+      return "block status";
+    default:
+      break;
+  }
+  return "unknown command";
+}
+
 }  // namespace
 
 uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn) {
@@ -36,6 +58,15 @@ uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn) {
   // connections need of each other holds.
   if (multiConn) flags |= NBD_FLAG_CAN_MULTI_CONN;
   return flags;
+}
+
+void NewstyleSession_Log(const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "pelnix-disk: %s\n", line);
 }
 
 NewstyleSession::NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation,
@@ -72,6 +103,10 @@ bool NewstyleSession::DataChunk(uint64_t offset, uint32_t len) {
 }
 
 bool NewstyleSession::Error(int err, const char* message) {
+  if (logName_ != nullptr) {
+    NewstyleSession_Log("%s: %s of %u bytes at %llu failed: %s (%s)", logName_->c_str(), CommandName(request_.command),
+                        request_.len, static_cast<unsigned long long>(request_.from), message, std::strerror(err));
+  }
   if (!structured_) return SimpleReply(NbdWire_Error(err), 0);
   const size_t mlen = std::strlen(message);
   std::vector<uint8_t> p(6 + mlen);
@@ -182,6 +217,7 @@ bool NewstyleSession::ServeRequest() {
   const NbdRequest w = NbdWire_DecodeRequest(wire);
   if (w.magic != NBD_REQUEST_MAGIC) return false;
   std::memcpy(handle_, w.handle, sizeof handle_);
+  request_ = w;
   if (w.command == NBD_CMD_DISC) return false;
   if (transport_->Ending()) {
     // The server shuts down: a request read from now on is answered so,

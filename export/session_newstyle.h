@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "export/nbd_wire.h"
 #include "export/request.h"
 
 class Export;
@@ -32,6 +34,10 @@ inline constexpr size_t kNewstyleKeptBuffer = 4u << 20;
 // connected at once; they share the disk's lock and its flushes).
 uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn);
 
+// One line "pelnix-disk: ..." on standard error, written by one call so
+// that lines of several threads never mix.
+void NewstyleSession_Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 class NewstyleSession {
  public:
   // Both borrowed for the session's life. `structured`: structured replies
@@ -39,6 +45,10 @@ class NewstyleSession {
   // `allocationDepth`: and qemu:allocation-depth.
   NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation,
                   bool allocationDepth = false);
+
+  // With a name of the client (borrowed): every failed request is logged
+  // as one line naming it.
+  void SetLogName(const std::string* client) { logName_ = client; }
 
   // Serves requests until the client disconnects, the stream ends or fails,
   // or a request has a wrong magic number.
@@ -67,6 +77,8 @@ class NewstyleSession {
   bool structured_;
   bool baseAllocation_;
   bool allocationDepth_;
+  const std::string* logName_ = nullptr;
+  NbdRequest request_{};  // the request being answered, for the log
   uint8_t handle_[8] = {};
   std::vector<uint8_t> buf_;      // reply header room, then a request's data
   std::vector<uint8_t> scratch_;  // partial sectors (Backend_*Bytes)
