@@ -157,3 +157,11 @@ const DiskStoredRuns COWDiskRunSlots = {
     },
     .writeFromPipe = COWDiskWriteFromPipe,
 };
+
+uint32_t Disk_FileDepth(const DiskHandle* disk, int fd) {
+  uint32_t depth = 1;
+  for (const DiskHandle* d = disk; d != nullptr && fd >= 0; d = d->parent, ++depth) {
+    if (d->storedRuns == &COWDiskRunSlots && static_cast<const COWDiskState*>(d->state)->fd.get() == fd) return depth;
+  }
+  return 0;
+}

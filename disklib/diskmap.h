@@ -29,6 +29,11 @@ struct DiskExtent {
 // read (and their failures asked about) as the read itself would.
 bool Disk_MapRead(DiskHandle* disk, uint32_t first, uint32_t count, std::vector<DiskExtent>* out);
 
+// How deep in the disk's chain the file behind an extent's `fd` lies: 1
+// for the disk's own file, 2 for its parent's, and so on; 0 for an fd no
+// COW file of the chain holds (a hole's -1 among them).
+uint32_t Disk_FileDepth(const DiskHandle* disk, int fd);
+
 // Where a write of `count` sectors from `first` would go when it changes
 // nothing but those sectors' bytes: every one of them stored in the disk's
 // own file already, and the generation renewed by an earlier write (a

@@ -28,6 +28,7 @@ struct DiskToolServeOptions {
   bool haveDescription = false;
   std::string run;  // --run CMD
   bool exitWithParent = false;
+  bool verbose = false;  // -v
 };
 
 struct DiskToolOptions {

@@ -212,15 +212,16 @@ bool ForkServer(int* readyFd, int* status) {
 }
 
 // The server listens: the caller of --fork may go, and the server's own
-// standard descriptors let go of the caller's terminal or pipes.
-void SignalReady(int readyFd) {
+// standard descriptors let go of the caller's terminal or pipes; with -v
+// its standard error stays, for the log.
+void SignalReady(int readyFd, bool keepStderr = false) {
   if (readyFd < 0) return;
   const char byte = 1;
   (void)Platform_WriteAll(readyFd, &byte, 1);
   g_sys.close(readyFd);
   UniqueFd null(g_sys.open("/dev/null", O_RDWR, 0));
   if (null.valid()) {
-    for (int fd = 0; fd < 3; ++fd) (void)g_sys.dup2(null.get(), fd);
+    for (int fd = 0; fd < (keepStderr ? 2 : 3); ++fd) (void)g_sys.dup2(null.get(), fd);
   }
 }
 
@@ -417,7 +418,18 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   }
 
   const ConnectionTls tlsSlots = Tls_ConnectionSlots(tls.get());
-  ConnectionServer server(disk.get(), ListExports(disk.get(), s), readOnly, s.shared > 1, tls != nullptr ? &tlsSlots : nullptr);
+  const std::vector<ConnectionExport> exports = ListExports(disk.get(), s);
+  ConnectionServer server(disk.get(), exports, readOnly, s.shared > 1, tls != nullptr ? &tlsSlots : nullptr);
+  server.SetVerbose(s.verbose);
+  if (s.verbose && !s.fork) {
+    const std::string where = activated > 0           ? "the sockets systemd passed"
+                              : !socketPath.empty() ? "UNIX socket " + socketPath
+                                                    : s.bind + " port " + s.port;
+    std::string names;
+    for (const ConnectionExport& e : exports) names += (names.empty() ? "\"" : ", \"") + e.name + "\"";
+    NewstyleSession_Log("listening on %s%s, serving %s as export%s %s", where.c_str(), tls != nullptr ? " with TLS" : "",
+                        opts.args[0].c_str(), exports.size() > 1 ? "s" : "", names.c_str());
+  }
   ServerLoopConfig loop{};
   loop.listeners = &listeners;
   loop.maxClients = s.shared;
@@ -427,7 +439,7 @@ int DiskTool_Serve(const DiskToolOptions& opts) {
   loop.endGraceMs = kEndGraceMs;
   loop.serveClient = [](void* ctx, int fd, ServerClient* place) { static_cast<ConnectionServer*>(ctx)->Serve(fd, place); };
   loop.ctx = &server;
-  SignalReady(readyFd);
+  SignalReady(readyFd, s.verbose);
   const ServerLoopEnd end = ServerLoop_Run(loop);
   const int acceptErr = errno;
 

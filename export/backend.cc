@@ -211,7 +211,9 @@ namespace {
 // Appends the runs of [offset, offset + len), len at most a window, to
 // `out`, merging with its last run. False once a run would not fit in 32
 // bits: the rest waits for the next call.
-bool StatusOfWindow(Export* ex, uint64_t offset, uint64_t len, std::vector<BackendStatus>* out) {
+// `depth`: the runs' values are depths in the chain (Backend_DepthStatus),
+// not NBD_STATE_* flags.
+bool StatusOfWindow(Export* ex, uint64_t offset, uint64_t len, bool depth, std::vector<BackendStatus>* out) {
   uint64_t first = 0;
   uint32_t count = 0;
   SectorsOf(offset, len, &first, &count);
@@ -224,7 +226,9 @@ bool StatusOfWindow(Export* ex, uint64_t offset, uint64_t len, std::vector<Backe
     const uint64_t from = std::max(runStart, offset), to = std::min(runStart + r.length, offset + len);
     runStart += r.length;
     if (from >= to) continue;
-    const uint32_t flags = r.fd < 0 ? NBD_STATE_HOLE | NBD_STATE_ZERO : 0;
+    uint32_t flags = r.fd < 0 ? NBD_STATE_HOLE | NBD_STATE_ZERO : 0;
+    // A range whose map cannot be read is taken as the top file's.
+    if (depth) flags = mapped ? Disk_FileDepth(ex->disk(), r.fd) : 1;
     const uint64_t n = to - from;
     if (!out->empty() && out->back().flags == flags && out->back().length + n <= UINT32_MAX) {
       out->back().length += static_cast<uint32_t>(n);
@@ -240,16 +244,28 @@ bool StatusOfWindow(Export* ex, uint64_t offset, uint64_t len, std::vector<Backe
 
 }  // namespace
 
-int Backend_BlockStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std::vector<BackendStatus>* out) {
+namespace {
+
+int StatusRuns(Export* ex, uint64_t offset, uint64_t len, bool one, bool depth, std::vector<BackendStatus>* out) {
   out->clear();
   const uint64_t stop = offset + std::min(len, kMaxStatusBytes);
   for (uint64_t at = offset; at < stop;) {
     // Windows end on whole sectors, so that none maps a sector twice.
     const uint64_t end = std::min(stop, (at / kStatusWindowBytes + 1) * kStatusWindowBytes);
-    if (!StatusOfWindow(ex, at, end - at, out)) break;
+    if (!StatusOfWindow(ex, at, end - at, depth, out)) break;
     if (one && out->size() > 1) break;
     at = end;
   }
   if (one && out->size() > 1) out->resize(1);
   return 0;
+}
+
+}  // namespace
+
+int Backend_BlockStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std::vector<BackendStatus>* out) {
+  return StatusRuns(ex, offset, len, one, false, out);
+}
+
+int Backend_DepthStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std::vector<BackendStatus>* out) {
+  return StatusRuns(ex, offset, len, one, true, out);
 }

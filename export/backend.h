@@ -96,3 +96,7 @@ struct BackendStatus {
 // and is a hole; everything else (a range whose map cannot be read too) is
 // data. `one`: a single run.
 int Backend_BlockStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std::vector<BackendStatus>* out);
+// The same runs by where the chain stores them (`flags` holds the depth):
+// 0 for a range no file stores, 1 for the disk's own file, 2 for its
+// parent's, and so on; a range whose map cannot be read is the disk's own.
+int Backend_DepthStatus(Export* ex, uint64_t offset, uint64_t len, bool one, std::vector<BackendStatus>* out);

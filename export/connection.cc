@@ -3,11 +3,17 @@
 // the request phase on the export picked.
 #include "export/connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "disklib/disk.h"
 #include "export/nbd_wire.h"
 #include "export/server_loop.h"
 #include "export/session_newstyle.h"
 #include "export/transport.h"
+#include "platform/syscall.h"
 
 namespace {
 
@@ -23,6 +29,7 @@ struct Connection {
   Transport transport;
   const ConnectionTls* tls;
   void* session = nullptr;
+  std::string tlsWhy;  // why the TLS handshake failed
   Connection(int fd, const ConnectionTls* t) : transport(fd), tls(t) {}
   ~Connection() {
     if (session != nullptr) tls->close(session);
@@ -36,9 +43,32 @@ bool StartTls(void* ctx) {
   if (conn->transport.Buffered() != 0) return false;
   std::string why;
   conn->session = conn->tls->accept(conn->tls->ctx, conn->transport.fd(), &why);
-  if (conn->session == nullptr) return false;
+  if (conn->session == nullptr) {
+    conn->tlsWhy = why;
+    return false;
+  }
   conn->transport.UseStream({conn->session, conn->tls->read, conn->tls->write});
   return true;
+}
+
+// The client at the other end of `fd`, for the log: ADDRESS:PORT, or a
+// UNIX socket's peer.
+std::string PeerName(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (g_sys.getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "client";
+  char host[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "client on a UNIX socket";
 }
 
 }  // namespace
@@ -71,7 +101,15 @@ void ConnectionServer::Serve(int fd, ServerClient* place) {
   // The accept loop keeps the negotiation's deadline, TLS handshake
   // included, and cuts the connection off when it passes.
   const HandshakeOutcome outcome = Handshake_Newstyle(hs, config, &result, &why);
+  const std::string peer = verbose_ ? PeerName(fd) : "";
   if (outcome != HandshakeOutcome::kTransmission) {
+    if (verbose_ && !why.empty()) {
+      const std::string tlsWhy = conn.tlsWhy.empty() ? "" : ": " + conn.tlsWhy;
+      NewstyleSession_Log("%s refused: %s%s", peer.c_str(), why.c_str(), tlsWhy.c_str());
+    } else if (verbose_ && tls_ != nullptr && !result.tls) {
+      // It went away politely, but was told every option needs TLS first.
+      NewstyleSession_Log("%s refused: it did not start TLS", peer.c_str());
+    }
     // A client that ended its negotiation politely (a listing client's
     // ABORT) came and went; a probe that only connected did not.
     if (place != nullptr && why.empty()) ServerLoop_Negotiated(place);
@@ -82,6 +120,11 @@ void ConnectionServer::Serve(int fd, ServerClient* place) {
     conn.transport.SetEnding(ServerLoop_Ending(place));
   }
   NewstyleSession session(exports_[result.exportIndex].get(), &conn.transport, result.structuredReplies,
-                          result.baseAllocation);
+                          result.baseAllocation, result.allocationDepth);
+  if (verbose_) {
+    NewstyleSession_Log("%s connected to export \"%s\"%s", peer.c_str(), offered_[result.exportIndex].name.c_str(),
+                        result.tls ? " over TLS" : " without TLS");
+    session.SetLogName(&peer);
+  }
   session.Serve();
 }

@@ -57,6 +57,10 @@ class ConnectionServer {
   // and watches for the server's end.
   void Serve(int fd, ServerClient* place = nullptr);
 
+  // Logs one line per client served (its address, export and TLS), per
+  // client refused (with the reason) and per failed request.
+  void SetVerbose(bool verbose) { verbose_ = verbose; }
+
  private:
   std::mutex diskLock_;  // shared by every export of the disk
   std::vector<std::unique_ptr<Export>> exports_;
@@ -64,4 +68,5 @@ class ConnectionServer {
   const ConnectionTls* tls_;
   uint16_t flags_;  // CAN_MULTI_CONN included when multiConn
   bool multiConn_;
+  bool verbose_ = false;
 };

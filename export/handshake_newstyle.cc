@@ -46,6 +46,7 @@ enum Reply : uint32_t {
 enum Info : uint16_t { kInfoExport = 0, kInfoName = 1, kInfoDescription = 2, kInfoBlockSize = 3 };
 
 constexpr char kBaseAllocation[] = "base:allocation";
+constexpr char kAllocationDepth[] = "qemu:allocation-depth";
 constexpr size_t kMaxString = 4096;  // names and queries, as the protocol bounds them
 
 void Put16(std::string* s, uint16_t v) {
@@ -167,7 +168,7 @@ bool Negotiation::Greet() {
 // not come along.
 void Negotiation::Pick(size_t index) {
   result_->exportIndex = index;
-  if ((*config_.exports)[index].name != metaExport_) result_->baseAllocation = false;
+  if ((*config_.exports)[index].name != metaExport_) result_->baseAllocation = result_->allocationDepth = false;
 }
 
 const HandshakeExport* Negotiation::Find(const std::string& name, size_t* index) const {
@@ -215,7 +216,7 @@ Step Negotiation::StartTls() {
   // What was agreed in plain could have been changed on the way: it is
   // negotiated again under TLS.
   result_->structuredReplies = false;
-  result_->baseAllocation = false;
+  result_->baseAllocation = result_->allocationDepth = false;
   result_->tls = true;
   return Step::kNext;
 }
@@ -273,11 +274,12 @@ Step Negotiation::InfoOrGo() {
   return Step::kTransmission;
 }
 
-// LIST_META_CONTEXT and SET_META_CONTEXT: the one context is
-// base:allocation. A list without queries lists it, and so does the query
-// "base:" (every context of the namespace), which a SET ignores; the query
-// "base:allocation" names it; any other query names nothing. A SET has
-// dropped the earlier selection already, whatever it answers.
+// LIST_META_CONTEXT and SET_META_CONTEXT: the contexts are base:allocation
+// and qemu:allocation-depth. A list without queries lists both; a query of
+// a namespace alone ("base:", "qemu:") lists that namespace's context, and
+// a SET ignores it; a query of a context's full name names it; any other
+// query names nothing. A SET has dropped the earlier selection already,
+// whatever it answers.
 Step Negotiation::MetaContext() {
   const bool set = option_ == kOptSetMetaContext;
   if (!result_->structuredReplies) return Refuse(kRepErrInvalid, "metadata contexts need structured replies first");
@@ -287,27 +289,36 @@ Step Negotiation::MetaContext() {
   if (!r.U32(&nameLen) || nameLen > kMaxString || !r.String(nameLen, &name) || !r.U32(&queries)) {
     return Refuse(kRepErrInvalid, "the export name and query count do not fit the option");
   }
-  bool named = false;
+  bool base = false, depth = false;
   for (uint32_t i = 0; i < queries; ++i) {
     uint32_t len = 0;
     std::string query;
     if (!r.U32(&len) || len > kMaxString || !r.String(len, &query)) {
       return Refuse(kRepErrInvalid, "a query does not fit the option");
     }
-    named |= query == kBaseAllocation || (!set && query == "base:");
+    base |= query == kBaseAllocation || (!set && query == "base:");
+    depth |= query == kAllocationDepth || (!set && query == "qemu:");
   }
   if (r.Left() != 0) return Refuse(kRepErrInvalid, "the option holds more than its queries");
   size_t index = 0;
   if (Find(name, &index) == nullptr) return Refuse(kRepErrUnknown, "no export is named \"" + name.substr(0, 256) + "\"");
-  const bool selected = named || (!set && queries == 0);
-  if (selected) {
+  if (!set && queries == 0) base = depth = true;
+  const struct {
+    bool selected;
+    uint32_t id;
+    const char* name;
+  } contexts[] = {{base, kMetaContextBaseAllocation, kBaseAllocation},
+                  {depth, kMetaContextAllocationDepth, kAllocationDepth}};
+  for (const auto& c : contexts) {
+    if (!c.selected) continue;
     std::string d;
-    Put32(&d, set ? kMetaContextBaseAllocation : 0);
-    d += kBaseAllocation;
+    Put32(&d, set ? c.id : 0);
+    d += c.name;
     if (Send(kRepMetaContext, d) != Step::kNext) return Step::kEnd;
   }
   if (set) {
-    result_->baseAllocation = selected;
+    result_->baseAllocation = base;
+    result_->allocationDepth = depth;
     metaExport_ = name;
   }
   return Send(kRepAck);
@@ -337,7 +348,7 @@ Step Negotiation::OneOption() {
     left -= n;
   }
   // A SET_META_CONTEXT replaces the selection even when it is refused.
-  if (option_ == kOptSetMetaContext) result_->baseAllocation = false;
+  if (option_ == kOptSetMetaContext) result_->baseAllocation = result_->allocationDepth = false;
   if (option_ == kOptAbort) {
     // The client may or may not read this; it goes away either way.
     (void)Send(kRepAck);

@@ -47,12 +47,15 @@ struct HandshakeResult {
   // base:allocation selected (id kMetaContextBaseAllocation) by the last
   // SET_META_CONTEXT, and for the export picked.
   bool baseAllocation = false;
+  // qemu:allocation-depth selected (id kMetaContextAllocationDepth) so.
+  bool allocationDepth = false;
   bool tls = false;             // the stream runs over TLS now
 };
 
 inline constexpr size_t kHandshakeMaxOptionData = 64 << 10;
 inline constexpr unsigned kHandshakeMaxOptions = 4096;
 inline constexpr uint32_t kMetaContextBaseAllocation = 1;
+inline constexpr uint32_t kMetaContextAllocationDepth = 2;
 
 enum class HandshakeOutcome {
   kTransmission,  // the client picked an export: the request phase begins

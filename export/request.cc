@@ -22,6 +22,7 @@ uint32_t AllowedFlags(RequestOp op) {
     case RequestOp::kRead:
     case RequestOp::kWrite:
     case RequestOp::kFlush:
+    case RequestOp::kTrim:
       break;
   }
   return REQUEST_FUA;
@@ -37,6 +38,8 @@ const char* OpName(RequestOp op) {
       return "read";
     case RequestOp::kFlush:
       return "flush";
+    case RequestOp::kTrim:
+      return "trim";
     case RequestOp::kWrite:
     case RequestOp::kZero:
     case RequestOp::kBlockStatus:
@@ -99,7 +102,8 @@ RequestFault Request_Validate(const Export* ex, const RequestProfile& profile, c
   if (req.offset > size || req.length > size - req.offset) return RequestFault::kBeyondExport;
   // Last, so that a request both out of range and a write is refused for
   // its range, before its payload is read (pelnix-mapper's stream).
-  if ((req.op == RequestOp::kWrite || req.op == RequestOp::kZero) && ex->readOnly()) return RequestFault::kReadOnly;
+  const bool changes = req.op == RequestOp::kWrite || req.op == RequestOp::kZero || req.op == RequestOp::kTrim;
+  if (changes && ex->readOnly()) return RequestFault::kReadOnly;
   return RequestFault::kNone;
 }
 
@@ -135,9 +139,12 @@ RequestAnswer Request_Execute(Export* ex, const Request& req, const RequestBuffe
   switch (req.op) {
     case RequestOp::kFlush:
       return Request_Flush(ex);
-    case RequestOp::kBlockStatus:
-      return Request_FromBackend(
-          Backend_BlockStatus(ex, req.offset, req.length, (req.flags & REQUEST_ONE) != 0, b.status), "");
+    case RequestOp::kBlockStatus: {
+      const bool one = (req.flags & REQUEST_ONE) != 0;
+      if (b.status != nullptr) rc = Backend_BlockStatus(ex, req.offset, req.length, one, b.status);
+      if (rc == 0 && b.depth != nullptr) rc = Backend_DepthStatus(ex, req.offset, req.length, one, b.depth);
+      return Request_FromBackend(rc, "");
+    }
     case RequestOp::kRead:
       rc = Move(ex, req, b, &why);
       return Request_FromBackend(rc, std::move(why));
@@ -146,6 +153,10 @@ RequestAnswer Request_Execute(Export* ex, const Request& req, const RequestBuffe
       break;
     case RequestOp::kZero:
       rc = Backend_Zero(ex, req.offset, req.length, false, b.scratch, &why);
+      break;
+    case RequestOp::kTrim:
+      // Nothing to drop: the range reads as before, which the protocol
+      // allows, and no parent's data can show through.
       break;
   }
   return Request_AfterWrite(ex, req, Request_FromBackend(rc, std::move(why)));

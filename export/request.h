@@ -21,7 +21,10 @@
 
 class Export;
 
-enum class RequestOp : uint8_t { kRead, kWrite, kFlush, kZero, kBlockStatus };
+// kTrim: the client no longer needs the range. It changes nothing (the
+// range keeps reading as it did, so a child never shows its parent's data
+// where it wrote its own); with REQUEST_FUA it takes the export's flush.
+enum class RequestOp : uint8_t { kRead, kWrite, kFlush, kZero, kBlockStatus, kTrim };
 
 // The request's flags, as the front end decoded them.
 inline constexpr uint32_t REQUEST_FUA = 1u << 0;      // stable before the answer (writes, zeroing)
@@ -46,7 +49,7 @@ enum class RequestFault : uint8_t {
   kUnalignedOffset,  // a read or write offset off it
   kNoLength,         // block status of no bytes
   kBeyondExport,     // the range passes the export's end
-  kReadOnly,         // a write or zeroing of a read-only export
+  kReadOnly,         // a write, zeroing or trim of a read-only export
   kBeyondDisk,       // inside the export but past the disk's end (a partition the table
                      // lets pass the disk); never reaches the disk
   kDiskFailed,       // the disk failed a read or a write
@@ -85,11 +88,14 @@ RequestFault Request_Validate(const Export* ex, const RequestProfile& profile, c
 
 // The buffers of one request, owned by the front end. `data`: a read's
 // room or a write's bytes (req.length of them); `scratch`: the partial
-// sectors of an unaligned range; `status`: block status's runs.
+// sectors of an unaligned range; `status`: block status's runs of
+// allocation, `depth`: its runs of chain depth (Backend_DepthStatus), each
+// left alone when null.
 struct RequestBuffers {
   uint8_t* data = nullptr;
   std::vector<uint8_t>* scratch = nullptr;
   std::vector<BackendStatus>* status = nullptr;
+  std::vector<BackendStatus>* depth = nullptr;
 };
 
 // Runs a validated request. A write or zeroing with REQUEST_FUA, on an

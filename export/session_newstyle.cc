@@ -7,6 +7,8 @@
 #include "export/session_newstyle.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,11 +28,31 @@ namespace {
 constexpr size_t kHeadroom = sizeof(NbdStructuredReplyWire) + 8;
 static_assert(kHeadroom >= sizeof(NbdReplyWire));
 
+const char* CommandName(uint32_t command) {
+  switch (command) {
+    case NBD_CMD_READ:
+      return "read";
+    case NBD_CMD_WRITE:
+      return "write";
+    case NBD_CMD_FLUSH:
+      return "flush";
+    case NBD_CMD_TRIM:
+      return "trim";
+    case NBD_CMD_WRITE_ZEROES:
+      return "write zeroes";
+    case NBD_CMD_BLOCK_STATUS:
+      return "block status";
+    default:
+      break;
+  }
+  return "unknown command";
+}
+
 }  // namespace
 
 uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn) {
   uint16_t flags = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH | NBD_FLAG_SEND_FUA;
-  flags |= readOnly ? NBD_FLAG_READ_ONLY : NBD_FLAG_SEND_WRITE_ZEROES;
+  flags |= readOnly ? NBD_FLAG_READ_ONLY : NBD_FLAG_SEND_WRITE_ZEROES | NBD_FLAG_SEND_TRIM;
   // Every session reaches the one disk through one lock, and a flush makes
   // every write acknowledged on any of them stable: what several
   // connections need of each other holds.
@@ -38,11 +60,22 @@ uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn) {
   return flags;
 }
 
-NewstyleSession::NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation)
+void NewstyleSession_Log(const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "pelnix-disk: %s\n", line);
+}
+
+NewstyleSession::NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation,
+                                 bool allocationDepth)
     : ex_(ex),
       transport_(transport),
       structured_(structured),
       baseAllocation_(baseAllocation),
+      allocationDepth_(allocationDepth),
       buf_(kHeadroom + 4096) {}
 
 bool NewstyleSession::SimpleReply(uint32_t error, size_t dataLen) {
@@ -53,10 +86,10 @@ bool NewstyleSession::SimpleReply(uint32_t error, size_t dataLen) {
   return transport_->Send(h, sizeof(NbdReplyWire) + dataLen);
 }
 
-// The final chunk of a reply, with its payload.
-bool NewstyleSession::Chunk(uint16_t type, const uint8_t* payload, size_t len) {
+// A chunk of a reply, with its payload; `done`: the reply's last.
+bool NewstyleSession::Chunk(uint16_t type, const uint8_t* payload, size_t len, bool done) {
   std::vector<uint8_t> c(sizeof(NbdStructuredReplyWire) + len);
-  NbdWire_SetStructuredReply(c.data(), NBD_REPLY_FLAG_DONE, type, handle_, static_cast<uint32_t>(len));
+  NbdWire_SetStructuredReply(c.data(), done ? NBD_REPLY_FLAG_DONE : 0, type, handle_, static_cast<uint32_t>(len));
   if (len > 0) std::memcpy(c.data() + sizeof(NbdStructuredReplyWire), payload, len);
   return transport_->Send(c.data(), c.size());
 }
@@ -70,6 +103,10 @@ bool NewstyleSession::DataChunk(uint64_t offset, uint32_t len) {
 }
 
 bool NewstyleSession::Error(int err, const char* message) {
+  if (logName_ != nullptr) {
+    NewstyleSession_Log("%s: %s of %u bytes at %llu failed: %s (%s)", logName_->c_str(), CommandName(request_.command),
+                        request_.len, static_cast<unsigned long long>(request_.from), message, std::strerror(err));
+  }
   if (!structured_) return SimpleReply(NbdWire_Error(err), 0);
   const size_t mlen = std::strlen(message);
   std::vector<uint8_t> p(6 + mlen);
@@ -94,15 +131,15 @@ bool NewstyleSession::Skip(uint64_t len) {
   return true;
 }
 
-// A block status answer of base:allocation, from its runs.
-bool NewstyleSession::BlockStatusChunk(const std::vector<BackendStatus>& status) {
+// A block status chunk of the context `context`, from its runs.
+bool NewstyleSession::BlockStatusChunk(uint32_t context, const std::vector<BackendStatus>& status, bool done) {
   std::vector<uint8_t> p(4 + 8 * status.size());
-  NbdWire_Put32(p.data(), kMetaContextBaseAllocation);
+  NbdWire_Put32(p.data(), context);
   for (size_t i = 0; i < status.size(); ++i) {
     NbdWire_Put32(p.data() + 4 + 8 * i, status[i].length);
     NbdWire_Put32(p.data() + 8 + 8 * i, status[i].flags);
   }
-  return Chunk(NBD_REPLY_TYPE_BLOCK_STATUS, p.data(), p.size());
+  return Chunk(NBD_REPLY_TYPE_BLOCK_STATUS, p.data(), p.size(), done);
 }
 
 bool NewstyleSession::ServeOne() {
@@ -140,8 +177,11 @@ bool Decode(const NbdRequest& w, Request* req) {
     case NBD_CMD_BLOCK_STATUS:
       req->op = RequestOp::kBlockStatus;
       break;
+    case NBD_CMD_TRIM:
+      req->op = RequestOp::kTrim;
+      break;
     default:
-      // Commands not offered (trim, cache, ...) carry no payload.
+      // Commands not offered (cache, ...) carry no payload.
       return false;
   }
   req->flags = 0;
@@ -177,6 +217,7 @@ bool NewstyleSession::ServeRequest() {
   const NbdRequest w = NbdWire_DecodeRequest(wire);
   if (w.magic != NBD_REQUEST_MAGIC) return false;
   std::memcpy(handle_, w.handle, sizeof handle_);
+  request_ = w;
   if (w.command == NBD_CMD_DISC) return false;
   if (transport_->Ending()) {
     // The server shuts down: a request read from now on is answered so,
@@ -200,17 +241,23 @@ bool NewstyleSession::ServeRequest() {
   }
   const RequestFault fault = Request_Validate(ex_, kNewstyleProfile, req);
   if (fault != RequestFault::kNone) return Reply(req, Request_Refusal(fault));
-  if (req.op == RequestOp::kBlockStatus && (!structured_ || !baseAllocation_)) {
+  if (req.op == RequestOp::kBlockStatus && (!structured_ || (!baseAllocation_ && !allocationDepth_))) {
     return Error(EINVAL, "no metadata context was selected");
   }
   // A data chunk describes at least one byte: a read of none is done
   // without one.
   if (req.op == RequestOp::kRead && req.length == 0) return Done();
 
-  std::vector<BackendStatus> status;
-  const RequestAnswer answer = Request_Execute(ex_, req, RequestBuffers{data, &scratch_, &status});
+  std::vector<BackendStatus> status, depth;
+  const RequestAnswer answer = Request_Execute(
+      ex_, req,
+      RequestBuffers{data, &scratch_, baseAllocation_ ? &status : nullptr, allocationDepth_ ? &depth : nullptr});
   if (answer.err != 0 || (req.op != RequestOp::kRead && req.op != RequestOp::kBlockStatus)) return Reply(req, answer);
-  if (req.op == RequestOp::kBlockStatus) return BlockStatusChunk(status);
+  if (req.op == RequestOp::kBlockStatus) {
+    // One chunk per selected context, the last one ending the reply.
+    if (baseAllocation_ && !BlockStatusChunk(kMetaContextBaseAllocation, status, !allocationDepth_)) return false;
+    return !allocationDepth_ || BlockStatusChunk(kMetaContextAllocationDepth, depth, true);
+  }
   const uint32_t len = static_cast<uint32_t>(req.length);
   return structured_ ? DataChunk(req.offset, len) : SimpleReply(0, len);
 }

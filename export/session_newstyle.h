@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "export/nbd_wire.h"
 #include "export/request.h"
 
 class Export;
@@ -32,11 +34,21 @@ inline constexpr size_t kNewstyleKeptBuffer = 4u << 20;
 // connected at once; they share the disk's lock and its flushes).
 uint16_t NewstyleSession_Flags(bool readOnly, bool multiConn);
 
+// One line "pelnix-disk: ..." on standard error, written by one call so
+// that lines of several threads never mix.
+void NewstyleSession_Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 class NewstyleSession {
  public:
   // Both borrowed for the session's life. `structured`: structured replies
-  // were negotiated; `baseAllocation`: and base:allocation was selected.
-  NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation);
+  // were negotiated; `baseAllocation`: and base:allocation was selected;
+  // `allocationDepth`: and qemu:allocation-depth.
+  NewstyleSession(Export* ex, Transport* transport, bool structured, bool baseAllocation,
+                  bool allocationDepth = false);
+
+  // With a name of the client (borrowed): every failed request is logged
+  // as one line naming it.
+  void SetLogName(const std::string* client) { logName_ = client; }
 
   // Serves requests until the client disconnects, the stream ends or fails,
   // or a request has a wrong magic number.
@@ -52,18 +64,21 @@ class NewstyleSession {
   bool ServeRequest();
   void GiveBackLargeBuffers();
   bool SimpleReply(uint32_t error, size_t dataLen);
-  bool Chunk(uint16_t type, const uint8_t* payload, size_t len);
+  bool Chunk(uint16_t type, const uint8_t* payload, size_t len, bool done = true);
   bool DataChunk(uint64_t offset, uint32_t len);
   bool Error(int err, const char* message);
   bool Done();
   bool Reply(const Request& req, const RequestAnswer& answer);
-  bool BlockStatusChunk(const std::vector<BackendStatus>& status);
+  bool BlockStatusChunk(uint32_t context, const std::vector<BackendStatus>& status, bool done);
   bool Skip(uint64_t len);
 
   Export* ex_;
   Transport* transport_;
   bool structured_;
   bool baseAllocation_;
+  bool allocationDepth_;
+  const std::string* logName_ = nullptr;
+  NbdRequest request_{};  // the request being answered, for the log
   uint8_t handle_[8] = {};
   std::vector<uint8_t> buf_;      // reply header room, then a request's data
   std::vector<uint8_t> scratch_;  // partial sectors (Backend_*Bytes)

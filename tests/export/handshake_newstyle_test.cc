@@ -167,6 +167,54 @@ TEST_F(HandshakeTest, MetaContextsNameBaseAllocation) {
   EXPECT_EQ(r[4].data, Be(kMetaContextBaseAllocation, 4) + "base:allocation");
 }
 
+// Each query's contexts, in LIST and in SET: a namespace alone lists its
+// context and SET ignores it; no query lists both; a SET of both selects
+// both, each under its own id.
+TEST_F(HandshakeTest, MetaContextsOfferAllocationDepthBesideBaseAllocation) {
+  const auto queries = [](std::vector<std::string> qs) {
+    std::string d = Be(0, 4) + Be(qs.size(), 4);
+    for (const std::string& q : qs) d += Be(q.size(), 4) + q;
+    return d;
+  };
+  const std::string base = "base:allocation", depth = "qemu:allocation-depth";
+  struct Case {
+    const char* what;
+    uint32_t opt;
+    std::vector<std::string> queries;
+    std::vector<std::string> answered;  // the contexts' replies' data
+    bool baseSelected, depthSelected;
+  };
+  const Case cases[] = {
+      {"LIST of nothing", 9, {}, {Be(0, 4) + base, Be(0, 4) + depth}, false, false},
+      {"LIST of qemu:", 9, {"qemu:"}, {Be(0, 4) + depth}, false, false},
+      {"LIST of the depth", 9, {depth}, {Be(0, 4) + depth}, false, false},
+      {"LIST of qemu:other", 9, {"qemu:other", "qemu"}, {}, false, false},
+      {"SET of the depth", 10, {depth}, {Be(kMetaContextAllocationDepth, 4) + depth}, false, true},
+      {"SET of both", 10, {depth, base},
+       {Be(kMetaContextBaseAllocation, 4) + base, Be(kMetaContextAllocationDepth, 4) + depth}, true, true},
+      {"SET of qemu:", 10, {"qemu:"}, {}, false, false},
+      {"SET of nothing", 10, {}, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_ = Script{};
+    ASSERT_EQ(Run(Opt(8) + Opt(c.opt, queries(c.queries)) + Go("")), HandshakeOutcome::kTransmission);
+    const auto r = Replies(script_.out);
+    ASSERT_GE(r.size(), 2 + c.answered.size());
+    for (size_t i = 0; i < c.answered.size(); ++i) {
+      EXPECT_EQ(r[1 + i].type, kRepMeta);
+      EXPECT_EQ(r[1 + i].data, c.answered[i]);
+    }
+    EXPECT_EQ(r[1 + c.answered.size()].type, kAck);
+    EXPECT_EQ(result_.baseAllocation, c.baseSelected);
+    EXPECT_EQ(result_.allocationDepth, c.depthSelected);
+  }
+  // STARTTLS forgets it as it forgets base:allocation.
+  script_ = Script{};
+  ASSERT_EQ(Run(Opt(8) + Meta(10, depth) + Opt(5) + Go(""), true), HandshakeOutcome::kTransmission);
+  EXPECT_FALSE(result_.allocationDepth);
+}
+
 // What the client finally has selected: the last SET_META_CONTEXT decides,
 // refused or not; "base:" is a query of LIST only; a selection belongs to
 // the export it named.

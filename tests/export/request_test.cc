@@ -34,6 +34,7 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kSectors = 64;
 constexpr uint64_t kEnd = uint64_t{kSectors} * kSector;
 constexpr uint32_t kCmdWriteZeroes = 6;
+constexpr uint32_t kCmdTrim = 4;
 
 uint64_t Get(const uint8_t* p, int bytes) {
   uint64_t v = 0;
@@ -138,7 +139,7 @@ class RequestTest : public ::testing::Test {
 // reads its data).
 TEST_F(RequestTest, EveryFrontEndAnswersTheTableOfRequests) {
   constexpr uint32_t R = testsupport::kNbdCmdRead, W = testsupport::kNbdCmdWrite, F = testsupport::kNbdCmdFlush;
-  constexpr uint32_t Z = kCmdWriteZeroes, FUA = testsupport::kNbdCmdFlagFua;
+  constexpr uint32_t Z = kCmdWriteZeroes, T = kCmdTrim, FUA = testsupport::kNbdCmdFlagFua;
   struct Case {
     const char* what;
     uint32_t type;  // the NBD type word: command and flags
@@ -167,6 +168,10 @@ TEST_F(RequestTest, EveryFrontEndAnswersTheTableOfRequests) {
       {"read with an unknown flag", R | (1u << 20), 0, 512, 0, 0, EINVAL, EINVAL, -1, -1},
       {"zeroing", Z, 0, 4096, -1, -1, 0, EPERM, -1, -1},
       {"zeroing past the end", Z | FUA, kEnd - 512, 1024, -1, -1, ENOSPC, ENOSPC, -1, -1},
+      {"trim", T, 1, 4095, -1, -1, 0, EPERM, -1, -1},
+      {"trim with FUA", T | FUA, 0, kEnd, -1, -1, 0, EPERM, -1, -1},
+      {"trim past the end", T, kEnd - 512, 1024, -1, -1, EINVAL, EINVAL, -1, -1},
+      {"trim with NO_HOLE", T | (1u << 17), 0, 512, -1, -1, EINVAL, EINVAL, -1, -1},
   };
   for (const bool readOnly : {false, true}) {
     std::unique_ptr<Export> ex = Open(readOnly);
@@ -238,6 +243,10 @@ TEST_F(RequestTest, ValidationFindsTheFirstFault) {
       {{O::kZero, REQUEST_FUA | REQUEST_NO_HOLE, 1, UINT32_MAX}, F::kBeyondExport, F::kBeyondExport, F::kBeyondExport,
        F::kBeyondExport, EINVAL},
       {{O::kZero, REQUEST_NO_HOLE, 1, kEnd - 1}, F::kNone, F::kReadOnly, F::kNone, F::kReadOnly, 0},
+      {{O::kTrim, REQUEST_FUA, 0, kEnd}, F::kNone, F::kReadOnly, F::kNone, F::kReadOnly, 0},
+      {{O::kTrim, REQUEST_NO_HOLE, 0, 512}, F::kUnknownFlags, F::kUnknownFlags, F::kUnknownFlags, F::kUnknownFlags,
+       EINVAL},
+      {{O::kTrim, 0, kEnd, 1}, F::kBeyondExport, F::kBeyondExport, F::kBeyondExport, F::kBeyondExport, EINVAL},
       {{O::kBlockStatus, REQUEST_ONE, 0, 0}, F::kNoLength, F::kNoLength, F::kNoLength, F::kNoLength, EINVAL},
       {{O::kBlockStatus, REQUEST_ONE, 7, UINT32_MAX}, F::kBeyondExport, F::kBeyondExport, F::kBeyondExport,
        F::kBeyondExport, EINVAL},
@@ -275,6 +284,8 @@ TEST_F(RequestTest, FuaAndFlushAnswerTheStickyFlushFailureEverywhere) {
   EXPECT_EQ(oldstyle.Ask(testsupport::kNbdCmdFlush, 0, 0, 0), NBD_EIO);
   EXPECT_EQ(newstyle.Ask(testsupport::kNbdCmdWrite | FUA, 3, 512, 512), NBD_EIO);
   EXPECT_EQ(newstyle.Ask(kCmdWriteZeroes | FUA, 0, 512, 0), NBD_EIO);
+  EXPECT_EQ(newstyle.Ask(kCmdTrim | FUA, 0, 512, 0), NBD_EIO);
+  EXPECT_EQ(newstyle.Ask(kCmdTrim, 0, 512, 0), 0u);
   EXPECT_EQ(newstyle.Ask(testsupport::kNbdCmdFlush, 0, 0, 0), NBD_EIO);
   EXPECT_EQ(newstyle.Ask(testsupport::kNbdCmdWrite, 3, 512, 512), 0u);
   const std::string warnings = testing::internal::GetCapturedStderr();
@@ -283,7 +294,7 @@ TEST_F(RequestTest, FuaAndFlushAnswerTheStickyFlushFailureEverywhere) {
   const std::string line = "Warning: Sent an error reply to a failed disk flush: No space left on device\n";
   size_t n = 0;
   for (size_t at = warnings.find(line); at != std::string::npos; at = warnings.find(line, at + 1)) ++n;
-  EXPECT_EQ(n, 7u) << warnings;
+  EXPECT_EQ(n, 8u) << warnings;
 }
 
 // A map of the disk's files that fails with a reason, as damaged tables do.

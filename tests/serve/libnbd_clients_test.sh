@@ -15,6 +15,17 @@ check "nbdinfo lists the whole disk and partitions 1 2 3 5, not '$names'" test "
 descr=$(python3 -c 'import json,sys; print([e["description"] for e in json.load(sys.stdin)["exports"]][4])' <<<"$list")
 check "partition 5 is described by number, type and size: $descr" \
   test "$descr" = "partition 5, Linux (0x83), 10485760 bytes"
+# A read-only export offers no trim and refuses one sent anyway.
+trim=$(nbdsh -u "nbd+unix://?socket=$T/s" -c '
+print(h.can_trim())
+h.set_strict_mode(0)
+try:
+    h.trim(4096, 0)
+    print("trimmed")
+except nbd.Error as e:
+    print(e.errno)' 2>&1)
+check "a read-only export refuses trim: $trim" test "$trim" = "False
+EPERM"
 
 # Tables that `partitions` refuses serve the whole disk alone: a chain of
 # extended partitions that loops back to itself, an extended partition that
@@ -87,6 +98,65 @@ check "nbdcopy into a served disk stores the raw image" qemu-img compare -f raw 
 serve_wait_end
 # nbdcopy skips the raw image's holes, so the copy stores its data only.
 check "the copy stays sparse" test "$(stat -c %s "$T/copy.cow")" -lt $((16 * 1024 * 1024))
+
+# qemu:allocation-depth on a chain of three files, each written through the
+# server: nbdinfo's depths are `pelnix-disk map`'s (1 for the top file, 0
+# where no file stores the range), and a client that selects both contexts
+# gets both answers to one request.
+write_served() {  # write_served SOCKET OFFSET:LENGTH:BYTE...
+  /usr/bin/python3 - "$@" <<'PY'
+import nbd, sys
+h = nbd.NBD()
+h.connect_unix(sys.argv[1])
+for w in sys.argv[2:]:
+    off, n, c = w.split(":")
+    h.pwrite(c.encode() * int(n), int(off))
+h.flush()
+h.shutdown()
+PY
+}
+"$DISK_BIN" create -q "$T/c0.cow" 8M
+serve_start --socket "$T/w" "$T/c0.cow"
+write_served "$T/w" 0:262144:a
+serve_wait_end
+"$DISK_BIN" child "$T/c0.cow" "$T/c1.cow"
+serve_start --socket "$T/w" "$T/c1.cow"
+write_served "$T/w" 131072:65536:b 1048576:65536:b
+serve_wait_end
+"$DISK_BIN" child "$T/c1.cow" "$T/c2.cow"
+serve_start --socket "$T/w" "$T/c2.cow"
+write_served "$T/w" 196608:65536:c 4194304:4096:c
+serve_wait_end
+serve_start -r --persistent --socket "$T/w" "$T/c2.cow"
+nbdinfo --map=qemu:allocation-depth --json "$(uri "$T/w")" |
+  python3 -c 'import json,sys; print([(e["offset"], e["length"], e["type"]) for e in json.load(sys.stdin)])' \
+  >"$T/depth.nbd"
+"$DISK_BIN" map --output=json "$T/c2.cow" |
+  python3 -c 'import json,sys
+r=[]
+for e in json.load(sys.stdin):
+    d = e["depth"] + 1 if e["present"] else 0
+    if r and r[-1][2] == d: r[-1] = (r[-1][0], r[-1][1] + e["length"], d)
+    else: r.append((e["start"], e["length"], d))
+print(r)' >"$T/depth.map"
+check "nbdinfo's allocation depths $(cat "$T/depth.nbd") are map's $(cat "$T/depth.map")" \
+  cmp -s "$T/depth.nbd" "$T/depth.map"
+check "the chain has depths 3, 2, 1 and 0" grep -q "3).*2).*1).*0)" "$T/depth.nbd"
+both=$(/usr/bin/python3 - "$T/w" <<'PY'
+import nbd, sys
+h = nbd.NBD()
+h.add_meta_context("base:allocation")
+h.add_meta_context("qemu:allocation-depth")
+h.connect_unix(sys.argv[1])
+got = []
+h.block_status(1 << 20, 0, lambda ctx, off, e, err: got.append((ctx, e[0], e[1])) or 0, flags=nbd.CMD_FLAG_REQ_ONE)
+print(sorted(got))
+PY
+)
+check "one request answers both contexts: $both" \
+  test "$both" = "[('base:allocation', 262144, 0), ('qemu:allocation-depth', 131072, 3)]"
+kill "$SERVER_PID"
+serve_wait_end
 
 # The protocol's corners on a writable disk with several connections.
 serve_start --persistent --shared 8 --socket "$T/p" "$T/d.cow"

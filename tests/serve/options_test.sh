@@ -169,4 +169,35 @@ while [[ ! -S $T/unit.sock ]]; do kill -0 "$bg" || fail "the example service end
 check "the example service serves the disk" test "$(nbdinfo --size "$(uri "$T/unit.sock")")" = 67608576
 wait "$bg" || fail "the example service ended with an error: $(cat "$T/act.err")"
 
+# -v in the foreground: where it listens and what it exports, once; then a
+# line per client and per failed request. Without -v nothing at all.
+verbose_run() {  # verbose_run [-v]: a client writes once in range and once past the end
+  rm -f "$T/v.sock"
+  "$DISK_BIN" serve "$@" --socket "$T/v.sock" "$T/d.cow" 2>"$T/v.err" &
+  bg=$!
+  while [[ ! -S $T/v.sock ]]; do kill -0 "$bg" || fail "serve $* ended: $(cat "$T/v.err")"; sleep 0.05; done
+  /usr/bin/python3 - "$T/v.sock" <<'PY'
+import nbd, sys
+h = nbd.NBD()
+h.connect_unix(sys.argv[1])
+h.set_strict_mode(0)
+h.pwrite(b"ok", 0)
+try:
+    h.pwrite(b"xy", h.get_size() - 1)
+except nbd.Error:
+    pass
+h.shutdown()
+PY
+  wait "$bg" || fail "serve $* ended with an error: $(cat "$T/v.err")"
+}
+verbose_run
+check "serve is quiet without -v: $(cat "$T/v.err")" test ! -s "$T/v.err"
+verbose_run -v
+cat >"$T/v.want" <<EOF
+pelnix-disk: listening on UNIX socket $T/v.sock, serving $T/d.cow as exports "", "1", "2", "3", "5"
+pelnix-disk: client on a UNIX socket connected to export "" without TLS
+pelnix-disk: client on a UNIX socket: write of 2 bytes at 67608575 failed: the range is not inside the export (No space left on device)
+EOF
+check "-v logs where it listens, each client and each failed request: $(cat "$T/v.err")" cmp -s "$T/v.want" "$T/v.err"
+
 echo "PASS"

@@ -50,7 +50,7 @@ check(h.get_structured_replies_negotiated(), "structured replies are negotiated"
 check(h.can_meta_context("base:allocation"), "base:allocation is offered")
 check(h.get_size() == len(model), "the size is the disk's")
 check(h.can_multi_conn() and h.can_flush() and h.can_fua() and h.can_zero(), "multi-conn, flush, FUA and zero are offered")
-check(not h.can_trim() and not h.is_read_only(), "no trim; writable")
+check(h.can_trim() and not h.is_read_only(), "trim is offered; writable")
 check(h.get_block_size(nbd.SIZE_MINIMUM) == 1, "requests need no alignment")
 
 # Block status: the first 16 KiB hold the table (data), then a hole up to
@@ -88,10 +88,17 @@ for off, n, flags in [(1 << 20, 8192, 0), (5 << 20, 1 << 20, 0), (11534336 + 77,
 check(status_map(h, 5 << 20, 1 << 20)[0][1] & 1, "zeroing a hole keeps it a hole")
 h.flush()
 
+# Trim succeeds, with FUA too, at any alignment, and changes nothing: the
+# range reads as before (never as a parent's or another range's bytes).
+for off, n, flags in [(0, 1 << 20, 0), (513, 70000, nbd.CMD_FLAG_FUA), (len(model) - 7, 7, 0)]:
+    h.trim(n, off, flags=flags)
+    check(h.pread(n, off) == bytes(model[off:off + n]), f"trimmed {n} bytes at {off} read as before")
+
 # Errors come back as NBD errors and leave the connection usable.
 for what, call in [("a read past the end", lambda: h.pread(2, len(model) - 1)),
                    ("a write past the end", lambda: h.pwrite(b"xy", len(model) - 1)),
-                   ("a read over 32 MiB", lambda: h.pread(33 << 20, 0))]:
+                   ("a read over 32 MiB", lambda: h.pread(33 << 20, 0)),
+                   ("a trim past the end", lambda: h.trim(2, len(model) - 1))]:
     try:
         call()
         check(False, f"{what} fails")

@@ -227,7 +227,9 @@ elif mode == "requests":
         (0, size, 1, 0, 22),                # past the end
         (0, 0xFFFFFFFFFFFFFF00, 512, 0, 22),  # an offset that wraps
         (99, 0, 512, 0, 22),                # an unknown command
-        (4, 0, 512, 0, 22),                 # trim: not offered
+        (5, 0, 512, 0, 22),                 # cache: not offered
+        (4, size, 512, 0, 22),              # trim past the end
+        (4, 0, 512, 1 << 1, 22),            # trim with NO_HOLE, a flag it does not take
         (0, 0, 512, 0x80, 22),              # an unknown flag
         (7, 0, 512, 0, 22),                 # block status without a context
     ]:

@@ -36,7 +36,7 @@ mkdir -p "$pki/stranger"
 make_cert "$pki/other" "$pki/stranger" client tls_www_client
 cp "$pki/ca-cert.pem" "$pki/stranger/"
 
-serve_start -r --persistent --shared 4 --tls-creds "$pki/server" --socket "$T/x" "$T/d.cow"
+serve_start -v -r --persistent --shared 4 --tls-creds "$pki/server" --socket "$T/x" "$T/d.cow" 2>"$T/x.log"
 nbdcopy "nbds+unix:///?socket=$T/x&tls-certificates=$pki/client" "$T/x.raw"
 check "the disk read over X.509 TLS is the raw image" cmp "$T/raw.img" "$T/x.raw"
 check "nbdinfo says TLS" bash -c "nbdinfo 'nbds+unix:///?socket=$T/x&tls-certificates=$pki/client' | grep -q 'with TLS'"
@@ -45,6 +45,14 @@ check "nbdinfo says TLS" bash -c "nbdinfo 'nbds+unix:///?socket=$T/x&tls-certifi
   fail "a client whose certificate another CA signed reads the server"
 kill "$SERVER_PID"
 serve_wait_end
+# -v: one line per client served, with TLS; per client refused, with the
+# reason (a failed TLS handshake says why).
+{
+  for _ in 1 2 3 4 5; do echo 'pelnix-disk: client on a UNIX socket connected to export "" over TLS'; done
+  echo 'pelnix-disk: client on a UNIX socket refused: it did not start TLS'
+  echo 'pelnix-disk: client on a UNIX socket refused: the TLS handshake failed: TLS handshake failed: Certificate is required.'
+} >"$T/x.want"
+check "-v logs each client: $(cat "$T/x.log")" cmp -s "$T/x.want" "$T/x.log"
 
 # PSK.
 psktool -u alice -p "$T/keys.psk" >/dev/null
